@@ -1,0 +1,26 @@
+# Warnings, sanitizers and visibility shared by every target of the project.
+
+set(ZEPH_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow -Wformat=2
+    -Wcast-qual -Wnull-dereference -Wno-missing-field-initializers)
+if(ZEPH_WERROR)
+  list(APPEND ZEPH_WARNING_FLAGS -Werror)
+endif()
+
+# Shipped libraries export only what their version script or export macro
+# names; everything else stays inside.
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+if(ZEPH_SANITIZE)
+  add_compile_options(-fsanitize=${ZEPH_SANITIZE} -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${ZEPH_SANITIZE})
+endif()
+
+# zeph_target_defaults(TARGET): the project's warnings on one target.
+function(zeph_target_defaults target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${ZEPH_WARNING_FLAGS}>
+    $<$<COMPILE_LANGUAGE:C>:${ZEPH_WARNING_FLAGS}>)
+endfunction()
