@@ -1,0 +1,136 @@
+// The queue manager as the command server sees it.
+//
+// The command server runs inside the queue-manager process. It reads
+// requests from the command queue, runs KXSC commands against the queue
+// manager's objects, and puts reply messages. This interface is everything it
+// needs of the queue manager, so that the command language can be built and
+// tested on its own and the queue manager implements it once.
+//
+// Thread-safety: every method may be called from the command server's
+// thread(s) while the queue manager serves connections on others; the
+// implementation does its own locking.
+#ifndef KX_QMGR_ADMIN_H
+#define KX_QMGR_ADMIN_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kx/kx.h"
+
+namespace kx::admin {
+
+enum class QueueType { local, model };
+
+// A queue definition: every attribute that DEFINE, ALTER and DISPLAY handle.
+struct QueueDefinition {
+  std::string name;
+  QueueType type = QueueType::local;
+  std::string description;  // at most 64 characters
+  int32_t max_depth = 5000;
+  int32_t max_msg_length = 4 * 1024 * 1024;
+  int32_t default_priority = 0;     // 0-9
+  bool default_persistent = false;  // DEFPSIST(YES|NO)
+  bool put_enabled = true;
+  bool get_enabled = true;
+  bool temporary_dynamic = false;   // created by opening a model queue
+  std::string created;              // "YYYY-MM-DD HH.MM.SS", set by the store
+  std::string altered;              // same form, set by the store
+};
+
+// What DISPLAY QSTATUS shows.
+struct QueueStatus {
+  std::string name;
+  int32_t current_depth = 0;
+  int32_t open_input_count = 0;
+  int32_t open_output_count = 0;
+};
+
+// Queue-manager attributes that DISPLAY QMGR shows and ALTER QMGR changes.
+struct QueueManagerAttributes {
+  std::string name;
+  std::string description;  // at most 64 characters
+  std::string command_queue = "SYSTEM.ADMIN.COMMAND.QUEUE";
+  std::string dead_letter_queue = "SYSTEM.DEAD.LETTER.QUEUE";
+  int32_t max_msg_length = 4 * 1024 * 1024;
+  int32_t tcp_port = 0;  // listener port, 0 when none
+  std::string created;
+  std::string altered;
+};
+
+enum class Outcome {
+  ok,
+  not_found,       // no object of that name (or of that type)
+  already_exists,  // DEFINE NOREPLACE of an existing name
+  wrong_type,      // the name exists as the other queue type
+  in_use,          // open handles prevent the change
+  not_empty,       // DELETE NOPURGE of a queue holding messages
+  system_object,   // a SYSTEM.* object that cannot be deleted
+  invalid_value,   // an attribute value out of range (e.g. MAXDEPTH below depth)
+  storage_error,   // the definition could not be made durable
+  quiescing,       // the queue manager is shutting down
+};
+
+// A message taken from, or to be put to, a queue.
+struct Message {
+  KXMD descriptor;  // as the putter left it, with MsgId assigned
+  std::string data;
+};
+
+class QueueManager {
+ public:
+  virtual ~QueueManager() = default;
+
+  // ---- object definitions. Changes are committed durably before the call
+  // ---- returns ok.
+
+  // Looks a queue up by exact name.
+  virtual Outcome find_queue(const std::string& name,
+                             QueueDefinition* out) = 0;
+  // All queues whose names match `pattern` (exact, or a prefix followed by a
+  // single trailing '*'; "*" is every queue), in name order. Temporary
+  // dynamic queues are included.
+  virtual std::vector<QueueDefinition> list_queues(
+      const std::string& pattern) = 0;
+  // Creates a queue, or with `replace` replaces the attributes of an existing
+  // queue of the same type (wrong_type when it is of the other type).
+  virtual Outcome define_queue(const QueueDefinition& definition,
+                               bool replace) = 0;
+  // Changes the attributes of an existing queue of definition.type.
+  virtual Outcome alter_queue(const QueueDefinition& definition) = 0;
+  // Deletes a queue. A local queue holding messages needs `purge`; a queue
+  // that is open gives in_use; SYSTEM.* queues give system_object.
+  virtual Outcome delete_queue(const std::string& name, QueueType type,
+                               bool purge) = 0;
+  // Removes every message of a local queue (in_use while it is open).
+  virtual Outcome clear_queue(const std::string& name) = 0;
+  virtual Outcome queue_status(const std::string& name, QueueStatus* out) = 0;
+
+  virtual QueueManagerAttributes attributes() = 0;
+  virtual Outcome set_description(const std::string& description) = 0;
+
+  // ---- messages, for the command server's own loop.
+
+  // Waits for the next message on `queue` and removes it; false when the
+  // queue manager is shutting down (the command server then returns).
+  virtual bool take_next(const std::string& queue, Message* out) = 0;
+  // Puts a message without waiting; returns the KX reason code the put verb
+  // would give (0, KXRC_UNKNOWN_OBJECT_NAME, KXRC_Q_FULL,
+  // KXRC_PUT_INHIBITED, KXRC_MSG_TOO_BIG_FOR_Q, ...). Never blocks.
+  virtual KXLONG put_message(const std::string& queue,
+                             const Message& message) = 0;
+  // Puts several messages to one queue in order, under one lock, waking a
+  // waiting reader once; stops at the first message that cannot be put.
+  // Returns that message's reason code (0 when all were put) and the number
+  // put in *put_count. Never blocks.
+  virtual KXLONG put_messages(const std::string& queue,
+                              const std::vector<Message>& messages,
+                              size_t* put_count) = 0;
+
+  // A line in the queue manager's log.
+  virtual void log(const std::string& line) = 0;
+};
+
+}  // namespace kx::admin
+
+#endif  // KX_QMGR_ADMIN_H
