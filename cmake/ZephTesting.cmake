@@ -33,3 +33,43 @@ function(zeph_add_test)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
                        LABELS "${T_LABELS}" ENVIRONMENT "${T_ENVIRONMENT}")
 endfunction()
+
+# zeph_add_rexx_test(NAME dotted.name SCRIPT file.rexx EXPECTED file.out
+#                    [PREFIXES ZEPHCL ZEPHSV] [EXIT n] [INTERPRETER path]
+#                    [ENVIRONMENT VAR=value...] [ARGS arg...] [TIMEOUT s]
+#                    [LABELS l...])
+# Runs the REXX program with regina once per prefix (test NAME.<prefix>),
+# loading the package built for that prefix by name from the build's add-on
+# directory, and compares its output with the expected file (see
+# tests/rexxcheck/rexx_check.cpp for @P@ and "~" regex lines).
+function(zeph_add_rexx_test)
+  cmake_parse_arguments(T "" "NAME;SCRIPT;EXPECTED;EXIT;INTERPRETER;TIMEOUT"
+                        "PREFIXES;ENVIRONMENT;ARGS;LABELS" ${ARGN})
+  if(NOT T_PREFIXES)
+    set(T_PREFIXES ZEPHCL ZEPHSV)
+  endif()
+  if(NOT T_EXIT)
+    set(T_EXIT 0)
+  endif()
+  if(NOT T_INTERPRETER)
+    set(T_INTERPRETER ${REGINA_EXECUTABLE})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${ZEPH_TEST_TIMEOUT})
+  endif()
+  get_filename_component(script ${T_SCRIPT} ABSOLUTE)
+  get_filename_component(expected ${T_EXPECTED} ABSOLUTE)
+  foreach(prefix ${T_PREFIXES})
+    set(env_args)
+    foreach(assignment ${T_ENVIRONMENT})
+      list(APPEND env_args --env ${assignment})
+    endforeach()
+    add_test(NAME ${T_NAME}.${prefix}
+             COMMAND zeph_rexx_check --script ${script} --expected ${expected}
+                     --prefix ${prefix} --addons ${CMAKE_BINARY_DIR}/addons
+                     --interpreter ${T_INTERPRETER} --exit ${T_EXIT}
+                     ${env_args} -- ${T_ARGS})
+    set_tests_properties(${T_NAME}.${prefix} PROPERTIES TIMEOUT ${T_TIMEOUT}
+                         LABELS "rexx;${T_LABELS}")
+  endforeach()
+endfunction()
