@@ -9,6 +9,27 @@ set(ZEPH_TEST_TIMEOUT 120 CACHE STRING "Default timeout of a test, seconds")
 
 find_package(GTest REQUIRED)
 
+# The regina executable is not built with the sanitizers, so a sanitized
+# package library loaded into it needs the sanitizer runtimes preloaded.
+# Leak detection stays on: the interpreter's own allocations are given back
+# at exit, so a report points at the package or the platform.
+set(ZEPH_REXX_TEST_ENVIRONMENT "")
+if(ZEPH_SANITIZE)
+  set(_preload "")
+  foreach(runtime asan ubsan)
+    if((runtime STREQUAL "asan" AND ZEPH_SANITIZE MATCHES "address") OR
+       (runtime STREQUAL "ubsan" AND ZEPH_SANITIZE MATCHES "undefined"))
+      execute_process(COMMAND ${CMAKE_CXX_COMPILER}
+                      -print-file-name=lib${runtime}.so
+                      OUTPUT_VARIABLE _runtime_path
+                      OUTPUT_STRIP_TRAILING_WHITESPACE)
+      list(APPEND _preload ${_runtime_path})
+    endif()
+  endforeach()
+  string(REPLACE ";" ":" _preload "${_preload}")
+  set(ZEPH_REXX_TEST_ENVIRONMENT "LD_PRELOAD=${_preload}")
+endif()
+
 function(zeph_add_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   string(REPLACE "." "_" exe "test_${T_NAME}")
@@ -61,7 +82,7 @@ function(zeph_add_rexx_test)
   get_filename_component(expected ${T_EXPECTED} ABSOLUTE)
   foreach(prefix ${T_PREFIXES})
     set(env_args)
-    foreach(assignment ${T_ENVIRONMENT})
+    foreach(assignment ${ZEPH_REXX_TEST_ENVIRONMENT} ${T_ENVIRONMENT})
       list(APPEND env_args --env ${assignment})
     endforeach()
     add_test(NAME ${T_NAME}.${prefix}
