@@ -19,7 +19,10 @@ end
 say left('QUEUE', 48) right('DEPTH', 8) right('MAX', 10) right('FULL', 6)
 say copies('-', 48) copies('-', 8) copies('-', 10) copies('-', 6)
 do i = 2 to R.0   /* line 1 is the command server's message */
-  parse var R.i 'QUEUE(' name ')' . 'CURDEPTH(' depth ')' . 'MAXDEPTH(' max ')'
+  /* each attribute on its own: the server may list them in any order */
+  parse var R.i 'QUEUE(' name ')'
+  parse var R.i 'CURDEPTH(' depth ')'
+  parse var R.i 'MAXDEPTH(' max ')'
   if name = '' then iterate
   full = ''
   if datatype(depth, 'W') & datatype(max, 'W') & max > 0 then
