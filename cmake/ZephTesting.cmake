@@ -94,3 +94,36 @@ function(zeph_add_rexx_test)
                          LABELS "rexx;${T_LABELS}")
   endforeach()
 endfunction()
+
+# zeph_add_fuzzer(NAME dotted.name SOURCES fuzz.cpp... LIBS lib... CORPUS dir)
+# The sources define LLVMFuzzerTestOneInput. Every build gets a replay test
+# NAME.replay that feeds each file of the committed corpus to it once. With
+# ZEPH_FUZZ=ON (clang) there is also a libFuzzer binary and a test NAME.fuzz
+# (label "fuzz") that fuzzes for ZEPH_FUZZ_SECONDS from the corpus.
+set(ZEPH_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz test runs, seconds")
+function(zeph_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  string(REPLACE "." "_" base "fuzz_${F_NAME}")
+  get_filename_component(corpus ${F_CORPUS} ABSOLUTE)
+
+  add_executable(${base}_replay ${F_SOURCES}
+                 ${PROJECT_SOURCE_DIR}/tests/fuzzing/replay_main.cpp)
+  zeph_target_defaults(${base}_replay)
+  target_link_libraries(${base}_replay PRIVATE ${F_LIBS})
+  zeph_add_test(NAME ${F_NAME}.replay COMMAND ${base}_replay ${corpus})
+
+  if(ZEPH_FUZZ)
+    add_executable(${base} ${F_SOURCES})
+    zeph_target_defaults(${base})
+    target_compile_options(${base} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${base} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${base} PRIVATE ${F_LIBS})
+    # Fuzz into a scratch copy, so that the run never edits the committed
+    # corpus; findings land in the build directory as crash-* files.
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${base}_corpus)
+    zeph_add_test(NAME ${F_NAME}.fuzz
+      COMMAND ${CMAKE_COMMAND} -E env --
+              sh -c "rm -rf '${work}' && cp -r '${corpus}' '${work}' && '$<TARGET_FILE:${base}>' -max_total_time=${ZEPH_FUZZ_SECONDS} -artifact_prefix='${CMAKE_CURRENT_BINARY_DIR}/' '${work}'"
+      TIMEOUT 900 LABELS fuzz)
+  endif()
+endfunction()
