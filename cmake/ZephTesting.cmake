@@ -58,13 +58,15 @@ endfunction()
 # zeph_add_rexx_test(NAME dotted.name SCRIPT file.rexx EXPECTED file.out
 #                    [PREFIXES ZEPHCL ZEPHSV] [EXIT n] [INTERPRETER path]
 #                    [ENVIRONMENT VAR=value...] [ARGS arg...] [TIMEOUT s]
-#                    [LABELS l...])
+#                    [LABELS l...] [SEAMS])
 # Runs the REXX program with regina once per prefix (test NAME.<prefix>),
 # loading the package built for that prefix by name from the build's add-on
 # directory, and compares its output with the expected file (see
-# tests/rexxcheck/rexx_check.cpp for @P@ and "~" regex lines).
+# tests/rexxcheck/rexx_check.cpp for @P@ and "~" regex lines). SEAMS loads
+# the test build of the package, whose failures the environment can inject
+# (src/package/seams.h).
 function(zeph_add_rexx_test)
-  cmake_parse_arguments(T "" "NAME;SCRIPT;EXPECTED;EXIT;INTERPRETER;TIMEOUT"
+  cmake_parse_arguments(T "SEAMS" "NAME;SCRIPT;EXPECTED;EXIT;INTERPRETER;TIMEOUT"
                         "PREFIXES;ENVIRONMENT;ARGS;LABELS" ${ARGN})
   if(NOT T_PREFIXES)
     set(T_PREFIXES ZEPHCL ZEPHSV)
@@ -78,6 +80,10 @@ function(zeph_add_rexx_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${ZEPH_TEST_TIMEOUT})
   endif()
+  set(addons ${CMAKE_BINARY_DIR}/addons)
+  if(T_SEAMS)
+    set(addons ${CMAKE_BINARY_DIR}/addons-seams)
+  endif()
   get_filename_component(script ${T_SCRIPT} ABSOLUTE)
   get_filename_component(expected ${T_EXPECTED} ABSOLUTE)
   foreach(prefix ${T_PREFIXES})
@@ -87,7 +93,7 @@ function(zeph_add_rexx_test)
     endforeach()
     add_test(NAME ${T_NAME}.${prefix}
              COMMAND zeph_rexx_check --script ${script} --expected ${expected}
-                     --prefix ${prefix} --addons ${CMAKE_BINARY_DIR}/addons
+                     --prefix ${prefix} --addons ${addons}
                      --interpreter ${T_INTERPRETER} --exit ${T_EXIT}
                      ${env_args} -- ${T_ARGS})
     set_tests_properties(${T_NAME}.${prefix} PROPERTIES TIMEOUT ${T_TIMEOUT}
