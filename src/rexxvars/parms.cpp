@@ -10,6 +10,7 @@
 namespace zeph {
 namespace {
 
+using pool::counted;
 using pool::NameBuffer;
 using pool::OwnBuffer;
 
@@ -20,13 +21,6 @@ struct Element {
   OwnBuffer value;
   pool::OwnFetch fetch;
 };
-
-RXSTRING counted(char* text, size_t length) {
-  RXSTRING string;
-  string.strlength = length;
-  string.strptr = text;
-  return string;
-}
 
 // Returns false (and traces the refusal) when the element name does not fit.
 bool fetch_element(const char* stem, const char* tail, Element* element) {
@@ -58,14 +52,14 @@ bool value_is_usable(const Element& element) {
   return false;
 }
 
-void trace_element(const Element& element, const char* value,
-                   unsigned long length) {
-  // `value` is the element's own buffer; the cast only fits RXSTRING.
+// The "rc " line of one element; `length` is the figure after the "/".
+void trace_element(Element& element, unsigned long length) {
   pool::trace_rc_line(
       kTraceGetVar, element.fetch.code,
-      counted(const_cast<char*>(element.name), element.name_length),
-      counted(const_cast<char*>(value), element.fetch.seen_length),
-      pool::terminated_length(value, element.fetch.seen_length), length);
+      counted(element.name, element.name_length),
+      counted(element.value, element.fetch.seen_length),
+      pool::terminated_length(element.value, element.fetch.seen_length),
+      length);
 }
 
 // Clears the first 48 bytes of `target` and copies at most 48 characters of
@@ -86,7 +80,7 @@ void read_name_element(const char* stem, const char* tail, char* target) {
     replace_name(target, element.value, copied);
     shown_length = copied;
   }
-  trace_element(element, element.value, shown_length);
+  trace_element(element, shown_length);
 }
 
 void read_wait_element(const char* stem, int32_t* wait_interval) {
@@ -95,7 +89,7 @@ void read_wait_element(const char* stem, int32_t* wait_interval) {
   const int32_t number =
       pool::to_int32(element.value, element.fetch.seen_length);
   if (value_is_usable(element)) *wait_interval = number;
-  trace_element(element, element.value, element.fetch.fetched_length);
+  trace_element(element, element.fetch.fetched_length);
 }
 
 }  // namespace

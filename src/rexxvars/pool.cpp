@@ -8,6 +8,13 @@
 namespace zeph {
 namespace pool {
 
+RXSTRING counted(char* text, size_t length) {
+  RXSTRING string;
+  string.strlength = length;
+  string.strptr = text;
+  return string;
+}
+
 const char* argument_text(const RXSTRING& argument) {
   return argument.strptr != nullptr ? argument.strptr : "";
 }

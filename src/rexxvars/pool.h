@@ -22,6 +22,9 @@ inline constexpr size_t kOwnBufferBytes = kValueBufferSize + 1;
 using OwnBuffer = char[kOwnBufferBytes];
 using NameBuffer = char[kNameBufferSize];
 
+// An RXSTRING over `length` characters at `text`.
+RXSTRING counted(char* text, size_t length);
+
 // The argument's text up to its NUL; the empty text for a null pointer.
 const char* argument_text(const RXSTRING& argument);
 

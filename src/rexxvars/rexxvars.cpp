@@ -13,15 +13,9 @@
 namespace zeph {
 namespace {
 
+using pool::counted;
 using pool::NameBuffer;
 using pool::OwnBuffer;
-
-RXSTRING counted(char* text, size_t length) {
-  RXSTRING string;
-  string.strlength = length;
-  string.strptr = text;
-  return string;
-}
 
 // get_var and get_var1: the interpreter allocates the value's storage.
 void fetch_allocated(const char* leaving, const char* name_text,
