@@ -31,6 +31,15 @@
 //   of the run and returned as text in RexxRun::output. Standard error is
 //   left alone (Regina writes its error messages there).
 //
+// Calling a package's exported function from the program, e.g. in a test
+// linked with zeph_ZEPHCL_internal (package/exports.h declares ZEPHCLC):
+//
+//   zeph_test::RexxRunOptions options;
+//   options.native_functions.push_back({"ZEPHCLC", ZEPHCLC});
+//   zeph_test::RexxRun run = zeph_test::run_rexx(
+//       "ZEPHCLTRACE = 'COM'\n"
+//       "return ZEPHCLC('QMA', 'DISPLAY QMGR', 'resp.') resp.0", options);
+//
 // Rules for tests:
 // - Assert after run_rexx returns, not inside a callback: while the run
 //   lasts, anything GoogleTest prints to standard output lands in
