@@ -11,12 +11,12 @@ namespace zeph {
 namespace {
 
 using pool::counted;
-using pool::NameBuffer;
+using pool::ComposedName;
 using pool::OwnBuffer;
 
 // An element is fetched into the own buffer under its composed name.
 struct Element {
-  NameBuffer name;
+  ComposedName name;
   size_t name_length = 0;
   OwnBuffer value;
   pool::OwnFetch fetch;

@@ -19,7 +19,7 @@ const char* argument_text(const RXSTRING& argument) {
   return argument.strptr != nullptr ? argument.strptr : "";
 }
 
-bool compose_name(const char* text, const char* suffix, NameBuffer& name,
+bool compose_name(const char* text, const char* suffix, ComposedName& name,
                   size_t* length) {
   // A name that does not fit is refused rather than cut: a cut name would
   // address a different variable. snprintf writes at most the buffer and

@@ -20,7 +20,7 @@ namespace pool {
 // longer ones are reported as truncated.
 inline constexpr size_t kOwnBufferBytes = kValueBufferSize + 1;
 using OwnBuffer = char[kOwnBufferBytes];
-using NameBuffer = char[kNameBufferSize];
+using ComposedName = char[kComposedNameSize];
 
 // An RXSTRING over `length` characters at `text`.
 RXSTRING counted(char* text, size_t length);
@@ -33,7 +33,7 @@ const char* argument_text(const RXSTRING& argument);
 // characters). Otherwise returns false with the length the composed name
 // would have had in *length; `name` then holds a cut copy, never used for a
 // request, and nothing is written past its end.
-bool compose_name(const char* text, const char* suffix, NameBuffer& name,
+bool compose_name(const char* text, const char* suffix, ComposedName& name,
                   size_t* length);
 
 // The outcome of a fetch into an own buffer.

@@ -14,13 +14,13 @@ namespace zeph {
 namespace {
 
 using pool::counted;
-using pool::NameBuffer;
+using pool::ComposedName;
 using pool::OwnBuffer;
 
 // get_var and get_var1: the interpreter allocates the value's storage.
 void fetch_allocated(const char* leaving, const char* name_text,
                      const char* suffix, RXSTRING* value) {
-  NameBuffer name;
+  ComposedName name;
   size_t name_length = 0;
   if (!pool::compose_name(name_text, suffix, name, &name_length)) {
     value->strlength = 0;
@@ -51,7 +51,7 @@ void fetch_allocated(const char* leaving, const char* name_text,
 // get_varl and get_var0: the value lands in the function's own buffer.
 void fetch_number(const char* leaving, const char* name_text,
                   const char* suffix, int32_t* number) {
-  NameBuffer name;
+  ComposedName name;
   size_t name_length = 0;
   if (!pool::compose_name(name_text, suffix, name, &name_length)) {
     *number = 0;
@@ -123,7 +123,7 @@ void get_var0(RXSTRING stem, int32_t* number) {
 void put_var0(RXSTRING stem, uint32_t count) {
   const char* text = pool::argument_text(stem);
   trace_line(kTracePutVar, "Entering put_var0 for ", text);
-  NameBuffer name;
+  ComposedName name;
   size_t name_length = 0;
   if (!pool::compose_name(text, "0", name, &name_length)) {
     pool::trace_name_too_long(kTracePutVar, name_length);
@@ -147,7 +147,7 @@ void put_var0(RXSTRING stem, uint32_t count) {
 void put_var1(RXSTRING stem, uint32_t length, const char* data) {
   const char* text = pool::argument_text(stem);
   trace_line(kTracePutVar, "Entering put_var1 for ", text);
-  NameBuffer name;
+  ComposedName name;
   size_t name_length = 0;
   if (!pool::compose_name(text, "1", name, &name_length)) {
     pool::trace_name_too_long(kTracePutVar, name_length);

@@ -34,7 +34,7 @@
 namespace zeph {
 
 // Size of a composed-name buffer: names of at most 599 characters.
-inline constexpr size_t kNameBufferSize = 600;
+inline constexpr size_t kComposedNameSize = 600;
 // The most characters of a value that get_varl, get_var0 and
 // get_parms_from_stem see; a longer value is reported by the interpreter as
 // truncated and counts as a failed fetch.
