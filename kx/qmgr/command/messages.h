@@ -29,9 +29,8 @@ enum Reason : int32_t {
   kReasonParameterId = 3012,
   kReasonStringLength = 3013,
   kReasonTrailingBytes = 3014,
-  kReasonMissingParameter = 3015,
-  kReasonEscapeType = 3016,
-  kReasonTextTooLong = 3017,
+  kReasonEscapeType = 3015,
+  kReasonTextTooLong = 3016,
   // The command text was read but the command could not be run.
   kReasonSyntax = 3100,
   kReasonNotFound = 3101,

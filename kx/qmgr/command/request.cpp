@@ -96,6 +96,7 @@ bool decode_request(const KXMD& descriptor, std::string_view data,
   }
   if (!check_header(data, error)) return false;
 
+  // Two parameters, neither repeated: one of each, in either order.
   bool have_type = false;
   bool have_text = false;
   size_t offset = kPcfHeaderLength;
@@ -134,7 +135,7 @@ bool decode_request(const KXMD& descriptor, std::string_view data,
       }
       const int32_t value = read_int(data, offset + 12);
       if (value != kEscapeTypeKxsc) {
-        return fail(error, kReasonEscapeType, "KX0316E",
+        return fail(error, kReasonEscapeType, "KX0315E",
                     "Escape type is " + num(value) + ", not 1 (KXSC).");
       }
       have_type = true;
@@ -153,7 +154,7 @@ bool decode_request(const KXMD& descriptor, std::string_view data,
       }
       if (static_cast<size_t>(string_length) > kMaxCommandLength) {
         return fail(
-            error, kReasonTextTooLong, "KX0317E",
+            error, kReasonTextTooLong, "KX0316E",
             "Command text of " + num(string_length) + " bytes is longer than " +
                 num(static_cast<int64_t>(kMaxCommandLength)) + " bytes.");
       }
@@ -167,12 +168,6 @@ bool decode_request(const KXMD& descriptor, std::string_view data,
     return fail(error, kReasonTrailingBytes, "KX0314E",
                 num(static_cast<int64_t>(data.size() - offset)) +
                     " bytes follow the last parameter.");
-  }
-  if (!have_type || !have_text) {
-    return fail(error, kReasonMissingParameter, "KX0315E",
-                std::string("Request has no ") +
-                    (have_type ? "escape text parameter (3014)."
-                               : "escape type parameter (1017)."));
   }
   return true;
 }
