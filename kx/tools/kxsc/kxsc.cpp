@@ -171,7 +171,10 @@ class Console {
     KXLONG cc = 0, rc = 0;
     kx_.conn(name, &hconn_, &cc, &rc);
     if (cc == KXCC_FAILED) {
-      verb_failed("KXCONN", "to queue manager '" + qmgr + "'", cc, rc);
+      verb_failed("KXCONN",
+                  qmgr.empty() ? std::string("to the default queue manager")
+                               : "to queue manager '" + qmgr + "'",
+                  cc, rc);
       return false;
     }
     KXOD od = descriptor(kCommandQueue);
