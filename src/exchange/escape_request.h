@@ -37,7 +37,7 @@ inline constexpr KXLONG kEscapePutOptions = 8228;
 
 using CommandTextArea = char[kCommandTextAreaSize];
 using PcfArea = unsigned char[kPcfAreaSize];
-using NameBuffer = char[kQueueNameBufferSize];
+using NameBuffer = char[kNameBufferSize];
 
 // Zero-fills `area`, copies `length` bytes of `text` to its start and
 // appends blanks at the first zero byte (3, 2, 1 or 0 for a length of 1, 2,

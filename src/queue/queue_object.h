@@ -39,7 +39,7 @@
 namespace zeph {
 
 // Size of a name buffer: 48 characters and a terminating NUL.
-inline constexpr int kQueueNameBufferSize = KX_NAME_LENGTH + 1;
+inline constexpr int kNameBufferSize = KX_NAME_LENGTH + 1;
 
 // The timing slots, one per verb family.
 enum VerbSlot : int {
@@ -148,8 +148,8 @@ class QueueObject {
 
   // The sixteen fields, in this order; all public by design (the command
   // function shares connection_handle and fills put_descriptor in place).
-  char qmgr_name[kQueueNameBufferSize];
-  char queue_name[kQueueNameBufferSize];
+  char qmgr_name[kNameBufferSize];
+  char queue_name[kNameBufferSize];
   KXLONG connection_handle;
   KXLONG object_handle;
   KXLONG completion_code;

@@ -98,7 +98,7 @@ class ExchangeTest : public QueueManagerTest {
 
   QueueObject writer_;
   QueueObject reply_queue_;
-  char reply_name_[kQueueNameBufferSize] = {};
+  char reply_name_[kNameBufferSize] = {};
   std::vector<unsigned char> buffer_ = std::vector<unsigned char>(10000);
 };
 
@@ -108,7 +108,7 @@ TEST_F(ExchangeTest, TheRequestArrivesAsBuilt) {
   static PcfArea pcf;
   const size_t length = prepare_command_text("PING QM", 7, text);
   const KXLONG message_length = build_escape_request(text, length, pcf);
-  const char reply_to[kQueueNameBufferSize] = ZEPH_PREFIX_TEXT ".REPLIES";
+  const char reply_to[kNameBufferSize] = ZEPH_PREFIX_TEXT ".REPLIES";
   ASSERT_EQ(put_escape_request(writer_, pcf, message_length, reply_to), 0);
 
   KXGMO gmo;

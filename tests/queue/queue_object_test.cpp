@@ -103,7 +103,7 @@ class QueueObjectTest : public QueueManagerTest {
     return *reason == 0 ? std::string(buffer, static_cast<size_t>(length))
                         : std::string();
   }
-  char own_queue_[kQueueNameBufferSize] = {};
+  char own_queue_[kNameBufferSize] = {};
 };
 
 TEST(QueueObjectConstruction, NewObjectsHoldOnlyTheirDefaults) {
