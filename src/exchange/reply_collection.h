@@ -64,6 +64,16 @@ struct StageStatus {
 // any other value, "UNKNOWN".
 const char* completion_status_word(uint32_t completion_code);
 
+// The command function's sink: stores through the variable-pool accessors
+// (put_var0 for the count, put_var for the element; rexxvars/rexxvars.h),
+// which report nothing; their outcome shows only in the PV trace. Only
+// usable inside a call from the interpreter, on its thread.
+class VariablePoolSink : public ResponseSink {
+ public:
+  void store_count(RXSTRING stem_name, uint32_t count) override;
+  void store_element(RXSTRING name, RXSTRING value) override;
+};
+
 // Runs the collection (trace lines, component COM, as the command function
 // documents them). Returns status.return_code:
 //   0           the last reply of the set was handled (the result string is

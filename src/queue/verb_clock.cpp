@@ -3,13 +3,6 @@
 #include <ctime>
 
 namespace zeph {
-namespace {
-
-// Constant-initialised (addresses of functions only), so it is in place
-// before any code of the package runs and needs no initialiser.
-VerbClocks clocks_in_use = {&real_milliseconds, &real_calendar_seconds};
-
-}  // namespace
 
 double real_milliseconds() {
   timespec now{};
@@ -22,6 +15,28 @@ double real_milliseconds() {
 
 double real_calendar_seconds() { return static_cast<double>(time(nullptr)); }
 
-VerbClocks& verb_clocks() { return clocks_in_use; }
+#ifdef ZEPH_TEST_SEAMS
+
+namespace {
+// Constant-initialised (addresses of functions only): no code runs at load.
+VerbClocks clocks_in_use = {&real_milliseconds, &real_calendar_seconds};
+}  // namespace
+
+VerbClocks current_verb_clocks() { return clocks_in_use; }
+
+ScopedVerbClocks::ScopedVerbClocks(VerbClocks replacement)
+    : saved_(clocks_in_use) {
+  clocks_in_use = replacement;
+}
+
+ScopedVerbClocks::~ScopedVerbClocks() { clocks_in_use = saved_; }
+
+#else
+
+VerbClocks current_verb_clocks() {
+  return {&real_milliseconds, &real_calendar_seconds};
+}
+
+#endif
 
 }  // namespace zeph

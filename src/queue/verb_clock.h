@@ -1,10 +1,10 @@
 // The two clocks QueueObject reads around every verb.
 //
-// Test seam, and the only way to change the clocks: the package itself
-// never replaces them, and the shipped libraries export nothing but their
-// three REXX functions, so in shipped code these are always the real
-// clocks. Tests use ScopedVerbClocks to make a verb span a change of the
-// calendar second (or of a millisecond tick) without waiting for one.
+// In the shipped libraries these are always the real clocks: nothing can
+// replace them. Only test builds (compiled with ZEPH_TEST_SEAMS, the
+// package's test-only static library) have the seam below, through which a
+// test makes a verb span a change of the calendar second, or of a
+// millisecond tick, without waiting for one.
 #ifndef ZEPH_QUEUE_VERB_CLOCK_H
 #define ZEPH_QUEUE_VERB_CLOCK_H
 
@@ -22,24 +22,24 @@ struct VerbClocks {
 double real_milliseconds();
 double real_calendar_seconds();
 
-// The clocks in use. Constant-initialised to the real clocks: no code runs
-// at load time.
-VerbClocks& verb_clocks();
+// The clocks the verbs read: the real ones, or in test builds those a
+// ScopedVerbClocks put in place.
+VerbClocks current_verb_clocks();
 
+#ifdef ZEPH_TEST_SEAMS
 // Test seam: replaces the clocks for its lifetime, restoring the previous
 // ones when destroyed. Not thread-safe; for single-threaded tests only.
 class ScopedVerbClocks {
  public:
-  explicit ScopedVerbClocks(VerbClocks replacement) : saved_(verb_clocks()) {
-    verb_clocks() = replacement;
-  }
-  ~ScopedVerbClocks() { verb_clocks() = saved_; }
+  explicit ScopedVerbClocks(VerbClocks replacement);
+  ~ScopedVerbClocks();
   ScopedVerbClocks(const ScopedVerbClocks&) = delete;
   ScopedVerbClocks& operator=(const ScopedVerbClocks&) = delete;
 
  private:
   VerbClocks saved_;
 };
+#endif
 
 }  // namespace zeph
 

@@ -68,10 +68,17 @@ class ReplyBuilder {
     return counted();
   }
   // Any structure: type, length and raw content after the two.
+  // With `pad`, zero bytes up to the stated length follow, so that the
+  // next structure starts where the length says; without, the structure
+  // claims bytes that are not there.
   ReplyBuilder& raw(int32_t type, int32_t length,
-                    const std::vector<int32_t>& fields = {}) {
+                    const std::vector<int32_t>& fields = {}, bool pad = true) {
     begin(type, length);
     for (int32_t v : fields) put(v);
+    if (pad && length > 0 &&
+        bytes_.size() < start_ + static_cast<size_t>(length)) {
+      bytes_.resize(start_ + static_cast<size_t>(length), 0);
+    }
     return counted();
   }
   // Overrides the header's parameter count.

@@ -116,7 +116,7 @@ TEST(ReplyWalk, MalformedStructuresNeverLeadOutsideTheData) {
        WalkEnd::kStopped,
        {}},
       {"structure length past the data stops",
-       ReplyBuilder(1, 1).string("c").raw(4, 4000).bytes(),
+       ReplyBuilder(1, 1).string("c").raw(4, 4000, {}, false).bytes(),
        WalkEnd::kStopped,
        {"count R. 1", "set R.1=c"}},
       {"negative structure length stops",
