@@ -49,9 +49,9 @@ struct Call {
   char result[kResultSize] = {};
   StageStatus stage = {0, 0, 0, 0};
 
-  char qmgr_name[kQueueNameBufferSize] = {};
-  char command_queue_name[kQueueNameBufferSize] = {};
-  char reply_queue_name[kQueueNameBufferSize] = {};
+  char qmgr_name[kNameBufferSize] = {};
+  char command_queue_name[kNameBufferSize] = {};
+  char reply_queue_name[kNameBufferSize] = {};
   KXLONG wait_interval = kDefaultWaitInterval;
 
   RXSTRING parms = {0, nullptr};
@@ -223,17 +223,6 @@ void put_stage(Call& call) {
     fail_stage(call, "KXPUT for Command Queue", call.command_queue_name);
   }
 }
-
-// Stores the response lines in the caller's variables.
-class VariablePoolSink : public ResponseSink {
- public:
-  void store_count(RXSTRING stem_name, uint32_t count) override {
-    put_var0(stem_name, count);
-  }
-  void store_element(RXSTRING name, RXSTRING value) override {
-    put_var(name, value);
-  }
-};
 
 void collect_stage(Call& call) {
   call.stage.return_code = call.return_code;
