@@ -33,6 +33,7 @@ struct Case {
   bool stop_queue_manager = false;  // run with the queue manager stopped
   const char* argument = "";        // the program's argument
   int exit_status = 0;              // the program's expected exit status
+  bool memcheck = false;            // run regina under valgrind's memcheck
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
@@ -120,7 +121,7 @@ TEST_P(CommandFunction, AsTheRexxProgramSeesIt) {
       "--expected", std::string(ZEPH_REXX_DIR) + "/" + c.expected + ".out",
       "--prefix", prefix,
       "--addons", c.seams ? ZEPH_SEAMS_ADDON_DIR : ZEPH_ADDON_DIR,
-      "--interpreter", ZEPH_REGINA_PATH,
+      "--interpreter", c.memcheck ? ZEPH_MEMCHECK_REGINA : ZEPH_REGINA_PATH,
       "--exit", std::to_string(c.exit_status),
       "--", with_directory(c.argument)};
   // The sanitizer runtimes, when the package is built with them.
@@ -178,6 +179,19 @@ Case sample(const char* name, const char* argument, int exit_status = 0) {
   return c;
 }
 
+#ifdef ZEPH_MEMCHECK_REGINA
+// A program run by regina under valgrind's memcheck: any error, or memory
+// definitely lost, fails it.
+Case memcheck(const char* name, const char* argument) {
+  Case c{name, name};
+  c.argument = argument;
+  c.memcheck = true;
+  return c;
+}
+#else
+#define ZEPH_MEMCHECK_REGINA ""
+#endif
+
 const Case kCases[] = {
     {"command_args", "command_args"},
     {"ping", "ping"},
@@ -186,6 +200,7 @@ const Case kCases[] = {
     failure("cq"),
     failure("rq"),
     failure("wait"),
+    failure("put"),
     seam("allocation", "ZEPH_TEST_FAIL_ALLOCATION=12"),
     seam("disconnect", "ZEPH_TEST_FAIL_DISCONNECT=2009"),
     replies("three_replies"),
@@ -203,6 +218,9 @@ const Case kCases[] = {
     replies("traced", {"ZEPH_TRACE=COM"}),
     sample("define_queues", "@DIR@/sample_commands.txt TESTQM", 1),
     sample("queue_depths", "TESTQM SYSTEM.*"),
+#ifdef ZEPH_MEMCHECK_REGINA
+    memcheck("many_calls", "300"),
+#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(
