@@ -250,7 +250,17 @@ void Server::serve(std::shared_ptr<Connection> c) {
     }
     if (st != wire::IoStatus::ok) break;
     bool end = false;
-    if (!handle_frame(*c, h, payload, &end)) {
+    bool handled = false;
+    try {
+      handled = handle_frame(*c, h, payload, &end);
+    } catch (const std::exception& e) {
+      // Out of memory or worse while serving this peer: it is cut off (its
+      // unit of work backed out) and the others are served on.
+      core_.log("connection " + std::to_string(c->id) + " (" + c->peer +
+                "): " + e.what() + "; disconnected");
+      break;
+    }
+    if (!handled) {
       core_.log("connection " + std::to_string(c->id) + " (" + c->peer +
                 "): malformed request (opcode " + std::to_string(h.opcode) +
                 ", payload " + std::to_string(h.payload_length) +
