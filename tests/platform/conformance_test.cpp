@@ -982,7 +982,10 @@ TEST_F(Conformance, EveryVerbSetsBothCodesOnFailure) {
 // it.
 
 TEST(Lifecycle, QuiescingGives2161ThenBrokenConnectionsGive2009) {
-  QueueManagerFixture qm;
+  // A grace period far longer than the test: it ends with --immediate.
+  QueueManagerFixture::Options options;
+  options.grace_ms = 300000;
+  QueueManagerFixture qm(options);
   KXLONG h = 0;
   ASSERT_EQ(conn(qm.name_field(), &h), ok());
   KXLONG o = 0;
