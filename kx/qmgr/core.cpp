@@ -314,89 +314,98 @@ std::string Core::dynamic_name(const std::string& pattern, KXLONG* rc) {
   }
 }
 
+// The checks of an open request that need no queue: 0 or the reason code.
+KXLONG Core::check_open(const wire::OpenRequest& req) {
+  const KXOD& od = req.od;
+  int32_t opt = req.options;
+  if (std::memcmp(od.Structid, KXOD_STRUC_ID, 4) != 0 || od.Version < 1) {
+    return KXRC_OD_ERROR;
+  }
+  if (od.ObjectType != KXOT_QUEUE) return KXRC_OBJECT_TYPE_ERROR;
+  if ((opt & ~kOpenKnownBits) != 0 || bit_count(opt & kOpenInputBits) > 1 ||
+      (opt & kOpenAccessBits) == 0 ||
+      ((opt & KXOO_SAVE_ALL_CONTEXT) != 0 && (opt & kOpenInputBits) == 0)) {
+    return KXRC_OPTIONS_ERROR;
+  }
+  if ((opt & KXOO_FAIL_IF_QUIESCING) != 0 && quiescing_) {
+    return KXRC_Q_MGR_QUIESCING;
+  }
+  return 0;
+}
+
+// Whether an existing queue can be opened with `opt`: 0 or the reason code.
+KXLONG Core::check_access(const Queue& q, int32_t opt) {
+  bool input = (opt & kOpenInputBits) != 0;
+  if (input && (q.exclusive ||
+                ((opt & KXOO_INPUT_EXCLUSIVE) != 0 && q.open_input > 0))) {
+    return KXRC_OBJECT_IN_USE;
+  }
+  if ((input || (opt & KXOO_BROWSE) != 0) && !q.def.get_enabled) {
+    return KXRC_GET_INHIBITED;
+  }
+  if ((opt & KXOO_OUTPUT) != 0 && !q.def.put_enabled) {
+    return KXRC_PUT_INHIBITED;
+  }
+  return 0;
+}
+
+// A new temporary dynamic queue with the model's attributes, named from
+// `pattern`; null with *rc set when the name cannot be made.
+std::shared_ptr<Queue> Core::create_dynamic(const Queue& model,
+                                            const std::string& pattern,
+                                            KXLONG* rc) {
+  std::string name = dynamic_name(pattern, rc);
+  if (*rc != 0) return nullptr;
+  auto q = std::make_shared<Queue>();
+  q->def = model.def;
+  q->def.name = name;
+  q->def.type = QueueType::local;
+  q->def.temporary_dynamic = true;
+  q->def.created = q->def.altered = timestamp_text();
+  queues_[name] = q;
+  return q;
+}
+
+int32_t Core::add_handle(Session& s, const std::shared_ptr<Queue>& q,
+                         int32_t opt, bool creator) {
+  int32_t h = next_handle_;
+  next_handle_ = next_handle_ == INT32_MAX ? 1 : next_handle_ + 1;
+  Handle& handle = s.handles[h];
+  handle.queue = q;
+  handle.options = opt;
+  handle.creator = creator;
+  q->open_handles++;
+  if ((opt & kOpenInputBits) != 0) q->open_input++;
+  if ((opt & KXOO_INPUT_EXCLUSIVE) != 0) q->exclusive = true;
+  if ((opt & KXOO_OUTPUT) != 0) q->open_output++;
+  return h;
+}
+
 wire::OpenReply Core::open(Session& s, const wire::OpenRequest& req) {
   Lock lock(mutex_);
   wire::OpenReply reply;
   reply.od = req.od;
   reply.cc = KXCC_FAILED;
-  const KXOD& od = req.od;
-  int32_t opt = req.options;
-  if (std::memcmp(od.Structid, KXOD_STRUC_ID, 4) != 0 || od.Version < 1) {
-    reply.rc = KXRC_OD_ERROR;
-    return reply;
-  }
-  if (od.ObjectType != KXOT_QUEUE) {
-    reply.rc = KXRC_OBJECT_TYPE_ERROR;
-    return reply;
-  }
-  if ((opt & ~kOpenKnownBits) != 0 || bit_count(opt & kOpenInputBits) > 1 ||
-      (opt & kOpenAccessBits) == 0 ||
-      ((opt & KXOO_SAVE_ALL_CONTEXT) != 0 && (opt & kOpenInputBits) == 0)) {
-    reply.rc = KXRC_OPTIONS_ERROR;
-    return reply;
-  }
-  if ((opt & KXOO_FAIL_IF_QUIESCING) != 0 && quiescing_) {
-    reply.rc = KXRC_Q_MGR_QUIESCING;
-    return reply;
-  }
-  std::string name = names::from_field(od.ObjectName, KX_NAME_LENGTH);
+  reply.rc = check_open(req);
+  if (reply.rc != 0) return reply;
+  std::string name = names::from_field(req.od.ObjectName, KX_NAME_LENGTH);
   std::shared_ptr<Queue> q =
       names::valid_name(name) ? find(name) : std::shared_ptr<Queue>();
   if (!q) {
     reply.rc = KXRC_UNKNOWN_OBJECT_NAME;
     return reply;
   }
-  bool input = (opt & kOpenInputBits) != 0;
-  bool exclusive = (opt & KXOO_INPUT_EXCLUSIVE) != 0;
-  bool creator = false;
-  if (q->def.type == QueueType::model) {
-    std::string pattern = names::from_field(od.DynamicQName, KX_NAME_LENGTH);
-    KXLONG rc = 0;
-    std::string dyn = dynamic_name(pattern, &rc);
-    if (rc != 0) {
-      reply.rc = rc;
-      return reply;
-    }
-    auto created = std::make_shared<Queue>();
-    created->def = q->def;
-    created->def.name = dyn;
-    created->def.type = QueueType::local;
-    created->def.temporary_dynamic = true;
-    created->def.created = created->def.altered = timestamp_text();
-    q = created;
-    creator = true;
-  } else {
-    if (input && (q->exclusive || (exclusive && q->open_input > 0))) {
-      reply.rc = KXRC_OBJECT_IN_USE;
-      return reply;
-    }
-    if ((input || (opt & KXOO_BROWSE) != 0) && !q->def.get_enabled) {
-      reply.rc = KXRC_GET_INHIBITED;
-      return reply;
-    }
-    if ((opt & KXOO_OUTPUT) != 0 && !q->def.put_enabled) {
-      reply.rc = KXRC_PUT_INHIBITED;
-      return reply;
-    }
-  }
+  bool creator = q->def.type == QueueType::model;
   if (creator) {
-    queues_[q->def.name] = q;
+    q = create_dynamic(
+        *q, names::from_field(req.od.DynamicQName, KX_NAME_LENGTH), &reply.rc);
+    if (!q) return reply;
     names::to_field(q->def.name, reply.od.ObjectName, KX_NAME_LENGTH, '\0');
+  } else {
+    reply.rc = check_access(*q, req.options);
+    if (reply.rc != 0) return reply;
   }
-  int32_t h = next_handle_;
-  do {
-    h = next_handle_;
-    next_handle_ = next_handle_ == INT32_MAX ? 1 : next_handle_ + 1;
-  } while (s.handles.count(h) != 0);
-  Handle& handle = s.handles[h];
-  handle.queue = q;
-  handle.options = opt;
-  handle.creator = creator;
-  q->open_handles++;
-  if (input) q->open_input++;
-  if (exclusive) q->exclusive = true;
-  if ((opt & KXOO_OUTPUT) != 0) q->open_output++;
-  reply.hobj = h;
+  reply.hobj = add_handle(s, q, req.options, creator);
   reply.cc = KXCC_OK;
   reply.rc = KXRC_NONE;
   return reply;
@@ -592,6 +601,71 @@ bool Core::find_message(Queue& q, const Handle& h, const KXMD& match,
   return false;
 }
 
+// The checks of a get request that need no message: 0 or the reason code.
+KXLONG Core::check_get(const Handle& h, const wire::GetRequest& req) {
+  const KXGMO& gmo = req.gmo;
+  int32_t opt = gmo.Options;
+  if (!valid_md(req.md)) return KXRC_MD_ERROR;
+  if (std::memcmp(gmo.Structid, KXGMO_STRUC_ID, 4) != 0 || gmo.Version < 1) {
+    return KXRC_GMO_ERROR;
+  }
+  bool browse_first = (opt & KXGMO_BROWSE_FIRST) != 0;
+  bool browse_next = (opt & KXGMO_BROWSE_NEXT) != 0;
+  bool browse = browse_first || browse_next;
+  bool syncpoint = (opt & KXGMO_SYNCPOINT) != 0;
+  if ((opt & ~kGetKnownBits) != 0 || (browse_first && browse_next) ||
+      (syncpoint && (opt & KXGMO_NO_SYNCPOINT) != 0) || (browse && syncpoint)) {
+    return KXRC_OPTIONS_ERROR;
+  }
+  if ((opt & KXGMO_WAIT) != 0 && gmo.WaitInterval < KX_WAIT_UNLIMITED) {
+    return KXRC_WAIT_INTERVAL_ERROR;
+  }
+  if (browse && (h.options & KXOO_BROWSE) == 0) {
+    return KXRC_NOT_OPEN_FOR_BROWSE;
+  }
+  if (!browse && (h.options & kOpenInputBits) == 0) {
+    return KXRC_NOT_OPEN_FOR_INPUT;
+  }
+  return 0;
+}
+
+// Finds the message a get takes, waiting for one when the get asks to.
+// Returns 0 with *found set, a reason code, or kSessionBroken.
+KXLONG Core::wait_for_message(Session& s, Lock& lock, Handle& h,
+                              const wire::GetRequest& req,
+                              Queue::Iterator* found) {
+  const KXGMO& gmo = req.gmo;
+  int32_t opt = gmo.Options;
+  bool wait = (opt & KXGMO_WAIT) != 0;
+  bool unlimited = gmo.WaitInterval == KX_WAIT_UNLIMITED;
+  bool fail_if_quiescing = (opt & KXGMO_FAIL_IF_QUIESCING) != 0;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(wait ? gmo.WaitInterval : 0);
+  std::shared_ptr<Queue> q = h.queue;
+  for (;;) {
+    if (s.broken) return kSessionBroken;
+    if (q->deleted) return KXRC_Q_DELETED;
+    if (fail_if_quiescing && quiescing_) return KXRC_Q_MGR_QUIESCING;
+    if (!q->def.get_enabled) return KXRC_GET_INHIBITED;
+    if (find_message(*q, h, req.md, (opt & KXGMO_BROWSE_FIRST) != 0,
+                     (opt & KXGMO_BROWSE_NEXT) != 0, found)) {
+      return 0;
+    }
+    if (!wait || (!unlimited && std::chrono::steady_clock::now() >= deadline)) {
+      return KXRC_NO_MSG_AVAILABLE;
+    }
+    // Puts, commits, backouts, inhibits, deletion, quiescing and a broken
+    // session all notify this condition variable.
+    s.waiting_on = q;
+    if (unlimited) {
+      q->changed.wait(lock);
+    } else {
+      q->changed.wait_until(lock, deadline);
+    }
+    s.waiting_on.reset();
+  }
+}
+
 bool Core::get(Session& s, const wire::GetRequest& req, wire::GetReply* reply,
                std::string* data) {
   Lock lock(mutex_);
@@ -606,72 +680,24 @@ bool Core::get(Session& s, const wire::GetRequest& req, wire::GetReply* reply,
     return true;
   }
   Handle& h = hit->second;
-  const KXGMO& gmo = req.gmo;
-  int32_t opt = gmo.Options;
-  if (!valid_md(req.md)) {
-    reply->rc = KXRC_MD_ERROR;
-    return true;
-  }
-  if (std::memcmp(gmo.Structid, KXGMO_STRUC_ID, 4) != 0 || gmo.Version < 1) {
-    reply->rc = KXRC_GMO_ERROR;
-    return true;
-  }
-  bool browse_first = (opt & KXGMO_BROWSE_FIRST) != 0;
-  bool browse_next = (opt & KXGMO_BROWSE_NEXT) != 0;
-  bool browse = browse_first || browse_next;
-  bool syncpoint = (opt & KXGMO_SYNCPOINT) != 0;
-  if ((opt & ~kGetKnownBits) != 0 || (browse_first && browse_next) ||
-      (syncpoint && (opt & KXGMO_NO_SYNCPOINT) != 0) || (browse && syncpoint)) {
-    reply->rc = KXRC_OPTIONS_ERROR;
-    return true;
-  }
-  bool wait = (opt & KXGMO_WAIT) != 0;
-  if (wait && gmo.WaitInterval < KX_WAIT_UNLIMITED) {
-    reply->rc = KXRC_WAIT_INTERVAL_ERROR;
-    return true;
-  }
-  if (browse && (h.options & KXOO_BROWSE) == 0) {
-    reply->rc = KXRC_NOT_OPEN_FOR_BROWSE;
-    return true;
-  }
-  if (!browse && (h.options & kOpenInputBits) == 0) {
-    reply->rc = KXRC_NOT_OPEN_FOR_INPUT;
-    return true;
-  }
-  bool fail_if_quiescing = (opt & KXGMO_FAIL_IF_QUIESCING) != 0;
-  std::shared_ptr<Queue> q = h.queue;
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(wait ? gmo.WaitInterval : 0);
-  std::map<MessageKey, StoredMessage>::iterator found;
-  for (;;) {
-    if (s.broken) return false;
-    if (q->deleted) {
-      reply->rc = KXRC_Q_DELETED;
-      return true;
-    }
-    if (fail_if_quiescing && quiescing_) {
-      reply->rc = KXRC_Q_MGR_QUIESCING;
-      return true;
-    }
-    if (!q->def.get_enabled) {
-      reply->rc = KXRC_GET_INHIBITED;
-      return true;
-    }
-    if (find_message(*q, h, req.md, browse_first, browse_next, &found)) break;
-    if (!wait || (gmo.WaitInterval != KX_WAIT_UNLIMITED &&
-                  std::chrono::steady_clock::now() >= deadline)) {
-      reply->rc = KXRC_NO_MSG_AVAILABLE;
-      return true;
-    }
-    s.waiting_on = q;
-    if (gmo.WaitInterval == KX_WAIT_UNLIMITED) {
-      q->changed.wait(lock);
-    } else {
-      q->changed.wait_until(lock, deadline);
-    }
-    s.waiting_on.reset();
-  }
+  reply->rc = check_get(h, req);
+  if (reply->rc != 0) return true;
+  Queue::Iterator found;
+  KXLONG rc = wait_for_message(s, lock, h, req, &found);
+  if (rc == kSessionBroken) return false;
+  reply->rc = rc;
+  if (rc != 0) return true;
+  deliver(s, h, req, found, reply, data);
+  return true;
+}
 
+// Hands the message at `found` to a get: fills the reply, then removes the
+// message, takes it into the unit of work, or moves the browse cursor.
+void Core::deliver(Session& s, Handle& h, const wire::GetRequest& req,
+                   Queue::Iterator found, wire::GetReply* reply,
+                   std::string* data) {
+  int32_t opt = req.gmo.Options;
+  std::shared_ptr<Queue> q = h.queue;
   StoredMessage& m = found->second;
   size_t length = m.data.size();
   size_t room = static_cast<size_t>(req.buffer_length);
@@ -690,19 +716,19 @@ bool Core::get(Session& s, const wire::GetRequest& req, wire::GetReply* reply,
   reply->rc = truncated ? (accept ? KXRC_TRUNCATED_MSG_ACCEPTED
                                   : KXRC_TRUNCATED_MSG_FAILED)
                         : KXRC_NONE;
-  if (truncated && !accept) return true;  // the message stays where it is
-  if (browse) {
+  if (truncated && !accept) return;  // the message stays where it is
+  if ((opt & (KXGMO_BROWSE_FIRST | KXGMO_BROWSE_NEXT)) != 0) {
     h.has_cursor = true;
     h.cursor = found->first;
-    return true;
+    return;
   }
-  if (syncpoint) {
+  if ((opt & KXGMO_SYNCPOINT) != 0) {
     q->uncommitted++;
     MessageKey key = found->first;
-    StoredMessage taken = m;
+    StoredMessage taken = std::move(m);
     q->erase(found);
     s.gets.push_back({q, key, std::move(taken)});
-    return true;
+    return;
   }
   if (m.persistent) {
     MessageBatch batch;
@@ -713,11 +739,10 @@ bool Core::get(Session& s, const wire::GetRequest& req, wire::GetReply* reply,
       reply->rc = KXRC_UNEXPECTED_ERROR;
       reply->data = std::string_view();
       reply->data_length = 0;
-      return true;
+      return;
     }
   }
   q->erase(found);
-  return true;
 }
 
 // ------------------------------------------------------------ inquire / set

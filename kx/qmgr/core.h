@@ -176,6 +176,12 @@ class Core : public admin::QueueManager {
   void new_msg_id(KXBYTE* out);
   void fill_context(const Session& s, KXMD* md);
   std::string dynamic_name(const std::string& pattern, KXLONG* rc);
+  KXLONG check_open(const wire::OpenRequest& req);
+  KXLONG check_access(const Queue& q, int32_t opt);
+  std::shared_ptr<Queue> create_dynamic(const Queue& model,
+                                        const std::string& pattern, KXLONG* rc);
+  int32_t add_handle(Session& s, const std::shared_ptr<Queue>& q, int32_t opt,
+                     bool creator);
   void release_handle(Handle& h);
   void remove_queue(const std::shared_ptr<Queue>& q);
   void backout_locked(Session& s);
@@ -187,6 +193,13 @@ class Core : public admin::QueueManager {
   bool find_message(Queue& q, const Handle& h, const KXMD& match,
                     bool browse_first, bool browse_next,
                     std::map<MessageKey, StoredMessage>::iterator* out);
+  // Not a reason code: the session broke while its get waited.
+  static constexpr KXLONG kSessionBroken = -1;
+  KXLONG check_get(const Handle& h, const wire::GetRequest& req);
+  KXLONG wait_for_message(Session& s, Lock& lock, Handle& h,
+                          const wire::GetRequest& req, Queue::Iterator* found);
+  void deliver(Session& s, Handle& h, const wire::GetRequest& req,
+               Queue::Iterator found, wire::GetReply* reply, std::string* data);
 
   std::mutex mutex_;
   std::string name_;

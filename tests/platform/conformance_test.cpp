@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -981,7 +982,10 @@ TEST_F(Conformance, EveryVerbSetsBothCodesOnFailure) {
 // it.
 
 TEST(Lifecycle, QuiescingGives2161ThenBrokenConnectionsGive2009) {
-  QueueManagerFixture qm;
+  // A grace period far longer than the test: it ends with --immediate.
+  QueueManagerFixture::Options options;
+  options.grace_ms = 300000;
+  QueueManagerFixture qm(options);
   KXLONG h = 0;
   ASSERT_EQ(conn(qm.name_field(), &h), ok());
   KXLONG o = 0;
@@ -1197,6 +1201,44 @@ TEST(Lifecycle, FiveHundredConnectionsEachPutAndGet) {
   EXPECT_EQ(waited_data, "last");
   disc(&putter);
   disc(&waiter);
+}
+
+// The store refuses writes while another process holds SQLite's write lock
+// on the queue manager's database: a persistent put gives 2195, and a
+// commit that cannot be stored is backed out and gives 2195.
+TEST(Lifecycle, StoreFailureGives2195AndNothingIsHalfDone) {
+  QueueManagerFixture qm;
+  KXLONG h = 0, o = 0;
+  ASSERT_EQ(conn(qm.name_field(), &h), ok());
+  KXOD od = make_od(kLocal);
+  ASSERT_EQ(open(h, &od, KXOO_OUTPUT | KXOO_INPUT_SHARED, &o), ok());
+  KXMD md = make_md();
+  md.Persistence = KXPER_PERSISTENT;
+  ASSERT_EQ(put(h, o, "uow", &md, KXPMO_SYNCPOINT), ok());
+
+  sqlite3* db = nullptr;
+  std::string path = qm.home() + "/qmgrs/" + qm.name() + "/qmgr.db";
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  md = make_md();
+  md.Persistence = KXPER_PERSISTENT;
+  EXPECT_EQ(put(h, o, "refused", &md), failed(KXRC_UNEXPECTED_ERROR));
+  Codes c;
+  KXCMIT(h, &c.cc, &c.rc);
+  EXPECT_EQ(c, failed(KXRC_UNEXPECTED_ERROR));
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+
+  // Neither message is there; the queue manager carries on.
+  std::string data;
+  EXPECT_EQ(get(h, o, &data), failed(KXRC_NO_MSG_AVAILABLE));
+  md = make_md();
+  md.Persistence = KXPER_PERSISTENT;
+  EXPECT_EQ(put(h, o, "stored", &md), ok());
+  EXPECT_EQ(get(h, o, &data), ok());
+  EXPECT_EQ(data, "stored");
+  EXPECT_EQ(disc(&h), ok());
 }
 
 #ifdef KX_TEST_CLIENT

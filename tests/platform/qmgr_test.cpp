@@ -1,9 +1,13 @@
 // The queue manager beyond the verbs: peers that send bad frames, kxqm's
 // answers to misuse, and the interface the command server works through.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -225,6 +229,45 @@ TEST(Kxqm, MisuseGivesAClearMessageAndExitCode) {
   ASSERT_EQ(qm.kxqm({"delete", "QM1"}, &out), 0) << out;
   EXPECT_EQ(qm.kxqm({"start", "QM1"}, &out), 4);
   EXPECT_FALSE(std::filesystem::exists(qm.home() + "/qmgrs/QM1"));
+}
+
+TEST(Kxqm, ForegroundRunsUntilInterrupted) {
+  QueueManagerFixture qm;
+  ASSERT_TRUE(qm.stop());
+  // kxqm start --foreground in a child of ours, its output on a pipe.
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string path = kxqm_path();
+  std::string name = qm.name();
+  std::string home = "KX_HOME=" + qm.home();
+  char* argv[] = {path.data(),
+                  const_cast<char*>("start"),
+                  name.data(),
+                  const_cast<char*>("--port"),
+                  const_cast<char*>("0"),
+                  const_cast<char*>("--foreground"),
+                  nullptr};
+  char* envp[] = {home.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, path.c_str(), &actions, nullptr, argv, envp),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  EXPECT_NE(line.find("started, port"), std::string::npos) << line;
+  KXLONG h = 0;
+  EXPECT_EQ(conn(qm.name_field(), &h), ok());
+  ::kill(child, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(disc(&h), failed(KXRC_CONNECTION_BROKEN));
+  ::close(out[0]);
 }
 
 TEST(Kxqm, DirectoryAndSocketAreOwnerOnly) {
