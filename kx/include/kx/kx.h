@@ -139,6 +139,9 @@ typedef struct KXPMO {
 #define KXMT_REPLY 2
 #define KXMT_DATAGRAM 8
 
+/* PutApplType written by default context: a program on a Unix system. */
+#define KXAT_UNIX 6
+
 /* Persistence. */
 #define KXPER_NOT_PERSISTENT 0
 #define KXPER_PERSISTENT 1
@@ -218,6 +221,16 @@ typedef struct KXPMO {
 #define KXRC_PMO_ERROR 2173
 #define KXRC_GMO_ERROR 2186
 #define KXRC_UNEXPECTED_ERROR 2195
+/* Codes of this platform beyond the list above (see docs/kx-interface.md):
+ * a KXINQ/KXSET character-attribute length that is negative or too short,
+ * an inhibit value other than 0 or 1 in KXSET, an integer-attribute count
+ * that is negative or too short, the library or queue manager out of
+ * memory, and a DynamicQName without '*' naming an existing queue. */
+#define KXRC_CHAR_ATTR_LENGTH_ERROR 2006
+#define KXRC_INHIBIT_VALUE_ERROR 2020
+#define KXRC_INT_ATTR_COUNT_ERROR 2021
+#define KXRC_STORAGE_NOT_AVAILABLE 2071
+#define KXRC_OBJECT_ALREADY_EXISTS 2100
 
 /* Inquire/set selectors: integer attributes. */
 #define KXIA_CURRENT_Q_DEPTH 3

@@ -1,0 +1,80 @@
+// Server bindings: the queue manager's Unix-domain socket in its directory
+// under KX_HOME.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "transport.h"
+#include "wire/names.h"
+#include "wire/wire.h"
+
+namespace kx::lib {
+namespace {
+
+// Connects to the socket at `path`; a path too long for sun_path is reached
+// through the directory's descriptor under /proc/self/fd.
+int connect_unix(const std::string& dir, int* err) {
+  std::string path = dir + "/" + names::kSocketFile;
+  int dir_fd = -1;
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+      *err = errno;
+      return -1;
+    }
+    path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + names::kSocketFile;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *err = errno;
+    if (dir_fd >= 0) ::close(dir_fd);
+    return -1;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  *err = errno;
+  if (dir_fd >= 0) ::close(dir_fd);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Transport open_transport(const std::string& name) {
+  Transport t;
+  std::string qmgr = name.empty() ? names::default_qmgr() : name;
+  if (!names::valid_name(qmgr)) {
+    t.rc = KXRC_Q_MGR_NAME_ERROR;
+    return t;
+  }
+  std::string dir = names::qmgr_dir(qmgr);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    t.rc = KXRC_Q_MGR_NAME_ERROR;
+    return t;
+  }
+  int err = 0;
+  t.fd = connect_unix(dir, &err);
+  if (t.fd < 0) {
+    t.rc = KXRC_Q_MGR_NOT_AVAILABLE;
+    return t;
+  }
+  wire::prepare_socket(t.fd, false);
+  t.qmgr = qmgr;
+  return t;
+}
+
+}  // namespace kx::lib

@@ -1,0 +1,463 @@
+// The ten KX verbs, shared by libkxbind and libkxclient: everything but
+// reaching the queue manager (transport.h).
+//
+// Each verb checks what only the caller's process can check (pointers,
+// lengths it must read, its connection handle), sends one request frame and
+// reads one reply frame; the queue manager checks everything else. A
+// connection whose peer is gone, or that sends a frame we cannot parse, is
+// marked broken: every later verb on it gives KXRC_CONNECTION_BROKEN at
+// once. No exception leaves a verb.
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "kx/kx.h"
+#include "transport.h"
+#include "wire/names.h"
+#include "wire/wire.h"
+
+namespace kx::lib {
+namespace {
+
+// One connection to a queue manager. Its mutex keeps one verb at a time on
+// the socket, so two threads sharing a handle by mistake cannot interleave
+// frames.
+struct Connection {
+  std::mutex mutex;
+  int fd = -1;
+  bool broken = false;
+  uint32_t sequence = 0;
+
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
+  }
+  void mark_broken() {
+    broken = true;
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+};
+
+// Process-wide table of connection handles: non-zero, unique among the
+// live connections of this process.
+class Registry {
+ public:
+  KXLONG add(std::shared_ptr<Connection> c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (;;) {
+      KXLONG h = next_;
+      next_ = next_ == INT32_MAX ? 1 : next_ + 1;
+      if (map_.find(h) == map_.end()) {
+        map_.emplace(h, std::move(c));
+        return h;
+      }
+    }
+  }
+  std::shared_ptr<Connection> find(KXLONG h) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = map_.find(h);
+    return it == map_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<Connection> remove(KXLONG h) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = map_.find(h);
+    if (it == map_.end()) return nullptr;
+    std::shared_ptr<Connection> c = std::move(it->second);
+    map_.erase(it);
+    return c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<KXLONG, std::shared_ptr<Connection>> map_;
+  KXLONG next_ = 1;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: verbs may run late
+  return *r;
+}
+
+void set_codes(KXLONG* cc, KXLONG* rc, KXLONG c, KXLONG r) {
+  if (cc != nullptr) *cc = c;
+  if (rc != nullptr) *rc = r;
+}
+void fail(KXLONG* cc, KXLONG* rc, KXLONG r) {
+  set_codes(cc, rc, KXCC_FAILED, r);
+}
+
+// Sends a request and reads its reply. True with the reply's payload in
+// *payload; false when the connection broke (it is then marked broken).
+bool exchange(Connection& c, wire::Opcode op, const std::string& frame,
+              std::string* payload) {
+  if (c.broken || c.fd < 0) return false;
+  if (wire::send_frame(c.fd, frame) != wire::IoStatus::ok) {
+    c.mark_broken();
+    return false;
+  }
+  wire::Header h;
+  if (wire::read_frame(c.fd, &h, payload) != wire::IoStatus::ok ||
+      h.opcode != (static_cast<uint16_t>(op) | wire::kReplyBit) ||
+      h.sequence != c.sequence) {
+    c.mark_broken();
+    return false;
+  }
+  return true;
+}
+
+// Runs one request/reply exchange on connection `hconn` and decodes the
+// reply into *reply. Returns 0, or the reason code of the failure
+// (KXRC_HCONN_ERROR, KXRC_CONNECTION_BROKEN).
+// `sane` checks the decoded reply against what was asked; a reply that
+// fails it breaks the connection like a malformed frame.
+template <typename Reply, typename Encode, typename Sane>
+KXLONG call(KXLONG hconn, wire::Opcode op, Encode encode, Reply* reply,
+            Sane sane) {
+  std::shared_ptr<Connection> c = registry().find(hconn);
+  if (!c) return KXRC_HCONN_ERROR;
+  std::lock_guard<std::mutex> lock(c->mutex);
+  if (c->broken) return KXRC_CONNECTION_BROKEN;
+  ++c->sequence;
+  std::string payload;
+  if (!exchange(*c, op, encode(c->sequence), &payload)) {
+    return KXRC_CONNECTION_BROKEN;
+  }
+  if (wire::decode(payload, reply) != wire::Status::ok || !sane(*reply)) {
+    c->mark_broken();
+    return KXRC_CONNECTION_BROKEN;
+  }
+  return 0;
+}
+
+template <typename Reply, typename Encode>
+KXLONG call(KXLONG hconn, wire::Opcode op, Encode encode, Reply* reply) {
+  return call(hconn, op, encode, reply, [](const Reply&) { return true; });
+}
+
+std::string program_name() {
+  return ::program_invocation_short_name != nullptr
+             ? ::program_invocation_short_name
+             : "";
+}
+
+void conn(const KXCHAR* qmgr_name, KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
+  if (hconn == nullptr) return fail(cc, rc, KXRC_HCONN_ERROR);
+  *hconn = 0;
+  if (qmgr_name == nullptr) return fail(cc, rc, KXRC_Q_MGR_NAME_ERROR);
+  std::string name = names::from_field(qmgr_name, KX_NAME_LENGTH);
+  if (!name.empty() && !names::valid_name(name)) {
+    return fail(cc, rc, KXRC_Q_MGR_NAME_ERROR);
+  }
+  Transport t = open_transport(name);
+  if (t.fd < 0) return fail(cc, rc, t.rc);
+
+  auto c = std::make_shared<Connection>();
+  c->fd = t.fd;
+  c->sequence = 1;
+  wire::ConnRequest req;
+  names::to_field(t.qmgr, req.qmgr_name, KX_NAME_LENGTH, ' ');
+  req.user = t.user.substr(0, wire::kMaxShortText);
+  req.program = program_name().substr(0, wire::kMaxShortText);
+  req.pid = static_cast<int32_t>(::getpid());
+  std::string payload;
+  wire::ConnReply reply;
+  if (!exchange(*c, wire::Opcode::conn, wire::encode(1, req), &payload) ||
+      wire::decode(payload, &reply) != wire::Status::ok) {
+    // The queue manager closed on us before answering: it is stopping.
+    return fail(cc, rc, KXRC_Q_MGR_NOT_AVAILABLE);
+  }
+  if (reply.cc == KXCC_FAILED) return set_codes(cc, rc, reply.cc, reply.rc);
+  *hconn = registry().add(std::move(c));
+  set_codes(cc, rc, reply.cc, reply.rc);
+}
+
+void disc(KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
+  if (hconn == nullptr) return fail(cc, rc, KXRC_HCONN_ERROR);
+  std::shared_ptr<Connection> c = registry().remove(*hconn);
+  *hconn = 0;
+  if (!c) return fail(cc, rc, KXRC_HCONN_ERROR);
+  std::lock_guard<std::mutex> lock(c->mutex);
+  if (c->broken) return fail(cc, rc, KXRC_CONNECTION_BROKEN);
+  ++c->sequence;
+  std::string payload;
+  wire::StatusReply reply;
+  if (!exchange(*c, wire::Opcode::disc,
+                wire::encode_empty(wire::Opcode::disc, c->sequence),
+                &payload) ||
+      wire::decode(payload, &reply) != wire::Status::ok) {
+    c->mark_broken();
+    return fail(cc, rc, KXRC_CONNECTION_BROKEN);
+  }
+  set_codes(cc, rc, reply.cc, reply.rc);
+}
+
+void open(KXLONG hconn, KXOD* od, KXLONG options, KXLONG* hobj, KXLONG* cc,
+          KXLONG* rc) {
+  if (hobj == nullptr) return fail(cc, rc, KXRC_HOBJ_ERROR);
+  *hobj = 0;
+  if (od == nullptr) return fail(cc, rc, KXRC_OD_ERROR);
+  wire::OpenRequest req;
+  req.od = *od;
+  req.options = options;
+  wire::OpenReply reply;
+  KXLONG r = call(
+      hconn, wire::Opcode::open,
+      [&](uint32_t seq) { return wire::encode(seq, req); }, &reply);
+  if (r != 0) return fail(cc, rc, r);
+  if (reply.cc != KXCC_FAILED) {
+    *od = reply.od;
+    *hobj = reply.hobj;
+  }
+  set_codes(cc, rc, reply.cc, reply.rc);
+}
+
+void close(KXLONG hconn, KXLONG* hobj, KXLONG options, KXLONG* cc, KXLONG* rc) {
+  if (hobj == nullptr) return fail(cc, rc, KXRC_HOBJ_ERROR);
+  wire::CloseRequest req;
+  req.hobj = *hobj;
+  req.options = options;
+  wire::StatusReply reply;
+  KXLONG r = call(
+      hconn, wire::Opcode::close,
+      [&](uint32_t seq) { return wire::encode(seq, req); }, &reply);
+  if (r != 0) return fail(cc, rc, r);
+  if (reply.cc != KXCC_FAILED) *hobj = 0;
+  set_codes(cc, rc, reply.cc, reply.rc);
+}
+
+void put(KXLONG hconn, KXLONG hobj, KXMD* md, KXPMO* pmo, KXLONG data_length,
+         const void* buffer, KXLONG* cc, KXLONG* rc) {
+  if (md == nullptr) return fail(cc, rc, KXRC_MD_ERROR);
+  if (pmo == nullptr) return fail(cc, rc, KXRC_PMO_ERROR);
+  if (data_length < 0 || (data_length > 0 && buffer == nullptr)) {
+    return fail(cc, rc, KXRC_DATA_LENGTH_ERROR);
+  }
+  if (data_length > wire::kMaxMessageLength) {
+    return fail(cc, rc, KXRC_MSG_TOO_BIG_FOR_Q);
+  }
+  wire::PutRequest req;
+  req.hobj = hobj;
+  req.md = *md;
+  req.pmo = *pmo;
+  req.data = std::string_view(static_cast<const char*>(buffer),
+                              static_cast<size_t>(data_length));
+  wire::PutReply reply;
+  KXLONG r = call(
+      hconn, wire::Opcode::put,
+      [&](uint32_t seq) { return wire::encode(seq, req); }, &reply);
+  if (r != 0) return fail(cc, rc, r);
+  if (reply.cc != KXCC_FAILED) {
+    *md = reply.md;
+    *pmo = reply.pmo;
+  }
+  set_codes(cc, rc, reply.cc, reply.rc);
+}
+
+void get(KXLONG hconn, KXLONG hobj, KXMD* md, KXGMO* gmo, KXLONG buffer_length,
+         void* buffer, KXLONG* data_length, KXLONG* cc, KXLONG* rc) {
+  if (md == nullptr) return fail(cc, rc, KXRC_MD_ERROR);
+  if (gmo == nullptr) return fail(cc, rc, KXRC_GMO_ERROR);
+  if (data_length == nullptr || buffer_length < 0 ||
+      (buffer_length > 0 && buffer == nullptr)) {
+    return fail(cc, rc, KXRC_DATA_LENGTH_ERROR);
+  }
+  *data_length = 0;
+  wire::GetRequest req;
+  req.hobj = hobj;
+  req.md = *md;
+  req.gmo = *gmo;
+  req.buffer_length = buffer_length;
+  wire::GetReply reply;
+  // The queue manager never sends more than the buffer holds.
+  KXLONG r = call(
+      hconn, wire::Opcode::get,
+      [&](uint32_t seq) { return wire::encode(seq, req); }, &reply,
+      [&](const wire::GetReply& g) {
+        return g.data.size() <= static_cast<size_t>(buffer_length);
+      });
+  if (r != 0) return fail(cc, rc, r);
+  if (reply.cc != KXCC_FAILED) {
+    *md = reply.md;
+    *gmo = reply.gmo;
+    if (!reply.data.empty()) {
+      std::memcpy(buffer, reply.data.data(), reply.data.size());
+    }
+    *data_length = reply.data_length;
+  }
+  set_codes(cc, rc, reply.cc, reply.rc);
+}
+
+// The argument checks KXINQ and KXSET share; 0 when the lists can be read.
+KXLONG check_attr_lists(KXLONG selector_count, const KXLONG* selectors,
+                        KXLONG int_attr_count, const KXLONG* int_attrs,
+                        KXLONG char_attr_length, const KXCHAR* char_attrs) {
+  if (selector_count < 0 || selector_count > wire::kMaxSelectors ||
+      (selector_count > 0 && selectors == nullptr)) {
+    return KXRC_SELECTOR_COUNT_ERROR;
+  }
+  if (int_attr_count < 0 || int_attr_count > wire::kMaxSelectors ||
+      (int_attr_count > 0 && int_attrs == nullptr)) {
+    return KXRC_INT_ATTR_COUNT_ERROR;
+  }
+  if (char_attr_length < 0 || char_attr_length > wire::kMaxCharAttrLength ||
+      (char_attr_length > 0 && char_attrs == nullptr)) {
+    return KXRC_CHAR_ATTR_LENGTH_ERROR;
+  }
+  return 0;
+}
+
+void inq(KXLONG hconn, KXLONG hobj, KXLONG selector_count,
+         const KXLONG* selectors, KXLONG int_attr_count, KXLONG* int_attrs,
+         KXLONG char_attr_length, KXCHAR* char_attrs, KXLONG* cc, KXLONG* rc) {
+  KXLONG bad = check_attr_lists(selector_count, selectors, int_attr_count,
+                                int_attrs, char_attr_length, char_attrs);
+  if (bad != 0) return fail(cc, rc, bad);
+  wire::InqRequest req;
+  req.hobj = hobj;
+  req.selectors.assign(selectors, selectors + selector_count);
+  req.int_attr_count = int_attr_count;
+  req.char_attr_length = char_attr_length;
+  wire::InqReply reply;
+  KXLONG r = call(
+      hconn, wire::Opcode::inq,
+      [&](uint32_t seq) { return wire::encode(seq, req); }, &reply,
+      [&](const wire::InqReply& q) {
+        return q.int_attrs.size() <= static_cast<size_t>(int_attr_count) &&
+               q.char_attrs.size() <= static_cast<size_t>(char_attr_length);
+      });
+  if (r != 0) return fail(cc, rc, r);
+  if (reply.cc != KXCC_FAILED) {
+    for (size_t i = 0; i < reply.int_attrs.size(); ++i) {
+      int_attrs[i] = reply.int_attrs[i];
+    }
+    if (!reply.char_attrs.empty()) {
+      std::memcpy(char_attrs, reply.char_attrs.data(), reply.char_attrs.size());
+    }
+  }
+  set_codes(cc, rc, reply.cc, reply.rc);
+}
+
+void set(KXLONG hconn, KXLONG hobj, KXLONG selector_count,
+         const KXLONG* selectors, KXLONG int_attr_count, KXLONG* int_attrs,
+         KXLONG char_attr_length, KXCHAR* char_attrs, KXLONG* cc, KXLONG* rc) {
+  KXLONG bad = check_attr_lists(selector_count, selectors, int_attr_count,
+                                int_attrs, char_attr_length, char_attrs);
+  if (bad != 0) return fail(cc, rc, bad);
+  wire::SetRequest req;
+  req.hobj = hobj;
+  req.selectors.assign(selectors, selectors + selector_count);
+  req.int_attrs.assign(int_attrs, int_attrs + int_attr_count);
+  req.char_attrs.assign(char_attrs, static_cast<size_t>(char_attr_length));
+  wire::StatusReply reply;
+  KXLONG r = call(
+      hconn, wire::Opcode::set,
+      [&](uint32_t seq) { return wire::encode(seq, req); }, &reply);
+  if (r != 0) return fail(cc, rc, r);
+  set_codes(cc, rc, reply.cc, reply.rc);
+}
+
+void status_verb(wire::Opcode op, KXLONG hconn, KXLONG* cc, KXLONG* rc) {
+  wire::StatusReply reply;
+  KXLONG r = call(
+      hconn, op, [&](uint32_t seq) { return wire::encode_empty(op, seq); },
+      &reply);
+  if (r != 0) return fail(cc, rc, r);
+  set_codes(cc, rc, reply.cc, reply.rc);
+}
+
+// Runs a verb body; anything it throws becomes KXRC_UNEXPECTED_ERROR (or
+// the storage shortage it was).
+template <typename F>
+void guarded(KXLONG* cc, KXLONG* rc, F body) {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    fail(cc, rc, KXRC_STORAGE_NOT_AVAILABLE);
+  } catch (...) {
+    fail(cc, rc, KXRC_UNEXPECTED_ERROR);
+  }
+}
+
+}  // namespace
+}  // namespace kx::lib
+
+using kx::lib::guarded;
+
+extern "C" {
+
+KX_API void KXCONN(const KXCHAR* qmgr_name, KXLONG* hconn, KXLONG* cc,
+                   KXLONG* rc) {
+  guarded(cc, rc, [&] { kx::lib::conn(qmgr_name, hconn, cc, rc); });
+}
+
+KX_API void KXDISC(KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
+  guarded(cc, rc, [&] { kx::lib::disc(hconn, cc, rc); });
+}
+
+KX_API void KXOPEN(KXLONG hconn, KXOD* od, KXLONG options, KXLONG* hobj,
+                   KXLONG* cc, KXLONG* rc) {
+  guarded(cc, rc, [&] { kx::lib::open(hconn, od, options, hobj, cc, rc); });
+}
+
+KX_API void KXCLOSE(KXLONG hconn, KXLONG* hobj, KXLONG options, KXLONG* cc,
+                    KXLONG* rc) {
+  guarded(cc, rc, [&] { kx::lib::close(hconn, hobj, options, cc, rc); });
+}
+
+KX_API void KXPUT(KXLONG hconn, KXLONG hobj, KXMD* md, KXPMO* pmo,
+                  KXLONG data_length, const void* buffer, KXLONG* cc,
+                  KXLONG* rc) {
+  guarded(cc, rc, [&] {
+    kx::lib::put(hconn, hobj, md, pmo, data_length, buffer, cc, rc);
+  });
+}
+
+KX_API void KXGET(KXLONG hconn, KXLONG hobj, KXMD* md, KXGMO* gmo,
+                  KXLONG buffer_length, void* buffer, KXLONG* data_length,
+                  KXLONG* cc, KXLONG* rc) {
+  guarded(cc, rc, [&] {
+    kx::lib::get(hconn, hobj, md, gmo, buffer_length, buffer, data_length, cc,
+                 rc);
+  });
+}
+
+KX_API void KXINQ(KXLONG hconn, KXLONG hobj, KXLONG selector_count,
+                  const KXLONG* selectors, KXLONG int_attr_count,
+                  KXLONG* int_attrs, KXLONG char_attr_length,
+                  KXCHAR* char_attrs, KXLONG* cc, KXLONG* rc) {
+  guarded(cc, rc, [&] {
+    kx::lib::inq(hconn, hobj, selector_count, selectors, int_attr_count,
+                 int_attrs, char_attr_length, char_attrs, cc, rc);
+  });
+}
+
+KX_API void KXSET(KXLONG hconn, KXLONG hobj, KXLONG selector_count,
+                  const KXLONG* selectors, KXLONG int_attr_count,
+                  KXLONG* int_attrs, KXLONG char_attr_length,
+                  KXCHAR* char_attrs, KXLONG* cc, KXLONG* rc) {
+  guarded(cc, rc, [&] {
+    kx::lib::set(hconn, hobj, selector_count, selectors, int_attr_count,
+                 int_attrs, char_attr_length, char_attrs, cc, rc);
+  });
+}
+
+KX_API void KXCMIT(KXLONG hconn, KXLONG* cc, KXLONG* rc) {
+  guarded(cc, rc,
+          [&] { kx::lib::status_verb(kx::wire::Opcode::cmit, hconn, cc, rc); });
+}
+
+KX_API void KXBACK(KXLONG hconn, KXLONG* cc, KXLONG* rc) {
+  guarded(cc, rc,
+          [&] { kx::lib::status_verb(kx::wire::Opcode::back, hconn, cc, rc); });
+}
+
+}  // extern "C"

@@ -1,0 +1,1159 @@
+#include "core.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "wire/names.h"
+
+namespace kx::qmgr {
+namespace {
+
+using admin::Outcome;
+using admin::QueueDefinition;
+using admin::QueueType;
+
+constexpr int32_t kOpenInputBits =
+    KXOO_INPUT_AS_QUEUE_DEFAULT | KXOO_INPUT_SHARED | KXOO_INPUT_EXCLUSIVE;
+constexpr int32_t kOpenAccessBits =
+    kOpenInputBits | KXOO_BROWSE | KXOO_OUTPUT | KXOO_INQUIRE | KXOO_SET;
+constexpr int32_t kOpenKnownBits =
+    kOpenAccessBits | KXOO_SAVE_ALL_CONTEXT | KXOO_FAIL_IF_QUIESCING;
+constexpr int32_t kPutKnownBits = KXPMO_SYNCPOINT | KXPMO_NO_SYNCPOINT |
+                                  KXPMO_DEFAULT_CONTEXT |
+                                  KXPMO_FAIL_IF_QUIESCING;
+constexpr int32_t kGetKnownBits =
+    KXGMO_WAIT | KXGMO_SYNCPOINT | KXGMO_NO_SYNCPOINT | KXGMO_BROWSE_FIRST |
+    KXGMO_BROWSE_NEXT | KXGMO_ACCEPT_TRUNCATED_MSG | KXGMO_FAIL_IF_QUIESCING |
+    KXGMO_CONVERT;
+constexpr int32_t kMaxDepthLimit = 999999999;
+
+const char* const kSystemPrefix = "SYSTEM.";
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool all_zero(const KXBYTE* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+int bit_count(int32_t v) {
+  return __builtin_popcount(static_cast<unsigned>(v));
+}
+
+wire::StatusReply status(KXLONG cc, KXLONG rc) {
+  wire::StatusReply r;
+  r.cc = cc;
+  r.rc = rc;
+  return r;
+}
+wire::StatusReply failed(KXLONG rc) { return status(KXCC_FAILED, rc); }
+
+bool valid_md(const KXMD& md) {
+  return std::memcmp(md.Structid, KXMD_STRUC_ID, 4) == 0 && md.Version >= 1;
+}
+
+QueueDefinition system_queue(const char* name, QueueType type,
+                             const char* description) {
+  QueueDefinition d;
+  d.name = name;
+  d.type = type;
+  d.description = description;
+  return d;
+}
+
+std::vector<QueueDefinition> system_queues() {
+  std::vector<QueueDefinition> v;
+  v.push_back(system_queue("SYSTEM.ADMIN.COMMAND.QUEUE", QueueType::local,
+                           "Command server requests"));
+  QueueDefinition reply = system_queue("SYSTEM.KXSC.REPLY.QUEUE",
+                                       QueueType::model, "Command replies");
+  reply.max_depth = kMaxDepthLimit;
+  v.push_back(reply);
+  v.push_back(system_queue("SYSTEM.DEFAULT.LOCAL.QUEUE", QueueType::local,
+                           "Default local queue"));
+  v.push_back(system_queue("SYSTEM.DEFAULT.MODEL.QUEUE", QueueType::model,
+                           "Default model queue"));
+  v.push_back(system_queue("SYSTEM.DEAD.LETTER.QUEUE", QueueType::local,
+                           "Undeliverable messages"));
+  return v;
+}
+
+bool matches_pattern(const std::string& name, const std::string& pattern) {
+  if (pattern == "*") return true;
+  if (!pattern.empty() && pattern.back() == '*') {
+    return name.compare(0, pattern.size() - 1, pattern, 0,
+                        pattern.size() - 1) == 0;
+  }
+  return name == pattern;
+}
+
+}  // namespace
+
+std::string timestamp_text() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &tm);
+  return buf;
+}
+
+Core::Core(std::string name, Store* store, std::string log_path)
+    : name_(std::move(name)), store_(store), log_path_(std::move(log_path)) {
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  ssize_t got = fd >= 0 ? ::read(fd, id_prefix_, sizeof id_prefix_) : -1;
+  if (fd >= 0) ::close(fd);
+  if (got != static_cast<ssize_t>(sizeof id_prefix_)) {
+    int64_t t = now_ms() ^ (static_cast<int64_t>(::getpid()) << 32);
+    std::memcpy(id_prefix_, &t, sizeof id_prefix_);
+  }
+}
+
+bool Core::load(std::string* error) {
+  Lock lock(mutex_);
+  std::vector<QueueDefinition> defs;
+  if (!store_->load_queues(&defs)) {
+    *error = "cannot read the queue definitions";
+    return false;
+  }
+  for (QueueDefinition& d : defs) {
+    auto q = std::make_shared<Queue>();
+    q->def = std::move(d);
+    queues_[q->def.name] = q;
+  }
+  for (QueueDefinition& d : system_queues()) {
+    if (queues_.count(d.name) != 0) continue;
+    d.created = d.altered = timestamp_text();
+    if (!store_->save_queue(d)) {
+      *error = "cannot store the system queue " + d.name;
+      return false;
+    }
+    auto q = std::make_shared<Queue>();
+    q->def = std::move(d);
+    queues_[q->def.name] = q;
+  }
+  if (!store_->get_attribute("created", &created_)) {
+    created_ = timestamp_text();
+    store_->set_attribute("created", created_);
+  }
+  if (!store_->get_attribute("altered", &altered_)) altered_ = created_;
+  store_->get_attribute("description", &description_);
+
+  MessageBatch expired;
+  std::vector<int64_t> expired_seqs;
+  int64_t now = now_ms();
+  bool ok = store_->load_messages([&](StoredRow&& row) {
+    auto it = queues_.find(row.queue);
+    if (it == queues_.end() || it->second->def.type != QueueType::local ||
+        (row.expires_at_ms >= 0 && row.expires_at_ms <= now)) {
+      expired_seqs.push_back(row.seq);
+      return;
+    }
+    StoredMessage m;
+    m.md = row.md;
+    m.data = std::move(row.data);
+    m.seq = row.seq;
+    m.expires_at_ms = row.expires_at_ms;
+    m.persistent = true;
+    MessageKey key{9 - m.md.Priority, m.seq};
+    it->second->add(key, std::move(m));
+  });
+  if (!ok) {
+    *error = "cannot read the stored messages";
+    return false;
+  }
+  expired.deletes = expired_seqs;
+  store_->apply(expired);
+  next_seq_ = store_->max_sequence() + 1;
+  return true;
+}
+
+void Core::set_tcp_port(int32_t port) {
+  Lock lock(mutex_);
+  tcp_port_ = port;
+}
+
+void Core::log(const std::string& line) {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  std::ofstream out(log_path_, std::ios::app);
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  std::tm tm{};
+  localtime_r(&tv.tv_sec, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  char ms[8];
+  std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(tv.tv_usec / 1000));
+  out << buf << ms << " " << line << "\n";
+}
+
+std::shared_ptr<Queue> Core::find(const std::string& name) {
+  auto it = queues_.find(name);
+  return it == queues_.end() ? nullptr : it->second;
+}
+
+void Core::wake_all() {
+  for (auto& entry : queues_) entry.second->changed.notify_all();
+  no_queue_.notify_all();
+}
+
+void Core::purge_expired(Queue& q) {
+  if (q.expiries.empty()) return;
+  int64_t now = now_ms();
+  MessageBatch batch;
+  while (!q.expiries.empty() && q.expiries.begin()->first <= now) {
+    auto it = q.messages.find(q.expiries.begin()->second);
+    if (it == q.messages.end()) {
+      q.expiries.erase(q.expiries.begin());
+      continue;
+    }
+    if (it->second.persistent) batch.deletes.push_back(it->second.seq);
+    q.erase(it);
+  }
+  if (!batch.empty() && !store_->apply(batch)) {
+    log("could not remove expired messages of " + q.def.name +
+        " from the store; they are removed at the next restart");
+  }
+}
+
+void Core::new_msg_id(KXBYTE* out) {
+  // 8 random bytes per run, 8 bytes of start-relative time, 8 of a counter.
+  std::memcpy(out, id_prefix_, 8);
+  int64_t t = now_ms();
+  std::memcpy(out + 8, &t, 8);
+  uint64_t n = ++msg_counter_;
+  std::memcpy(out + 16, &n, 8);
+}
+
+void Core::fill_context(const Session& s, KXMD* md) {
+  names::to_field(s.user, md->UserIdentifier, KX_USER_ID_LENGTH, ' ');
+  md->PutApplType = KXAT_UNIX;
+  names::to_field(s.program, md->PutApplName, KX_PUT_APPL_NAME_LENGTH, ' ');
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  std::tm tm{};
+  gmtime_r(&tv.tv_sec, &tm);
+  char date[64];
+  char time[64];
+  std::snprintf(date, sizeof date, "%04d%02d%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday);
+  std::snprintf(time, sizeof time, "%02d%02d%02d%02d", tm.tm_hour, tm.tm_min,
+                tm.tm_sec, static_cast<int>(tv.tv_usec / 10000));
+  std::memcpy(md->PutDate, date, KX_DATE_LENGTH);
+  std::memcpy(md->PutTime, time, KX_TIME_LENGTH);
+}
+
+// ------------------------------------------------------------ connect
+
+wire::ConnReply Core::connect(Session& s, const wire::ConnRequest& req,
+                              const std::string& peer_user) {
+  Lock lock(mutex_);
+  wire::ConnReply reply;
+  names::to_field(name_, reply.qmgr_name, KX_NAME_LENGTH, ' ');
+  std::string asked = names::from_field(req.qmgr_name, KX_NAME_LENGTH);
+  if (quiescing_ || stopping_) {
+    reply.cc = KXCC_FAILED;
+    reply.rc = KXRC_Q_MGR_QUIESCING;
+  } else if (!asked.empty() && asked != name_) {
+    reply.cc = KXCC_FAILED;
+    reply.rc = KXRC_Q_MGR_NAME_ERROR;
+  } else {
+    s.connected = true;
+    s.user =
+        (peer_user.empty() ? req.user : peer_user).substr(0, KX_USER_ID_LENGTH);
+    s.program = req.program.substr(0, KX_PUT_APPL_NAME_LENGTH);
+  }
+  return reply;
+}
+
+// ------------------------------------------------------------ open / close
+
+std::string Core::dynamic_name(const std::string& pattern, KXLONG* rc) {
+  *rc = 0;
+  if (pattern.empty()) {
+    *rc = KXRC_DYNAMIC_Q_NAME_ERROR;
+    return "";
+  }
+  if (pattern.back() != '*') {
+    // A whole name: the queue gets exactly that name.
+    if (!names::valid_name(pattern)) {
+      *rc = KXRC_DYNAMIC_Q_NAME_ERROR;
+    } else if (queues_.count(pattern) != 0) {
+      *rc = KXRC_OBJECT_ALREADY_EXISTS;
+    }
+    return pattern;
+  }
+  std::string prefix = pattern.substr(0, pattern.size() - 1);
+  if (prefix.size() > 32) prefix.resize(32);  // 32 + 16 = 48
+  if (!prefix.empty() && !names::valid_name(prefix)) {
+    *rc = KXRC_DYNAMIC_Q_NAME_ERROR;
+    return "";
+  }
+  for (;;) {
+    char suffix[17];
+    uint64_t n = ++dynamic_counter_;
+    uint32_t run;
+    std::memcpy(&run, id_prefix_, 4);
+    std::snprintf(suffix, sizeof suffix, "%08X%08X", run,
+                  static_cast<uint32_t>(n));
+    std::string name = prefix + suffix;
+    if (queues_.count(name) == 0) return name;
+  }
+}
+
+wire::OpenReply Core::open(Session& s, const wire::OpenRequest& req) {
+  Lock lock(mutex_);
+  wire::OpenReply reply;
+  reply.od = req.od;
+  reply.cc = KXCC_FAILED;
+  const KXOD& od = req.od;
+  int32_t opt = req.options;
+  if (std::memcmp(od.Structid, KXOD_STRUC_ID, 4) != 0 || od.Version < 1) {
+    reply.rc = KXRC_OD_ERROR;
+    return reply;
+  }
+  if (od.ObjectType != KXOT_QUEUE) {
+    reply.rc = KXRC_OBJECT_TYPE_ERROR;
+    return reply;
+  }
+  if ((opt & ~kOpenKnownBits) != 0 || bit_count(opt & kOpenInputBits) > 1 ||
+      (opt & kOpenAccessBits) == 0 ||
+      ((opt & KXOO_SAVE_ALL_CONTEXT) != 0 && (opt & kOpenInputBits) == 0)) {
+    reply.rc = KXRC_OPTIONS_ERROR;
+    return reply;
+  }
+  if ((opt & KXOO_FAIL_IF_QUIESCING) != 0 && quiescing_) {
+    reply.rc = KXRC_Q_MGR_QUIESCING;
+    return reply;
+  }
+  std::string name = names::from_field(od.ObjectName, KX_NAME_LENGTH);
+  std::shared_ptr<Queue> q =
+      names::valid_name(name) ? find(name) : std::shared_ptr<Queue>();
+  if (!q) {
+    reply.rc = KXRC_UNKNOWN_OBJECT_NAME;
+    return reply;
+  }
+  bool input = (opt & kOpenInputBits) != 0;
+  bool exclusive = (opt & KXOO_INPUT_EXCLUSIVE) != 0;
+  bool creator = false;
+  if (q->def.type == QueueType::model) {
+    std::string pattern = names::from_field(od.DynamicQName, KX_NAME_LENGTH);
+    KXLONG rc = 0;
+    std::string dyn = dynamic_name(pattern, &rc);
+    if (rc != 0) {
+      reply.rc = rc;
+      return reply;
+    }
+    auto created = std::make_shared<Queue>();
+    created->def = q->def;
+    created->def.name = dyn;
+    created->def.type = QueueType::local;
+    created->def.temporary_dynamic = true;
+    created->def.created = created->def.altered = timestamp_text();
+    q = created;
+    creator = true;
+  } else {
+    if (input && (q->exclusive || (exclusive && q->open_input > 0))) {
+      reply.rc = KXRC_OBJECT_IN_USE;
+      return reply;
+    }
+    if ((input || (opt & KXOO_BROWSE) != 0) && !q->def.get_enabled) {
+      reply.rc = KXRC_GET_INHIBITED;
+      return reply;
+    }
+    if ((opt & KXOO_OUTPUT) != 0 && !q->def.put_enabled) {
+      reply.rc = KXRC_PUT_INHIBITED;
+      return reply;
+    }
+  }
+  if (creator) {
+    queues_[q->def.name] = q;
+    names::to_field(q->def.name, reply.od.ObjectName, KX_NAME_LENGTH, '\0');
+  }
+  int32_t h = next_handle_;
+  do {
+    h = next_handle_;
+    next_handle_ = next_handle_ == INT32_MAX ? 1 : next_handle_ + 1;
+  } while (s.handles.count(h) != 0);
+  Handle& handle = s.handles[h];
+  handle.queue = q;
+  handle.options = opt;
+  handle.creator = creator;
+  q->open_handles++;
+  if (input) q->open_input++;
+  if (exclusive) q->exclusive = true;
+  if ((opt & KXOO_OUTPUT) != 0) q->open_output++;
+  reply.hobj = h;
+  reply.cc = KXCC_OK;
+  reply.rc = KXRC_NONE;
+  return reply;
+}
+
+void Core::remove_queue(const std::shared_ptr<Queue>& q) {
+  q->deleted = true;
+  q->clear();
+  auto it = queues_.find(q->def.name);
+  if (it != queues_.end() && it->second == q) queues_.erase(it);
+  q->changed.notify_all();
+}
+
+void Core::release_handle(Handle& h) {
+  Queue& q = *h.queue;
+  q.open_handles--;
+  if ((h.options & kOpenInputBits) != 0) q.open_input--;
+  if ((h.options & KXOO_INPUT_EXCLUSIVE) != 0) q.exclusive = false;
+  if ((h.options & KXOO_OUTPUT) != 0) q.open_output--;
+  if (h.creator && q.def.temporary_dynamic && !q.deleted) {
+    remove_queue(h.queue);
+  }
+}
+
+wire::StatusReply Core::close(Session& s, const wire::CloseRequest& req) {
+  Lock lock(mutex_);
+  auto it = s.handles.find(req.hobj);
+  if (req.hobj == 0 || it == s.handles.end()) return failed(KXRC_HOBJ_ERROR);
+  if (req.options != KXCO_NONE) return failed(KXRC_OPTIONS_ERROR);
+  release_handle(it->second);
+  s.handles.erase(it);
+  return status(KXCC_OK, KXRC_NONE);
+}
+
+// ------------------------------------------------------------ put
+
+KXLONG Core::check_put(const Queue& q, const KXMD& md, size_t length,
+                       bool* persistent, int32_t* priority) {
+  if (q.deleted) return KXRC_Q_DELETED;
+  if (!valid_md(md)) return KXRC_MD_ERROR;
+  if (md.Priority < -1 || md.Priority > 9) return KXRC_MD_ERROR;
+  if (md.Persistence < 0 || md.Persistence > 2) return KXRC_MD_ERROR;
+  if (md.Expiry == 0 || md.Expiry < -1) return KXRC_MD_ERROR;
+  if (q.def.type != QueueType::local) return KXRC_OBJECT_TYPE_ERROR;
+  if (!q.def.put_enabled) return KXRC_PUT_INHIBITED;
+  if (length > static_cast<size_t>(q.def.max_msg_length)) {
+    return KXRC_MSG_TOO_BIG_FOR_Q;
+  }
+  if (q.depth() >= q.def.max_depth) return KXRC_Q_FULL;
+  *persistent = md.Persistence == KXPER_AS_QUEUE_DEFAULT
+                    ? q.def.default_persistent
+                    : md.Persistence == KXPER_PERSISTENT;
+  if (*persistent && q.def.temporary_dynamic) {
+    return KXRC_PERSISTENT_NOT_ALLOWED;
+  }
+  *priority = md.Priority == KX_PRIORITY_AS_QUEUE_DEFAULT
+                  ? q.def.default_priority
+                  : md.Priority;
+  return 0;
+}
+
+StoredMessage Core::make_message(const Queue& q, const KXMD& md,
+                                 std::string_view data, bool persistent,
+                                 int32_t priority) {
+  (void)q;
+  StoredMessage m;
+  m.md = md;
+  m.md.Priority = priority;
+  m.md.Persistence = persistent ? KXPER_PERSISTENT : KXPER_NOT_PERSISTENT;
+  m.data.assign(data.data(), data.size());
+  m.seq = next_seq_++;
+  m.persistent = persistent;
+  m.expires_at_ms =
+      md.Expiry == KX_EXPIRY_UNLIMITED ? -1 : now_ms() + md.Expiry * 100LL;
+  return m;
+}
+
+// Makes a message visible on its queue (storing it first when persistent)
+// and wakes a waiting get. Returns 0 or KXRC_UNEXPECTED_ERROR when the
+// store failed (the message is then not put).
+KXLONG Core::insert_message(const std::shared_ptr<Queue>& q,
+                            StoredMessage&& m) {
+  if (m.persistent) {
+    StoredRow row;
+    row.seq = m.seq;
+    row.queue = q->def.name;
+    row.md = m.md;
+    row.data = m.data;
+    row.expires_at_ms = m.expires_at_ms;
+    MessageBatch batch;
+    batch.inserts.push_back(&row);
+    if (!store_->apply(batch)) {
+      log("could not store a persistent message for " + q->def.name);
+      return KXRC_UNEXPECTED_ERROR;
+    }
+  }
+  MessageKey key{9 - m.md.Priority, m.seq};
+  q->add(key, std::move(m));
+  q->changed.notify_all();
+  return 0;
+}
+
+wire::PutReply Core::put(Session& s, const wire::PutRequest& req) {
+  Lock lock(mutex_);
+  wire::PutReply reply;
+  reply.md = req.md;
+  reply.pmo = req.pmo;
+  reply.cc = KXCC_FAILED;
+  auto it = s.handles.find(req.hobj);
+  if (req.hobj == 0 || it == s.handles.end()) {
+    reply.rc = KXRC_HOBJ_ERROR;
+    return reply;
+  }
+  const Handle& h = it->second;
+  const KXPMO& pmo = req.pmo;
+  if (std::memcmp(pmo.Structid, KXPMO_STRUC_ID, 4) != 0 || pmo.Version < 1) {
+    reply.rc = KXRC_PMO_ERROR;
+    return reply;
+  }
+  if ((pmo.Options & ~kPutKnownBits) != 0 ||
+      ((pmo.Options & KXPMO_SYNCPOINT) != 0 &&
+       (pmo.Options & KXPMO_NO_SYNCPOINT) != 0)) {
+    reply.rc = KXRC_OPTIONS_ERROR;
+    return reply;
+  }
+  if ((h.options & KXOO_OUTPUT) == 0) {
+    reply.rc = KXRC_NOT_OPEN_FOR_OUTPUT;
+    return reply;
+  }
+  if ((pmo.Options & KXPMO_FAIL_IF_QUIESCING) != 0 && quiescing_) {
+    reply.rc = KXRC_Q_MGR_QUIESCING;
+    return reply;
+  }
+  bool persistent = false;
+  int32_t priority = 0;
+  KXLONG rc =
+      check_put(*h.queue, req.md, req.data.size(), &persistent, &priority);
+  if (rc != 0) {
+    reply.rc = rc;
+    return reply;
+  }
+  if (all_zero(reply.md.MsgId, KX_MSG_ID_LENGTH)) new_msg_id(reply.md.MsgId);
+  fill_context(s, &reply.md);
+  StoredMessage m =
+      make_message(*h.queue, reply.md, req.data, persistent, priority);
+  if ((pmo.Options & KXPMO_SYNCPOINT) != 0) {
+    h.queue->uncommitted++;
+    s.puts.push_back({h.queue, std::move(m)});
+  } else {
+    rc = insert_message(h.queue, std::move(m));
+    if (rc != 0) {
+      reply.rc = rc;
+      return reply;
+    }
+  }
+  names::to_field(h.queue->def.name, reply.pmo.ResolvedQName, KX_NAME_LENGTH,
+                  ' ');
+  names::to_field(name_, reply.pmo.ResolvedQMgrName, KX_NAME_LENGTH, ' ');
+  reply.cc = KXCC_OK;
+  reply.rc = KXRC_NONE;
+  return reply;
+}
+
+// ------------------------------------------------------------ get
+
+bool Core::find_message(Queue& q, const Handle& h, const KXMD& match,
+                        bool browse_first, bool browse_next,
+                        std::map<MessageKey, StoredMessage>::iterator* out) {
+  purge_expired(q);
+  bool by_id = !all_zero(match.MsgId, KX_MSG_ID_LENGTH);
+  bool by_correl = !all_zero(match.CorrelId, KX_CORREL_ID_LENGTH);
+  auto it = q.messages.begin();
+  if (browse_next && !browse_first && h.has_cursor) {
+    it = q.messages.upper_bound(h.cursor);
+  }
+  for (; it != q.messages.end(); ++it) {
+    const KXMD& md = it->second.md;
+    if (by_id && std::memcmp(md.MsgId, match.MsgId, KX_MSG_ID_LENGTH) != 0) {
+      continue;
+    }
+    if (by_correl &&
+        std::memcmp(md.CorrelId, match.CorrelId, KX_CORREL_ID_LENGTH) != 0) {
+      continue;
+    }
+    *out = it;
+    return true;
+  }
+  return false;
+}
+
+bool Core::get(Session& s, const wire::GetRequest& req, wire::GetReply* reply,
+               std::string* data) {
+  Lock lock(mutex_);
+  reply->md = req.md;
+  reply->gmo = req.gmo;
+  reply->cc = KXCC_FAILED;
+  reply->data_length = 0;
+  reply->data = std::string_view();
+  auto hit = s.handles.find(req.hobj);
+  if (req.hobj == 0 || hit == s.handles.end()) {
+    reply->rc = KXRC_HOBJ_ERROR;
+    return true;
+  }
+  Handle& h = hit->second;
+  const KXGMO& gmo = req.gmo;
+  int32_t opt = gmo.Options;
+  if (!valid_md(req.md)) {
+    reply->rc = KXRC_MD_ERROR;
+    return true;
+  }
+  if (std::memcmp(gmo.Structid, KXGMO_STRUC_ID, 4) != 0 || gmo.Version < 1) {
+    reply->rc = KXRC_GMO_ERROR;
+    return true;
+  }
+  bool browse_first = (opt & KXGMO_BROWSE_FIRST) != 0;
+  bool browse_next = (opt & KXGMO_BROWSE_NEXT) != 0;
+  bool browse = browse_first || browse_next;
+  bool syncpoint = (opt & KXGMO_SYNCPOINT) != 0;
+  if ((opt & ~kGetKnownBits) != 0 || (browse_first && browse_next) ||
+      (syncpoint && (opt & KXGMO_NO_SYNCPOINT) != 0) || (browse && syncpoint)) {
+    reply->rc = KXRC_OPTIONS_ERROR;
+    return true;
+  }
+  bool wait = (opt & KXGMO_WAIT) != 0;
+  if (wait && gmo.WaitInterval < KX_WAIT_UNLIMITED) {
+    reply->rc = KXRC_WAIT_INTERVAL_ERROR;
+    return true;
+  }
+  if (browse && (h.options & KXOO_BROWSE) == 0) {
+    reply->rc = KXRC_NOT_OPEN_FOR_BROWSE;
+    return true;
+  }
+  if (!browse && (h.options & kOpenInputBits) == 0) {
+    reply->rc = KXRC_NOT_OPEN_FOR_INPUT;
+    return true;
+  }
+  bool fail_if_quiescing = (opt & KXGMO_FAIL_IF_QUIESCING) != 0;
+  std::shared_ptr<Queue> q = h.queue;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(wait ? gmo.WaitInterval : 0);
+  std::map<MessageKey, StoredMessage>::iterator found;
+  for (;;) {
+    if (s.broken) return false;
+    if (q->deleted) {
+      reply->rc = KXRC_Q_DELETED;
+      return true;
+    }
+    if (fail_if_quiescing && quiescing_) {
+      reply->rc = KXRC_Q_MGR_QUIESCING;
+      return true;
+    }
+    if (!q->def.get_enabled) {
+      reply->rc = KXRC_GET_INHIBITED;
+      return true;
+    }
+    if (find_message(*q, h, req.md, browse_first, browse_next, &found)) break;
+    if (!wait || (gmo.WaitInterval != KX_WAIT_UNLIMITED &&
+                  std::chrono::steady_clock::now() >= deadline)) {
+      reply->rc = KXRC_NO_MSG_AVAILABLE;
+      return true;
+    }
+    s.waiting_on = q;
+    if (gmo.WaitInterval == KX_WAIT_UNLIMITED) {
+      q->changed.wait(lock);
+    } else {
+      q->changed.wait_until(lock, deadline);
+    }
+    s.waiting_on.reset();
+  }
+
+  StoredMessage& m = found->second;
+  size_t length = m.data.size();
+  size_t room = static_cast<size_t>(req.buffer_length);
+  bool truncated = length > room;
+  bool accept = (opt & KXGMO_ACCEPT_TRUNCATED_MSG) != 0;
+  data->assign(m.data, 0, truncated ? room : length);
+  reply->data = *data;
+  reply->data_length = static_cast<int32_t>(length);
+  reply->md = m.md;
+  if (m.expires_at_ms >= 0) {
+    int64_t left = (m.expires_at_ms - now_ms() + 99) / 100;
+    reply->md.Expiry = static_cast<int32_t>(left < 1 ? 1 : left);
+  }
+  names::to_field(q->def.name, reply->gmo.ResolvedQName, KX_NAME_LENGTH, ' ');
+  reply->cc = truncated ? KXCC_WARNING : KXCC_OK;
+  reply->rc = truncated ? (accept ? KXRC_TRUNCATED_MSG_ACCEPTED
+                                  : KXRC_TRUNCATED_MSG_FAILED)
+                        : KXRC_NONE;
+  if (truncated && !accept) return true;  // the message stays where it is
+  if (browse) {
+    h.has_cursor = true;
+    h.cursor = found->first;
+    return true;
+  }
+  if (syncpoint) {
+    q->uncommitted++;
+    MessageKey key = found->first;
+    StoredMessage taken = m;
+    q->erase(found);
+    s.gets.push_back({q, key, std::move(taken)});
+    return true;
+  }
+  if (m.persistent) {
+    MessageBatch batch;
+    batch.deletes.push_back(m.seq);
+    if (!store_->apply(batch)) {
+      log("could not remove a persistent message of " + q->def.name);
+      reply->cc = KXCC_FAILED;
+      reply->rc = KXRC_UNEXPECTED_ERROR;
+      reply->data = std::string_view();
+      reply->data_length = 0;
+      return true;
+    }
+  }
+  q->erase(found);
+  return true;
+}
+
+// ------------------------------------------------------------ inquire / set
+
+wire::InqReply Core::inquire(Session& s, const wire::InqRequest& req) {
+  Lock lock(mutex_);
+  wire::InqReply reply;
+  reply.cc = KXCC_FAILED;
+  auto it = s.handles.find(req.hobj);
+  if (req.hobj == 0 || it == s.handles.end()) {
+    reply.rc = KXRC_HOBJ_ERROR;
+    return reply;
+  }
+  const Handle& h = it->second;
+  if ((h.options & KXOO_INQUIRE) == 0) {
+    reply.rc = KXRC_NOT_OPEN_FOR_INQUIRE;
+    return reply;
+  }
+  Queue& q = *h.queue;
+  if (q.deleted) {
+    reply.rc = KXRC_Q_DELETED;
+    return reply;
+  }
+  purge_expired(q);
+  std::vector<int32_t> ints;
+  std::string chars;
+  for (int32_t sel : req.selectors) {
+    switch (sel) {
+      case KXIA_CURRENT_Q_DEPTH:
+        ints.push_back(q.depth());
+        break;
+      case KXIA_DEF_PERSISTENCE:
+        ints.push_back(q.def.default_persistent ? KXPER_PERSISTENT
+                                                : KXPER_NOT_PERSISTENT);
+        break;
+      case KXIA_DEF_PRIORITY:
+        ints.push_back(q.def.default_priority);
+        break;
+      case KXIA_INHIBIT_GET:
+        ints.push_back(q.def.get_enabled ? KXQA_GET_ALLOWED
+                                         : KXQA_GET_INHIBITED);
+        break;
+      case KXIA_INHIBIT_PUT:
+        ints.push_back(q.def.put_enabled ? KXQA_PUT_ALLOWED
+                                         : KXQA_PUT_INHIBITED);
+        break;
+      case KXIA_MAX_MSG_LENGTH:
+        ints.push_back(q.def.max_msg_length);
+        break;
+      case KXIA_MAX_Q_DEPTH:
+        ints.push_back(q.def.max_depth);
+        break;
+      case KXIA_OPEN_INPUT_COUNT:
+        ints.push_back(q.open_input);
+        break;
+      case KXIA_OPEN_OUTPUT_COUNT:
+        ints.push_back(q.open_output);
+        break;
+      case KXIA_Q_TYPE:
+        ints.push_back(q.def.type == QueueType::model ? KXQT_MODEL
+                                                      : KXQT_LOCAL);
+        break;
+      case KXCA_Q_NAME: {
+        char field[KX_NAME_LENGTH];
+        names::to_field(q.def.name, field, sizeof field, ' ');
+        chars.append(field, sizeof field);
+        break;
+      }
+      case KXCA_Q_DESC: {
+        char field[KX_DESCRIPTION_LENGTH];
+        names::to_field(q.def.description, field, sizeof field, ' ');
+        chars.append(field, sizeof field);
+        break;
+      }
+      default:
+        reply.rc = KXRC_SELECTOR_ERROR;
+        return reply;
+    }
+  }
+  if (static_cast<size_t>(req.int_attr_count) < ints.size() ||
+      req.int_attr_count < 0) {
+    reply.rc = KXRC_INT_ATTR_COUNT_ERROR;
+    return reply;
+  }
+  if (static_cast<size_t>(req.char_attr_length) < chars.size() ||
+      req.char_attr_length < 0) {
+    reply.rc = KXRC_CHAR_ATTR_LENGTH_ERROR;
+    return reply;
+  }
+  reply.int_attrs = std::move(ints);
+  reply.char_attrs = std::move(chars);
+  reply.cc = KXCC_OK;
+  reply.rc = KXRC_NONE;
+  return reply;
+}
+
+wire::StatusReply Core::set(Session& s, const wire::SetRequest& req) {
+  Lock lock(mutex_);
+  auto it = s.handles.find(req.hobj);
+  if (req.hobj == 0 || it == s.handles.end()) return failed(KXRC_HOBJ_ERROR);
+  const Handle& h = it->second;
+  if ((h.options & KXOO_SET) == 0) return failed(KXRC_NOT_OPEN_FOR_SET);
+  Queue& q = *h.queue;
+  if (q.deleted) return failed(KXRC_Q_DELETED);
+  for (int32_t sel : req.selectors) {
+    if (sel != KXIA_INHIBIT_GET && sel != KXIA_INHIBIT_PUT) {
+      return failed(KXRC_SELECTOR_ERROR);
+    }
+  }
+  if (req.int_attrs.size() < req.selectors.size()) {
+    return failed(KXRC_INT_ATTR_COUNT_ERROR);
+  }
+  QueueDefinition d = q.def;
+  for (size_t i = 0; i < req.selectors.size(); ++i) {
+    int32_t v = req.int_attrs[i];
+    if (v != 0 && v != 1) return failed(KXRC_INHIBIT_VALUE_ERROR);
+    if (req.selectors[i] == KXIA_INHIBIT_GET) d.get_enabled = v == 0;
+    if (req.selectors[i] == KXIA_INHIBIT_PUT) d.put_enabled = v == 0;
+  }
+  d.altered = timestamp_text();
+  if (!d.temporary_dynamic && !store_->save_queue(d)) {
+    log("could not store the attributes of " + d.name);
+    return failed(KXRC_UNEXPECTED_ERROR);
+  }
+  q.def = d;
+  q.changed.notify_all();  // a waiting get sees the inhibit at once
+  return status(KXCC_OK, KXRC_NONE);
+}
+
+// ------------------------------------------------------------ units of work
+
+bool Core::commit_locked(Session& s) {
+  std::vector<StoredRow> rows;
+  rows.reserve(s.puts.size());
+  MessageBatch batch;
+  for (const auto& p : s.puts) {
+    if (!p.message.persistent || p.queue->deleted) continue;
+    StoredRow row;
+    row.seq = p.message.seq;
+    row.queue = p.queue->def.name;
+    row.md = p.message.md;
+    row.data = p.message.data;
+    row.expires_at_ms = p.message.expires_at_ms;
+    rows.push_back(std::move(row));
+  }
+  for (const StoredRow& row : rows) batch.inserts.push_back(&row);
+  for (const auto& g : s.gets) {
+    if (g.message.persistent) batch.deletes.push_back(g.message.seq);
+  }
+  if (!store_->apply(batch)) {
+    log("could not commit a unit of work to the store; backed out");
+    backout_locked(s);
+    return false;
+  }
+  for (auto& p : s.puts) {
+    p.queue->uncommitted--;
+    if (p.queue->deleted) continue;
+    MessageKey key{9 - p.message.md.Priority, p.message.seq};
+    p.queue->add(key, std::move(p.message));
+    p.queue->changed.notify_all();
+  }
+  for (auto& g : s.gets) g.queue->uncommitted--;
+  s.puts.clear();
+  s.gets.clear();
+  return true;
+}
+
+void Core::backout_locked(Session& s) {
+  MessageBatch batch;
+  for (auto& p : s.puts) p.queue->uncommitted--;
+  for (auto& g : s.gets) {
+    g.queue->uncommitted--;
+    if (g.queue->deleted) continue;
+    g.message.md.BackoutCount++;
+    if (g.message.persistent) {
+      batch.descriptor_updates.emplace_back(g.message.seq, &g.message.md);
+    }
+  }
+  if (!store_->apply(batch)) {
+    log("could not store raised backout counts; they are lost at restart");
+  }
+  for (auto& g : s.gets) {
+    if (g.queue->deleted) continue;
+    g.queue->add(g.key, std::move(g.message));
+    g.queue->changed.notify_all();
+  }
+  s.puts.clear();
+  s.gets.clear();
+}
+
+wire::StatusReply Core::commit(Session& s) {
+  Lock lock(mutex_);
+  if (!commit_locked(s)) return failed(KXRC_UNEXPECTED_ERROR);
+  return status(KXCC_OK, KXRC_NONE);
+}
+
+wire::StatusReply Core::backout(Session& s) {
+  Lock lock(mutex_);
+  backout_locked(s);
+  return status(KXCC_OK, KXRC_NONE);
+}
+
+void Core::end_session(Session& s, bool commit) {
+  Lock lock(mutex_);
+  if (commit) {
+    commit_locked(s);
+  } else {
+    backout_locked(s);
+  }
+  for (auto& entry : s.handles) release_handle(entry.second);
+  s.handles.clear();
+  s.connected = false;
+}
+
+void Core::break_session(Session& s) {
+  Lock lock(mutex_);
+  s.broken = true;
+  if (s.waiting_on) s.waiting_on->changed.notify_all();
+}
+
+void Core::begin_quiesce() {
+  Lock lock(mutex_);
+  quiescing_ = true;
+  wake_all();
+}
+
+void Core::stop() {
+  Lock lock(mutex_);
+  quiescing_ = true;
+  stopping_ = true;
+  wake_all();
+}
+
+// ------------------------------------------------------------ admin
+
+Outcome Core::find_queue(const std::string& name, QueueDefinition* out) {
+  Lock lock(mutex_);
+  auto q = find(name);
+  if (!q) return Outcome::not_found;
+  if (out != nullptr) *out = q->def;
+  return Outcome::ok;
+}
+
+std::vector<QueueDefinition> Core::list_queues(const std::string& pattern) {
+  Lock lock(mutex_);
+  std::vector<QueueDefinition> v;
+  for (const auto& entry : queues_) {
+    if (matches_pattern(entry.first, pattern)) v.push_back(entry.second->def);
+  }
+  return v;
+}
+
+Outcome Core::check_definition(const QueueDefinition& d,
+                               const Queue* existing) {
+  if (!names::valid_name(d.name) || d.description.size() > 64 ||
+      d.max_depth < 0 || d.max_depth > kMaxDepthLimit || d.max_msg_length < 0 ||
+      d.max_msg_length > wire::kMaxMessageLength || d.default_priority < 0 ||
+      d.default_priority > 9) {
+    return Outcome::invalid_value;
+  }
+  if (existing != nullptr && existing->def.type == QueueType::local &&
+      d.max_depth < existing->depth()) {
+    return Outcome::invalid_value;
+  }
+  return Outcome::ok;
+}
+
+Outcome Core::store_definition(QueueDefinition* d, bool is_new,
+                               const Queue* existing) {
+  std::string now = timestamp_text();
+  d->created = is_new ? now : existing->def.created;
+  d->altered = now;
+  d->temporary_dynamic = existing != nullptr && existing->def.temporary_dynamic;
+  if (!d->temporary_dynamic && !store_->save_queue(*d)) {
+    log("could not store the definition of " + d->name);
+    return Outcome::storage_error;
+  }
+  return Outcome::ok;
+}
+
+Outcome Core::define_queue(const QueueDefinition& definition, bool replace) {
+  Lock lock(mutex_);
+  auto q = find(definition.name);
+  Outcome o = check_definition(definition, q.get());
+  if (o != Outcome::ok) return o;
+  if (q) {
+    if (q->def.type != definition.type) return Outcome::wrong_type;
+    if (!replace) return Outcome::already_exists;
+  }
+  QueueDefinition d = definition;
+  o = store_definition(&d, !q, q.get());
+  if (o != Outcome::ok) return o;
+  if (q) {
+    q->def = d;
+    q->changed.notify_all();
+  } else {
+    auto created = std::make_shared<Queue>();
+    created->def = d;
+    queues_[d.name] = created;
+  }
+  return Outcome::ok;
+}
+
+Outcome Core::alter_queue(const QueueDefinition& definition) {
+  Lock lock(mutex_);
+  auto q = find(definition.name);
+  if (!q) return Outcome::not_found;
+  if (q->def.type != definition.type) return Outcome::wrong_type;
+  Outcome o = check_definition(definition, q.get());
+  if (o != Outcome::ok) return o;
+  QueueDefinition d = definition;
+  o = store_definition(&d, false, q.get());
+  if (o != Outcome::ok) return o;
+  q->def = d;
+  q->changed.notify_all();
+  return Outcome::ok;
+}
+
+Outcome Core::delete_queue(const std::string& name, QueueType type,
+                           bool purge) {
+  Lock lock(mutex_);
+  auto q = find(name);
+  if (!q) return Outcome::not_found;
+  if (q->def.type != type) return Outcome::wrong_type;
+  if (name.compare(0, 7, kSystemPrefix) == 0) return Outcome::system_object;
+  if (q->open_handles > 0 || q->uncommitted > 0) return Outcome::in_use;
+  purge_expired(*q);
+  if (!q->messages.empty() && !purge) return Outcome::not_empty;
+  if (!q->def.temporary_dynamic && !store_->delete_queue(name)) {
+    log("could not delete the definition of " + name);
+    return Outcome::storage_error;
+  }
+  remove_queue(q);
+  return Outcome::ok;
+}
+
+Outcome Core::clear_queue(const std::string& name) {
+  Lock lock(mutex_);
+  auto q = find(name);
+  if (!q) return Outcome::not_found;
+  if (q->def.type != QueueType::local) return Outcome::wrong_type;
+  if (q->open_handles > 0 || q->uncommitted > 0) return Outcome::in_use;
+  if (!store_->delete_messages_of(name)) return Outcome::storage_error;
+  q->clear();
+  return Outcome::ok;
+}
+
+Outcome Core::queue_status(const std::string& name, admin::QueueStatus* out) {
+  Lock lock(mutex_);
+  auto q = find(name);
+  if (!q) return Outcome::not_found;
+  purge_expired(*q);
+  if (out != nullptr) {
+    out->name = q->def.name;
+    out->current_depth = q->depth();
+    out->open_input_count = q->open_input;
+    out->open_output_count = q->open_output;
+  }
+  return Outcome::ok;
+}
+
+admin::QueueManagerAttributes Core::attributes() {
+  Lock lock(mutex_);
+  admin::QueueManagerAttributes a;
+  a.name = name_;
+  a.description = description_;
+  a.tcp_port = tcp_port_;
+  a.max_msg_length = wire::kMaxMessageLength;
+  a.created = created_;
+  a.altered = altered_;
+  return a;
+}
+
+Outcome Core::set_description(const std::string& description) {
+  Lock lock(mutex_);
+  if (description.size() > 64) return Outcome::invalid_value;
+  std::string now = timestamp_text();
+  if (!store_->set_attribute("description", description) ||
+      !store_->set_attribute("altered", now)) {
+    return Outcome::storage_error;
+  }
+  description_ = description;
+  altered_ = now;
+  return Outcome::ok;
+}
+
+bool Core::take_next(const std::string& queue, admin::Message* out) {
+  Lock lock(mutex_);
+  for (;;) {
+    if (stopping_) return false;
+    auto q = find(queue);
+    if (!q) {
+      no_queue_.wait(lock);
+      continue;
+    }
+    purge_expired(*q);
+    if (!q->messages.empty()) {
+      auto it = q->messages.begin();
+      if (it->second.persistent) {
+        MessageBatch batch;
+        batch.deletes.push_back(it->second.seq);
+        if (!store_->apply(batch)) {
+          log("could not remove a request from " + queue);
+        }
+      }
+      out->descriptor = it->second.md;
+      out->data = std::move(it->second.data);
+      q->erase(it);
+      return true;
+    }
+    q->changed.wait(lock);
+  }
+}
+
+KXLONG Core::put_message(const std::string& queue,
+                         const admin::Message& message) {
+  size_t count = 0;
+  return put_messages(queue, std::vector<admin::Message>{message}, &count);
+}
+
+KXLONG Core::put_messages(const std::string& queue,
+                          const std::vector<admin::Message>& messages,
+                          size_t* put_count) {
+  Lock lock(mutex_);
+  *put_count = 0;
+  auto q = names::valid_name(queue) ? find(queue) : nullptr;
+  if (!q) return KXRC_UNKNOWN_OBJECT_NAME;
+  for (const admin::Message& msg : messages) {
+    bool persistent = false;
+    int32_t priority = 0;
+    KXLONG rc =
+        check_put(*q, msg.descriptor, msg.data.size(), &persistent, &priority);
+    if (rc != 0) return rc;
+    KXMD md = msg.descriptor;
+    if (all_zero(md.MsgId, KX_MSG_ID_LENGTH)) new_msg_id(md.MsgId);
+    rc =
+        insert_message(q, make_message(*q, md, msg.data, persistent, priority));
+    if (rc != 0) return rc;
+    ++*put_count;
+  }
+  return 0;
+}
+
+}  // namespace kx::qmgr

@@ -1,0 +1,397 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "wire/names.h"
+
+namespace kx::qmgr {
+namespace {
+
+std::string user_of_uid(uid_t uid) {
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &result) == 0 &&
+      result != nullptr && result->pw_name != nullptr) {
+    return result->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+std::string describe_peer(int fd, bool tcp, uid_t* uid) {
+  if (!tcp) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      *uid = cred.uid;
+      return "local pid " + std::to_string(cred.pid) + " uid " +
+             std::to_string(cred.uid);
+    }
+    return "local peer";
+  }
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  char host[NI_MAXHOST] = "?";
+  char port[NI_MAXSERV] = "?";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host,
+                port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+  }
+  return std::string("tcp ") + host + " port " + port;
+}
+
+template <typename Request>
+bool decode_into(const std::string& payload, Request* out) {
+  return wire::decode(payload, out) == wire::Status::ok;
+}
+
+}  // namespace
+
+Server::Server(Core& core) : core_(core) {}
+
+Server::~Server() {
+  shutdown();
+  for (auto& l : listeners_) ::close(l.first);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool Server::listen_unix(const std::string& path, std::string* error) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) {
+    *error = "socket path too long: " + path;
+    return false;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  ::unlink(path.c_str());  // a socket left by a process that was killed
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  mode_t old = ::umask(0177);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (rc != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 1024) != 0) {
+    *error = "cannot listen on " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  unix_path_ = path;
+  listeners_.emplace_back(fd, false);
+  return true;
+}
+
+bool Server::listen_tcp(const std::string& host, int port, int* bound_port,
+                        std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  std::string port_text = std::to_string(port);
+  int gai = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &list);
+  if (gai != 0) {
+    *error = "cannot resolve " + host + ": " + gai_strerror(gai);
+    return false;
+  }
+  int fd = -1;
+  std::string last_error = "no address";
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) {
+      break;
+    }
+    last_error = std::strerror(errno);
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(list);
+  if (fd < 0) {
+    *error =
+        "cannot listen on " + host + " port " + port_text + ": " + last_error;
+    return false;
+  }
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *bound_port = addr.ss_family == AF_INET6
+                    ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                    : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  listeners_.emplace_back(fd, true);
+  return true;
+}
+
+bool Server::start(std::string* error) {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (epoll_fd_ < 0 || wake_fd_ < 0) {
+    *error = std::string("epoll: ") + std::strerror(errno);
+    return false;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // connection ids start at 1
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  watcher_ = std::thread([this] { watch_loop(); });
+  for (auto& l : listeners_) {
+    int fd = l.first;
+    bool tcp = l.second;
+    acceptors_.emplace_back([this, fd, tcp] { accept_loop(fd, tcp); });
+  }
+  return true;
+}
+
+void Server::accept_loop(int listen_fd, bool tcp) {
+  while (!stopping_) {
+    // The wake descriptor becomes readable once, at shutdown.
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if ((fds[1].revents & POLLIN) != 0 || stopping_) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM ||
+          errno == ENOBUFS) {
+        core_.log(std::string("accept: ") + std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
+    wire::prepare_socket(fd, tcp);
+    auto c = std::make_shared<Connection>();
+    c->fd = fd;
+    c->tcp = tcp;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      c->id = next_id_++;
+      c->session.id = c->id;
+      connections_[c->id] = c;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c->id;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    try {
+      std::thread([this, c] { serve(c); }).detach();
+    } catch (const std::system_error& e) {
+      core_.log(std::string("cannot start a connection thread: ") + e.what());
+      finish(c);
+    }
+  }
+}
+
+// A peer that hangs up while its connection waits in a get: the get is
+// woken and the connection ends (its thread sees the broken session).
+void Server::watch_loop() {
+  epoll_event events[64];
+  for (;;) {
+    int n = ::epoll_wait(epoll_fd_, events, 64, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == 0) return;  // shutdown
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = connections_.find(id);
+      if (it != connections_.end()) core_.break_session(it->second->session);
+    }
+  }
+}
+
+void Server::serve(std::shared_ptr<Connection> c) {
+  uid_t uid = static_cast<uid_t>(-1);
+  c->peer = describe_peer(c->fd, c->tcp, &uid);
+  std::string peer_user = c->tcp ? "" : user_of_uid(uid);
+  if (!c->tcp && uid == static_cast<uid_t>(-1)) peer_user = "unknown";
+  c->session.user = peer_user;
+  wire::Header h;
+  std::string payload;
+  bool committed = false;
+  for (;;) {
+    wire::IoStatus st = wire::read_frame(c->fd, &h, &payload);
+    if (st == wire::IoStatus::malformed || st == wire::IoStatus::oversized) {
+      core_.log("connection " + std::to_string(c->id) + " (" + c->peer + "): " +
+                (st == wire::IoStatus::oversized ? "oversized" : "malformed") +
+                " frame header; disconnected");
+      break;
+    }
+    if (st != wire::IoStatus::ok) break;
+    bool end = false;
+    if (!handle_frame(*c, h, payload, &end)) {
+      core_.log("connection " + std::to_string(c->id) + " (" + c->peer +
+                "): malformed request (opcode " + std::to_string(h.opcode) +
+                ", payload " + std::to_string(h.payload_length) +
+                " bytes); disconnected");
+      break;
+    }
+    if (end) {
+      committed = h.opcode == static_cast<uint16_t>(wire::Opcode::disc);
+      break;
+    }
+  }
+  if (!committed) core_.end_session(c->session, false);
+  finish(c);
+}
+
+// Carries out one request and sends its reply. False when the request is
+// malformed. *end is set when the connection ends after it.
+bool Server::handle_frame(Connection& c, const wire::Header& h,
+                          const std::string& payload, bool* end) {
+  Session& s = c.session;
+  uint32_t seq = h.sequence;
+  if ((h.opcode & wire::kReplyBit) != 0) return false;
+  auto op = static_cast<wire::Opcode>(h.opcode);
+  if ((op == wire::Opcode::conn) == s.connected) return false;
+  std::string out;
+  switch (op) {
+    case wire::Opcode::conn: {
+      wire::ConnRequest req;
+      if (!decode_into(payload, &req)) return false;
+      wire::ConnReply reply = core_.connect(s, req, s.user);
+      if (reply.cc == KXCC_FAILED) *end = true;
+      out = wire::encode(seq, reply);
+      break;
+    }
+    case wire::Opcode::disc: {
+      if (wire::decode_empty(payload) != wire::Status::ok) return false;
+      core_.end_session(s, true);
+      *end = true;
+      out = wire::encode_status(op, seq, wire::StatusReply{});
+      break;
+    }
+    case wire::Opcode::open: {
+      wire::OpenRequest req;
+      if (!decode_into(payload, &req)) return false;
+      out = wire::encode(seq, core_.open(s, req));
+      break;
+    }
+    case wire::Opcode::close: {
+      wire::CloseRequest req;
+      if (!decode_into(payload, &req)) return false;
+      out = wire::encode_status(op, seq, core_.close(s, req));
+      break;
+    }
+    case wire::Opcode::put: {
+      wire::PutRequest req;
+      if (!decode_into(payload, &req)) return false;
+      out = wire::encode(seq, core_.put(s, req));
+      break;
+    }
+    case wire::Opcode::get: {
+      wire::GetRequest req;
+      if (!decode_into(payload, &req)) return false;
+      wire::GetReply reply;
+      std::string data;
+      if (!core_.get(s, req, &reply, &data)) {
+        *end = true;  // the peer is gone or was cut off: nothing to answer
+        return true;
+      }
+      out = wire::encode(seq, reply);
+      break;
+    }
+    case wire::Opcode::inq: {
+      wire::InqRequest req;
+      if (!decode_into(payload, &req)) return false;
+      out = wire::encode(seq, core_.inquire(s, req));
+      break;
+    }
+    case wire::Opcode::set: {
+      wire::SetRequest req;
+      if (!decode_into(payload, &req)) return false;
+      out = wire::encode_status(op, seq, core_.set(s, req));
+      break;
+    }
+    case wire::Opcode::cmit:
+    case wire::Opcode::back: {
+      if (wire::decode_empty(payload) != wire::Status::ok) return false;
+      out = wire::encode_status(
+          op, seq,
+          op == wire::Opcode::cmit ? core_.commit(s) : core_.backout(s));
+      break;
+    }
+    default:
+      return false;
+  }
+  if (wire::send_frame(c.fd, out) != wire::IoStatus::ok) *end = true;
+  return true;
+}
+
+void Server::finish(const std::shared_ptr<Connection>& c) {
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ::close(c->fd);
+  c->fd = -1;
+  connections_.erase(c->id);
+  changed_.notify_all();
+}
+
+bool Server::wait_for_no_connections(int64_t deadline_ms,
+                                     const std::atomic<bool>* interrupt) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto done = [&] {
+    return connections_.empty() || (interrupt != nullptr && *interrupt);
+  };
+  if (deadline_ms < 0) {
+    changed_.wait(lock, done);
+  } else {
+    changed_.wait_for(lock, std::chrono::milliseconds(deadline_ms), done);
+  }
+  return connections_.empty();
+}
+
+void Server::wait_for_flag(const std::atomic<bool>& flag) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return flag.load(); });
+}
+
+void Server::notify() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  changed_.notify_all();
+}
+
+void Server::break_all() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& entry : connections_) {
+    Connection& c = *entry.second;
+    if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    core_.break_session(c.session);
+  }
+}
+
+void Server::shutdown() {
+  if (stopping_.exchange(true)) return;
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t w = ::write(wake_fd_, &one, sizeof one);
+    (void)w;
+  }
+  for (auto& t : acceptors_) {
+    if (t.joinable()) t.join();
+  }
+  break_all();
+  wait_for_no_connections(-1, nullptr);
+  if (watcher_.joinable()) watcher_.join();
+  if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
+}
+
+}  // namespace kx::qmgr

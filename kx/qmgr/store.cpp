@@ -1,0 +1,304 @@
+#include "store.h"
+
+#include <cstring>
+
+namespace kx::qmgr {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS qmgr(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS queues(
+  name TEXT PRIMARY KEY,
+  type INTEGER NOT NULL,
+  description TEXT NOT NULL,
+  max_depth INTEGER NOT NULL,
+  max_msg_length INTEGER NOT NULL,
+  default_priority INTEGER NOT NULL,
+  default_persistent INTEGER NOT NULL,
+  put_enabled INTEGER NOT NULL,
+  get_enabled INTEGER NOT NULL,
+  created TEXT NOT NULL,
+  altered TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS messages(
+  seq INTEGER PRIMARY KEY,
+  queue TEXT NOT NULL,
+  md BLOB NOT NULL,
+  data BLOB NOT NULL,
+  expires_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS messages_by_queue ON messages(queue);
+)sql";
+
+void bind_text(sqlite3_stmt* s, int i, const std::string& v) {
+  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()),
+                    SQLITE_TRANSIENT);
+}
+void bind_blob(sqlite3_stmt* s, int i, const void* p, size_t n) {
+  sqlite3_bind_blob64(s, i, p, n, SQLITE_TRANSIENT);
+}
+std::string column_text(sqlite3_stmt* s, int i) {
+  const unsigned char* t = sqlite3_column_text(s, i);
+  int n = sqlite3_column_bytes(s, i);
+  return t == nullptr ? std::string()
+                      : std::string(reinterpret_cast<const char*>(t),
+                                    static_cast<size_t>(n));
+}
+
+// Rolls a transaction back unless it was committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {
+    ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) ==
+          SQLITE_OK;
+  }
+  ~Transaction() {
+    if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  bool ok() const { return ok_; }
+  bool commit() {
+    done_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return done_;
+  }
+
+ private:
+  sqlite3* db_;
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Store::~Store() {
+  for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+bool Store::open(const std::string& path, std::string* error) {
+  if (sqlite3_open_v2(
+          path.c_str(), &db_,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+          nullptr) != SQLITE_OK) {
+    *error = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open database";
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") ||
+      !exec(kSchema)) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+bool Store::exec(const char* sql) {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+sqlite3_stmt* Store::prepare(const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
+    return nullptr;
+  }
+  statements_.push_back(s);
+  return s;
+}
+
+bool Store::run(sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+
+bool Store::load_queues(std::vector<admin::QueueDefinition>* out) {
+  static const char* sql =
+      "SELECT name, type, description, max_depth, max_msg_length, "
+      "default_priority, default_persistent, put_enabled, get_enabled, "
+      "created, altered FROM queues ORDER BY name";
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) return false;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    admin::QueueDefinition d;
+    d.name = column_text(s, 0);
+    d.type = sqlite3_column_int(s, 1) == 2 ? admin::QueueType::model
+                                           : admin::QueueType::local;
+    d.description = column_text(s, 2);
+    d.max_depth = sqlite3_column_int(s, 3);
+    d.max_msg_length = sqlite3_column_int(s, 4);
+    d.default_priority = sqlite3_column_int(s, 5);
+    d.default_persistent = sqlite3_column_int(s, 6) != 0;
+    d.put_enabled = sqlite3_column_int(s, 7) != 0;
+    d.get_enabled = sqlite3_column_int(s, 8) != 0;
+    d.created = column_text(s, 9);
+    d.altered = column_text(s, 10);
+    out->push_back(std::move(d));
+  }
+  sqlite3_finalize(s);
+  return rc == SQLITE_DONE;
+}
+
+bool Store::save_queue(const admin::QueueDefinition& d) {
+  if (save_queue_stmt_ == nullptr) {
+    save_queue_stmt_ = prepare(
+        "INSERT INTO queues(name, type, description, max_depth, "
+        "max_msg_length, default_priority, default_persistent, put_enabled, "
+        "get_enabled, created, altered) VALUES(?,?,?,?,?,?,?,?,?,?,?) "
+        "ON CONFLICT(name) DO UPDATE SET type=excluded.type, "
+        "description=excluded.description, max_depth=excluded.max_depth, "
+        "max_msg_length=excluded.max_msg_length, "
+        "default_priority=excluded.default_priority, "
+        "default_persistent=excluded.default_persistent, "
+        "put_enabled=excluded.put_enabled, get_enabled=excluded.get_enabled, "
+        "created=excluded.created, altered=excluded.altered");
+    if (save_queue_stmt_ == nullptr) return false;
+  }
+  sqlite3_stmt* s = save_queue_stmt_;
+  bind_text(s, 1, d.name);
+  sqlite3_bind_int(s, 2, d.type == admin::QueueType::model ? 2 : 1);
+  bind_text(s, 3, d.description);
+  sqlite3_bind_int(s, 4, d.max_depth);
+  sqlite3_bind_int(s, 5, d.max_msg_length);
+  sqlite3_bind_int(s, 6, d.default_priority);
+  sqlite3_bind_int(s, 7, d.default_persistent ? 1 : 0);
+  sqlite3_bind_int(s, 8, d.put_enabled ? 1 : 0);
+  sqlite3_bind_int(s, 9, d.get_enabled ? 1 : 0);
+  bind_text(s, 10, d.created);
+  bind_text(s, 11, d.altered);
+  return run(s);
+}
+
+bool Store::delete_queue(const std::string& name) {
+  Transaction t(db_);
+  if (!t.ok()) return false;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, "DELETE FROM queues WHERE name = ?", -1, &s,
+                         nullptr) != SQLITE_OK) {
+    return false;
+  }
+  bind_text(s, 1, name);
+  bool ok = sqlite3_step(s) == SQLITE_DONE;
+  sqlite3_finalize(s);
+  return ok && delete_messages_of(name) && t.commit();
+}
+
+bool Store::delete_messages_of(const std::string& name) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, "DELETE FROM messages WHERE queue = ?", -1, &s,
+                         nullptr) != SQLITE_OK) {
+    return false;
+  }
+  bind_text(s, 1, name);
+  bool ok = sqlite3_step(s) == SQLITE_DONE;
+  sqlite3_finalize(s);
+  return ok;
+}
+
+bool Store::get_attribute(const std::string& key, std::string* value) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT value FROM qmgr WHERE key = ?", -1, &s,
+                         nullptr) != SQLITE_OK) {
+    return false;
+  }
+  bind_text(s, 1, key);
+  bool found = sqlite3_step(s) == SQLITE_ROW;
+  if (found) *value = column_text(s, 0);
+  sqlite3_finalize(s);
+  return found;
+}
+
+bool Store::set_attribute(const std::string& key, const std::string& value) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "INSERT INTO qmgr(key, value) VALUES(?, ?) ON "
+                         "CONFLICT(key) DO UPDATE SET value = excluded.value",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  bind_text(s, 1, key);
+  bind_text(s, 2, value);
+  bool ok = sqlite3_step(s) == SQLITE_DONE;
+  sqlite3_finalize(s);
+  return ok;
+}
+
+bool Store::load_messages(const std::function<void(StoredRow&&)>& each) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT seq, queue, md, data, expires_at FROM "
+                         "messages ORDER BY seq",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    StoredRow row;
+    row.seq = sqlite3_column_int64(s, 0);
+    row.queue = column_text(s, 1);
+    const void* md = sqlite3_column_blob(s, 2);
+    int md_size = sqlite3_column_bytes(s, 2);
+    if (md == nullptr || md_size != static_cast<int>(sizeof(KXMD))) {
+      continue;  // not a descriptor of this version: skip the row
+    }
+    std::memcpy(&row.md, md, sizeof(KXMD));
+    const void* data = sqlite3_column_blob(s, 3);
+    int data_size = sqlite3_column_bytes(s, 3);
+    if (data != nullptr && data_size > 0) {
+      row.data.assign(static_cast<const char*>(data),
+                      static_cast<size_t>(data_size));
+    }
+    row.expires_at_ms = sqlite3_column_int64(s, 4);
+    each(std::move(row));
+  }
+  sqlite3_finalize(s);
+  return rc == SQLITE_DONE;
+}
+
+bool Store::apply(const MessageBatch& batch) {
+  if (batch.empty()) return true;
+  if (insert_stmt_ == nullptr) {
+    insert_stmt_ = prepare(
+        "INSERT INTO messages(seq, queue, md, data, expires_at) "
+        "VALUES(?,?,?,?,?)");
+    delete_stmt_ = prepare("DELETE FROM messages WHERE seq = ?");
+    update_stmt_ = prepare("UPDATE messages SET md = ? WHERE seq = ?");
+    if (insert_stmt_ == nullptr || delete_stmt_ == nullptr ||
+        update_stmt_ == nullptr) {
+      return false;
+    }
+  }
+  Transaction t(db_);
+  if (!t.ok()) return false;
+  for (const StoredRow* row : batch.inserts) {
+    sqlite3_bind_int64(insert_stmt_, 1, row->seq);
+    bind_text(insert_stmt_, 2, row->queue);
+    bind_blob(insert_stmt_, 3, &row->md, sizeof row->md);
+    bind_blob(insert_stmt_, 4, row->data.data(), row->data.size());
+    sqlite3_bind_int64(insert_stmt_, 5, row->expires_at_ms);
+    if (!run(insert_stmt_)) return false;
+  }
+  for (int64_t seq : batch.deletes) {
+    sqlite3_bind_int64(delete_stmt_, 1, seq);
+    if (!run(delete_stmt_)) return false;
+  }
+  for (const auto& [seq, md] : batch.descriptor_updates) {
+    bind_blob(update_stmt_, 1, md, sizeof *md);
+    sqlite3_bind_int64(update_stmt_, 2, seq);
+    if (!run(update_stmt_)) return false;
+  }
+  return t.commit();
+}
+
+int64_t Store::max_sequence() {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT COALESCE(MAX(seq), 0) FROM messages", -1,
+                         &s, nullptr) != SQLITE_OK) {
+    return 0;
+  }
+  int64_t v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+  sqlite3_finalize(s);
+  return v;
+}
+
+}  // namespace kx::qmgr

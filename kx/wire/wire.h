@@ -1,0 +1,225 @@
+// The KX wire protocol: how the connection libraries and the queue manager
+// talk over a stream socket (Unix-domain or TCP).
+//
+// Every message is one frame: a 16-byte header followed by a payload.
+//
+//   offset 0   4 bytes  magic "KXW1"
+//   offset 4   u16      protocol version (kVersion)
+//   offset 6   u16      opcode (a request, or a request | kReplyBit)
+//   offset 8   u32      payload length (at most kMaxPayload)
+//   offset 12  u32      sequence number, chosen by the client, echoed back
+//
+// Integers are little-endian. Records (KXOD, KXMD, KXGMO, KXPMO) travel as
+// their fixed-size byte images. Variable-length data is a u32 length followed
+// by that many bytes. docs/kx-interface.md lists every payload.
+//
+// Decoders never trust a length: each one is checked against what is left of
+// the payload before it is used, and a payload with bytes left over is
+// malformed too. Nothing here throws; decoders return Status::malformed.
+//
+// Thread-safety: all functions are reentrant; they share no state.
+#ifndef KX_WIRE_WIRE_H
+#define KX_WIRE_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kx/kx.h"
+
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the KX wire protocol carries records in little-endian byte order"
+#endif
+
+namespace kx::wire {
+
+constexpr uint16_t kVersion = 1;
+constexpr size_t kHeaderSize = 16;
+// Largest message the queue manager accepts (a queue's MAXMSGL is at most
+// this), and the largest payload: one message plus its records.
+constexpr int32_t kMaxMessageLength = 100 * 1024 * 1024;
+constexpr uint32_t kMaxPayload = kMaxMessageLength + 64 * 1024;
+// Bounds of the inquire/set argument lists.
+constexpr int32_t kMaxSelectors = 256;
+constexpr int32_t kMaxCharAttrLength = 64 * 1024;
+// Bound of the short texts of a connect request (user and program names).
+constexpr size_t kMaxShortText = 256;
+// The TCP port a queue manager listens on, and a client connects to, when
+// none is given.
+constexpr int kDefaultPort = 1960;
+
+enum class Opcode : uint16_t {
+  conn = 1,
+  disc = 2,
+  open = 3,
+  close = 4,
+  put = 5,
+  get = 6,
+  inq = 7,
+  set = 8,
+  cmit = 9,
+  back = 10,
+};
+constexpr uint16_t kReplyBit = 0x8000;
+
+enum class Status {
+  ok,
+  malformed,  // bad magic, version, opcode, length, or payload layout
+  oversized,  // the header announces a payload above kMaxPayload
+};
+
+struct Header {
+  uint16_t version = kVersion;
+  uint16_t opcode = 0;
+  uint32_t payload_length = 0;
+  uint32_t sequence = 0;
+};
+
+// Parses the first kHeaderSize bytes of `bytes`. ok: *out is filled and the
+// opcode is a known request or reply. Otherwise malformed or oversized, and
+// *out is unspecified.
+Status parse_header(const uint8_t* bytes, size_t size, Header* out);
+
+// True when `opcode` (without kReplyBit) is one of Opcode.
+bool known_opcode(uint16_t opcode);
+
+// ------------------------------------------------------------ payloads
+
+struct ConnRequest {
+  char qmgr_name[KX_NAME_LENGTH] = {};  // as the caller gave it
+  std::string user;                     // the client's claim (TCP only)
+  std::string program;                  // the client program's name
+  int32_t pid = 0;
+};
+struct ConnReply {
+  int32_t cc = 0, rc = 0;
+  char qmgr_name[KX_NAME_LENGTH] = {};  // the queue manager's own name
+};
+// DISC, CMIT and BACK carry an empty request payload.
+struct StatusReply {
+  int32_t cc = 0, rc = 0;
+};
+struct OpenRequest {
+  KXOD od;
+  int32_t options = 0;
+};
+struct OpenReply {
+  int32_t cc = 0, rc = 0;
+  KXOD od;  // ObjectName holds the dynamic queue's name after a model open
+  int32_t hobj = 0;
+};
+struct CloseRequest {
+  int32_t hobj = 0;
+  int32_t options = 0;
+};
+struct PutRequest {
+  int32_t hobj = 0;
+  KXMD md;
+  KXPMO pmo;
+  std::string_view data;  // points into the decoded payload
+};
+struct PutReply {
+  int32_t cc = 0, rc = 0;
+  KXMD md;
+  KXPMO pmo;
+};
+struct GetRequest {
+  int32_t hobj = 0;
+  KXMD md;
+  KXGMO gmo;
+  int32_t buffer_length = 0;
+};
+struct GetReply {
+  int32_t cc = 0, rc = 0;
+  KXMD md;
+  KXGMO gmo;
+  int32_t data_length = 0;  // the message's full length
+  std::string_view data;    // at most buffer_length bytes of it
+};
+struct InqRequest {
+  int32_t hobj = 0;
+  std::vector<int32_t> selectors;
+  int32_t int_attr_count = 0;
+  int32_t char_attr_length = 0;
+};
+struct InqReply {
+  int32_t cc = 0, rc = 0;
+  std::vector<int32_t> int_attrs;
+  std::string char_attrs;
+};
+struct SetRequest {
+  int32_t hobj = 0;
+  std::vector<int32_t> selectors;
+  std::vector<int32_t> int_attrs;
+  std::string char_attrs;
+};
+
+// Encoders: each returns a whole frame (header and payload) ready to send in
+// one write. The lengths of what they are given are the caller's to bound
+// (the libraries check them before encoding).
+std::string encode(uint32_t seq, const ConnRequest& m);
+std::string encode(uint32_t seq, const ConnReply& m);
+std::string encode_empty(Opcode op, uint32_t seq);
+std::string encode_status(Opcode op, uint32_t seq, const StatusReply& m);
+std::string encode(uint32_t seq, const OpenRequest& m);
+std::string encode(uint32_t seq, const OpenReply& m);
+std::string encode(uint32_t seq, const CloseRequest& m);
+std::string encode(uint32_t seq, const PutRequest& m);
+std::string encode(uint32_t seq, const PutReply& m);
+std::string encode(uint32_t seq, const GetRequest& m);
+std::string encode(uint32_t seq, const GetReply& m);
+std::string encode(uint32_t seq, const InqRequest& m);
+std::string encode(uint32_t seq, const InqReply& m);
+std::string encode(uint32_t seq, const SetRequest& m);
+
+// Decoders of a payload (without its header). ok: *out holds every field;
+// string_views in *out point into `payload`. malformed: *out is unspecified.
+Status decode_empty(std::string_view payload);
+Status decode(std::string_view payload, ConnRequest* out);
+Status decode(std::string_view payload, ConnReply* out);
+Status decode(std::string_view payload, StatusReply* out);
+Status decode(std::string_view payload, OpenRequest* out);
+Status decode(std::string_view payload, OpenReply* out);
+Status decode(std::string_view payload, CloseRequest* out);
+Status decode(std::string_view payload, PutRequest* out);
+Status decode(std::string_view payload, PutReply* out);
+Status decode(std::string_view payload, GetRequest* out);
+Status decode(std::string_view payload, GetReply* out);
+Status decode(std::string_view payload, InqRequest* out);
+Status decode(std::string_view payload, InqReply* out);
+Status decode(std::string_view payload, SetRequest* out);
+
+// Decodes a request payload of any opcode (for the fuzz target and the
+// corpus replay): ok when `opcode` is a request or reply opcode and the
+// payload decodes as its layout.
+Status decode_any(uint16_t opcode, std::string_view payload);
+
+// ------------------------------------------------------------ socket I/O
+
+enum class IoStatus {
+  ok,
+  closed,     // the peer closed (or reset) the connection
+  malformed,  // a header that parse_header refused
+  oversized,  // a header announcing more than kMaxPayload
+  error,      // any other socket error
+};
+
+// Sends all of `frame`; never raises SIGPIPE (MSG_NOSIGNAL). Retries on
+// EINTR. closed when the peer is gone.
+IoStatus send_frame(int fd, std::string_view frame);
+
+// Reads one whole frame: its header into *header and its payload into
+// *payload (resized to the payload length). Blocks until the frame is
+// complete or the connection fails. Retries on EINTR.
+IoStatus read_frame(int fd, Header* header, std::string* payload);
+
+// Sets the options every KX stream socket carries: no SIGPIPE where the
+// platform has SO_NOSIGPIPE, TCP_NODELAY on TCP sockets. Returns false only
+// when a required option could not be set.
+bool prepare_socket(int fd, bool tcp);
+
+}  // namespace kx::wire
+
+#endif  // KX_WIRE_WIRE_H
