@@ -76,7 +76,7 @@ std::vector<unsigned char> escape_request(const std::string& command) {
 
 void set_name(KXCHAR* field, const char* name) {
   memset(field, 0, KX_NAME_LENGTH);
-  strncpy(field, name, KX_NAME_LENGTH);
+  memcpy(field, name, strnlen(name, KX_NAME_LENGTH));
 }
 
 bool check(const char* verb, KXLONG cc, KXLONG rc) {

@@ -31,7 +31,7 @@ namespace {
 
 void set_name(KXCHAR* field, const char* name) {
   memset(field, 0, KX_NAME_LENGTH);
-  strncpy(field, name, KX_NAME_LENGTH);
+  memcpy(field, name, strnlen(name, KX_NAME_LENGTH));
 }
 
 struct Connection {
@@ -107,8 +107,7 @@ int produce(const char* qmgr, const char* queue, const char* acked,
   Connection connection;
   long number = 1;
   while (access(stop_file, F_OK) != 0) {
-    if (connection.hconn == 0 &&
-        !connection.open(qmgr, queue, KXOO_OUTPUT)) {
+    if (connection.hconn == 0 && !connection.open(qmgr, queue, KXOO_OUTPUT)) {
       usleep(20000);
       continue;
     }

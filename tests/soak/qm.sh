@@ -151,5 +151,5 @@ _qm_cleanup() {
 
 # True when process PID runs with this script's KX_HOME.
 _qm_is_ours() {
-  tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null | grep -qxF "KX_HOME=$KX_HOME"
+  { tr "\\0" "\\n" <"/proc/$1/environ"; } 2>/dev/null | grep -qxF "KX_HOME=$KX_HOME"
 }
