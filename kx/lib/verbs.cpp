@@ -119,19 +119,19 @@ bool exchange(Connection& c, wire::Opcode op, const std::string& frame,
 // (KXRC_HCONN_ERROR, KXRC_CONNECTION_BROKEN).
 // `sane` checks the decoded reply against what was asked; a reply that
 // fails it breaks the connection like a malformed frame.
+// The reply's payload is kept in *payload: views in *reply point into it.
 template <typename Reply, typename Encode, typename Sane>
 KXLONG call(KXLONG hconn, wire::Opcode op, Encode encode, Reply* reply,
-            Sane sane) {
+            Sane sane, std::string* payload) {
   std::shared_ptr<Connection> c = registry().find(hconn);
   if (!c) return KXRC_HCONN_ERROR;
   std::lock_guard<std::mutex> lock(c->mutex);
   if (c->broken) return KXRC_CONNECTION_BROKEN;
   ++c->sequence;
-  std::string payload;
-  if (!exchange(*c, op, encode(c->sequence), &payload)) {
+  if (!exchange(*c, op, encode(c->sequence), payload)) {
     return KXRC_CONNECTION_BROKEN;
   }
-  if (wire::decode(payload, reply) != wire::Status::ok || !sane(*reply)) {
+  if (wire::decode(*payload, reply) != wire::Status::ok || !sane(*reply)) {
     c->mark_broken();
     return KXRC_CONNECTION_BROKEN;
   }
@@ -140,7 +140,9 @@ KXLONG call(KXLONG hconn, wire::Opcode op, Encode encode, Reply* reply,
 
 template <typename Reply, typename Encode>
 KXLONG call(KXLONG hconn, wire::Opcode op, Encode encode, Reply* reply) {
-  return call(hconn, op, encode, reply, [](const Reply&) { return true; });
+  std::string payload;
+  return call(
+      hconn, op, encode, reply, [](const Reply&) { return true; }, &payload);
 }
 
 std::string program_name() {
@@ -278,12 +280,14 @@ void get(KXLONG hconn, KXLONG hobj, KXMD* md, KXGMO* gmo, KXLONG buffer_length,
   req.buffer_length = buffer_length;
   wire::GetReply reply;
   // The queue manager never sends more than the buffer holds.
+  std::string payload;
   KXLONG r = call(
       hconn, wire::Opcode::get,
       [&](uint32_t seq) { return wire::encode(seq, req); }, &reply,
       [&](const wire::GetReply& g) {
         return g.data.size() <= static_cast<size_t>(buffer_length);
-      });
+      },
+      &payload);
   if (r != 0) return fail(cc, rc, r);
   if (reply.cc != KXCC_FAILED) {
     *md = reply.md;
@@ -327,13 +331,15 @@ void inq(KXLONG hconn, KXLONG hobj, KXLONG selector_count,
   req.int_attr_count = int_attr_count;
   req.char_attr_length = char_attr_length;
   wire::InqReply reply;
+  std::string payload;
   KXLONG r = call(
       hconn, wire::Opcode::inq,
       [&](uint32_t seq) { return wire::encode(seq, req); }, &reply,
       [&](const wire::InqReply& q) {
         return q.int_attrs.size() <= static_cast<size_t>(int_attr_count) &&
                q.char_attrs.size() <= static_cast<size_t>(char_attr_length);
-      });
+      },
+      &payload);
   if (r != 0) return fail(cc, rc, r);
   if (reply.cc != KXCC_FAILED) {
     for (size_t i = 0; i < reply.int_attrs.size(); ++i) {

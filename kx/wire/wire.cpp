@@ -488,9 +488,19 @@ IoStatus read_frame(int fd, Header* header, std::string* payload) {
     case Status::malformed:
       return IoStatus::malformed;
   }
-  payload->resize(header->payload_length);
-  if (header->payload_length == 0) return IoStatus::ok;
-  return read_exact(fd, &(*payload)[0], header->payload_length);
+  // The buffer grows with the bytes that arrive, so a header that merely
+  // announces a large payload costs no memory.
+  constexpr size_t kStep = 1024 * 1024;
+  size_t total = header->payload_length;
+  payload->clear();
+  while (payload->size() < total) {
+    size_t have = payload->size();
+    size_t next = total - have < kStep ? total - have : kStep;
+    payload->resize(have + next);
+    s = read_exact(fd, &(*payload)[have], next);
+    if (s != IoStatus::ok) return s;
+  }
+  return IoStatus::ok;
 }
 
 bool prepare_socket(int fd, bool tcp) {

@@ -82,36 +82,33 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(CommandEndToEnd, KxscDefinesAndDisplaysThroughBothLibraries) {
-  kx::test::QueueManagerFixture qm;
   for (const bool client : {false, true}) {
     SCOPED_TRACE(client ? "client" : "bindings");
-    const std::string queue = client ? "APP.IN.C" : "APP.IN";
+    kx::test::QueueManagerFixture qm;
     std::vector<std::string> args;
     if (client) args.push_back("-c");
     args.push_back("QM1");
     const ToolRun run = kxsc(qm, args,
-                             "DEFINE QLOCAL(" + queue +
-                                 ") MAXDEPTH(10)\n"
-                                 "DISPLAY QLOCAL(" +
-                                 queue + ") ALL\n");
+                             "DEFINE QLOCAL(APP.IN) MAXDEPTH(10)\n"
+                             "DISPLAY QLOCAL(APP.*) ALL\n");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const auto lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 3u) << run.out;
-    EXPECT_EQ(lines[0], "KX0010I QLOCAL(" + queue + ") created.");
-    EXPECT_EQ(lines[1], "KX0020I Display of QLOCAL(" + queue + "): 1 object.");
-    EXPECT_EQ(lines[2].rfind("QUEUE(" + queue +
-                                 ") TYPE(QLOCAL) CURDEPTH(0) "
-                                 "MAXDEPTH(10) ",
+    EXPECT_EQ(lines[0], "KX0010I QLOCAL(APP.IN) created.");
+    EXPECT_EQ(lines[1], "KX0020I Display of QLOCAL(APP.*): 1 object.");
+    EXPECT_EQ(lines[2].rfind("QUEUE(APP.IN) TYPE(QLOCAL) CURDEPTH(0) "
+                             "MAXDEPTH(10) ",
                              0),
               0u)
         << lines[2];
+
+    // The first run's reply queue went with it: this run sees only its own.
+    const ToolRun again = kxsc(qm, args, "DISPLAY QUEUE(KXSC.*)\n");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(lines_of(again.out).at(0),
+              "KX0020I Display of QUEUE(KXSC.*): 1 object.");
   }
-  // Each run's reply queue went with it: this run sees only its own.
-  const ToolRun run = kxsc(qm, {"QM1"}, "DISPLAY QUEUE(KXSC.*)\n");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(lines_of(run.out).at(0),
-            "KX0020I Display of QUEUE(KXSC.*): 1 object.");
 }
 
 TEST(CommandEndToEnd, KxscReadsContinuationsCommentsAndReportsFailures) {
@@ -220,9 +217,11 @@ class RawRequests : public ::testing::Test {
 
   // Puts `data` as a request naming `reply_to`; returns its MsgId in *id.
   void put_request(const std::string& data, const std::string& reply_to,
-                   KXBYTE* id, const char* format = KX_FORMAT_ADMIN) {
+                   KXBYTE* id, const char* format = KX_FORMAT_ADMIN,
+                   KXLONG encoding = KX_ENCODING_NATIVE) {
     KXMD md = kx::testing::request_descriptor(reply_to);
     std::memcpy(md.Format, format, KX_FORMAT_LENGTH);
+    md.Encoding = encoding;
     KXPMO pmo;
     std::memset(&pmo, 0, sizeof pmo);
     std::memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
@@ -270,9 +269,11 @@ TEST_F(RawRequests, EveryMalformedRequestGetsOneErrorReply) {
     std::function<void(std::string*)> change;
     const char* format;
     int32_t reason;
+    KXLONG encoding = KX_ENCODING_NATIVE;
   };
   const Case cases[] = {
       {"format", [](std::string*) {}, "KXSTRING", 3001},
+      {"encoding", [](std::string*) {}, KX_FORMAT_ADMIN, 3002, 785},
       {"short", [](std::string* d) { d->resize(30); }, KX_FORMAT_ADMIN, 3003},
       {"type", [](std::string* d) { put_int(d, 0, 2); }, KX_FORMAT_ADMIN, 3004},
       {"length", [](std::string* d) { put_int(d, 4, 48); }, KX_FORMAT_ADMIN,
@@ -297,13 +298,18 @@ TEST_F(RawRequests, EveryMalformedRequestGetsOneErrorReply) {
        3014},
       {"escape type", [](std::string* d) { put_int(d, 48, 0); },
        KX_FORMAT_ADMIN, 3015},
+      {"text too long",
+       [](std::string* d) {
+         *d = escape_request("PING QMGR" + std::string(40000, ' '));
+       },
+       KX_FORMAT_ADMIN, 3016},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string data = escape_request("PING QMGR");
     c.change(&data);
     KXBYTE id[24];
-    put_request(data, reply_queue, id, c.format);
+    put_request(data, reply_queue, id, c.format, c.encoding);
     KXMD md;
     std::string reply_data;
     ASSERT_TRUE(get(reply, id, false, &md, &reply_data));

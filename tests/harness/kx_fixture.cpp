@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,48 @@ std::vector<std::string> child_environment(const std::string& home,
   return env;
 }
 
+bool qmgr_running(const std::string& home, const std::string& name) {
+  std::string path = qmgr_file(home, name, "qmgr.lock");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+pid_t qmgr_pid(const std::string& home, const std::string& name) {
+  return static_cast<pid_t>(
+      std::atol(first_line(qmgr_file(home, name, "qmgr.pid")).c_str()));
+}
+
+// The queue manager's process is our child (this process is a subreaper,
+// see the constructor): collect it once it has ended, so that no zombie is
+// left. Does nothing for a process that is not our child.
+void reap(pid_t p) {
+  if (p <= 0) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t r = ::waitpid(p, &status, WNOHANG);
+    if (r == p || (r < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// SIGKILL to the queue manager; returns once its process is gone (its lock
+// goes with it, also before it is reaped).
+void kill_and_wait(const std::string& home, const std::string& name) {
+  pid_t p = qmgr_pid(home, name);
+  if (p <= 0) return;
+  ::kill(p, SIGKILL);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (qmgr_running(home, name) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reap(p);
+}
+
 }  // namespace
 
 std::string kxqm_path() { return KX_TEST_KXQM_PATH; }
@@ -56,6 +99,9 @@ QueueManagerFixture::QueueManagerFixture() : QueueManagerFixture(Options()) {}
 
 QueueManagerFixture::QueueManagerFixture(Options options)
     : options_(std::move(options)) {
+  // Queue managers started by kxqm leave their session; as a subreaper this
+  // process becomes their parent and can collect them after they stop.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   name_field_ = options_.name;
   name_field_.resize(48, ' ');
   char pattern[] = "/tmp/kxtest.XXXXXX";
@@ -75,7 +121,23 @@ QueueManagerFixture::~QueueManagerFixture() { cleanup(); }
 
 void QueueManagerFixture::cleanup() noexcept {
   try {
-    if (running() && !stop(true)) kill_hard();
+    // Every queue manager a test started in this KX_HOME, not only ours.
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(home_ + "/qmgrs", ec)) {
+      std::string name = entry.path().filename().string();
+      if (!qmgr_running(home_, name)) continue;
+      pid_t p = qmgr_pid(home_, name);
+      if (kxqm({"stop", name, "--immediate"}) != 0 ||
+          qmgr_running(home_, name)) {
+        kill_and_wait(home_, name);
+      }
+      reap(p);
+    }
+    // Queue managers a test stopped itself have ended too: collect them.
+    int status = 0;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
     if (options_.set_environment) {
       if (had_home_) {
         ::setenv("KX_HOME", old_home_.c_str(), 1);
@@ -90,8 +152,8 @@ void QueueManagerFixture::cleanup() noexcept {
       options_.set_environment = false;
     }
     if (!home_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(home_, ec);
+      std::error_code remove_error;
+      std::filesystem::remove_all(home_, remove_error);
     }
   } catch (...) {
     // Cleanup is best effort; a destructor must not throw.
@@ -108,12 +170,7 @@ pid_t QueueManagerFixture::pid() const {
 }
 
 bool QueueManagerFixture::running() const {
-  std::string path = qmgr_file(home_, options_.name, "qmgr.lock");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
+  return qmgr_running(home_, options_.name);
 }
 
 int QueueManagerFixture::kxqm(const std::vector<std::string>& args,
@@ -195,18 +252,12 @@ void QueueManagerFixture::set_environment() {
 bool QueueManagerFixture::stop(bool immediate) {
   std::vector<std::string> args{"stop", options_.name};
   if (immediate) args.push_back("--immediate");
-  return kxqm(args) == 0 && !running();
+  pid_t p = pid();
+  bool stopped = kxqm(args) == 0 && !running();
+  if (stopped) reap(p);
+  return stopped;
 }
 
-void QueueManagerFixture::kill_hard() {
-  pid_t p = pid();
-  if (p <= 0) return;
-  ::kill(p, SIGKILL);
-  // The process's lock goes when it is gone (also before it is reaped).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+void QueueManagerFixture::kill_hard() { kill_and_wait(home_, options_.name); }
 
 }  // namespace kx::test

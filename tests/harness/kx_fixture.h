@@ -6,7 +6,10 @@
 // both libkxbind (by name) and libkxclient (through KXSERVER) reach it. The
 // destructor stops it (`kxqm stop --immediate`), kills its process if that
 // fails, deletes it, removes the temporary directory and restores the two
-// environment variables.
+// environment variables. This process becomes a child subreaper
+// (prctl PR_SET_CHILD_SUBREAPER), so that queue managers started through
+// kxqm are its children and the destructor can collect them (it collects
+// every child process that has ended by then).
 //
 //   kx::test::QueueManagerFixture qm;           // throws on failure
 //   KXCONN(qm.name_field(), &hconn, &cc, &rc);  // either library

@@ -1,13 +1,17 @@
 // The KX verbs against a real queue manager. This file is built twice, once
 // with libkxbind and once with libkxclient, so every behaviour is checked on
 // both transports.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -926,6 +930,292 @@ TEST_F(Conformance, EveryVerbSetsBothCodesOnFailure) {
     EXPECT_EQ(rc, KXRC_HCONN_ERROR);
   }
 }
+
+// ------------------------------------------------------------ lifecycle
+//
+// These tests run a queue manager of their own, because they stop or kill
+// it.
+
+TEST(Lifecycle, QuiescingGives2161ThenBrokenConnectionsGive2009) {
+  QueueManagerFixture qm;
+  KXLONG h = 0;
+  ASSERT_EQ(conn(qm.name_field(), &h), ok());
+  KXLONG o = 0;
+  KXOD od = make_od(kModel, "QUIESCE.*");
+  ASSERT_EQ(open(h, &od, KXOO_INPUT_SHARED | KXOO_OUTPUT, &o), ok());
+  std::string queue = field(od.ObjectName, 48);
+
+  // Two gets wait on other connections: one that fails if quiescing, one
+  // that does not.
+  KXLONG waiter_fiq = 0, waiter_plain = 0, obj_fiq = 0, obj_plain = 0;
+  ASSERT_EQ(conn(qm.name_field(), &waiter_fiq), ok());
+  ASSERT_EQ(conn(qm.name_field(), &waiter_plain), ok());
+  // The plain waiter waits on another queue, so that it cannot take what
+  // is put below.
+  KXOD od1 = make_od(queue), od2 = make_od(kLocal);
+  ASSERT_EQ(open(waiter_fiq, &od1, KXOO_INPUT_SHARED, &obj_fiq), ok());
+  ASSERT_EQ(open(waiter_plain, &od2, KXOO_INPUT_SHARED, &obj_plain), ok());
+  Codes fiq_result, plain_result;
+  std::thread fiq([&] {
+    fiq_result = get(waiter_fiq, obj_fiq, nullptr,
+                     KXGMO_WAIT | KXGMO_FAIL_IF_QUIESCING, KX_WAIT_UNLIMITED);
+  });
+  std::thread plain([&] {
+    plain_result =
+        get(waiter_plain, obj_plain, nullptr, KXGMO_WAIT, KX_WAIT_UNLIMITED);
+  });
+
+  int stop_status = -1;
+  std::thread stopper([&] { stop_status = qm.kxqm({"stop", qm.name()}); });
+  // Quiescing has begun once a new connect is refused.
+  Codes attempt;
+  for (int i = 0; i < 3000; ++i) {
+    KXLONG probe = 0;
+    attempt = conn(qm.name_field(), &probe);
+    if (attempt == failed(KXRC_Q_MGR_QUIESCING)) break;
+    if (probe != 0) disc(&probe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(attempt, failed(KXRC_Q_MGR_QUIESCING));
+  fiq.join();
+  EXPECT_EQ(fiq_result, failed(KXRC_Q_MGR_QUIESCING));
+
+  EXPECT_EQ(put(h, o, "x", nullptr, KXPMO_FAIL_IF_QUIESCING),
+            failed(KXRC_Q_MGR_QUIESCING));
+  EXPECT_EQ(get(h, o, nullptr, KXGMO_FAIL_IF_QUIESCING),
+            failed(KXRC_Q_MGR_QUIESCING));
+  KXLONG o2 = 0;
+  KXOD od3 = make_od(queue);
+  EXPECT_EQ(open(h, &od3, KXOO_OUTPUT | KXOO_FAIL_IF_QUIESCING, &o2),
+            failed(KXRC_Q_MGR_QUIESCING));
+  // Without the option, work goes on during the grace period.
+  EXPECT_EQ(put(h, o, "during grace"), ok());
+  std::string data;
+  EXPECT_EQ(get(h, o, &data), ok());
+
+  // Stopping at once breaks the remaining connections.
+  EXPECT_EQ(qm.kxqm({"stop", qm.name(), "--immediate"}), 0);
+  stopper.join();
+  EXPECT_EQ(stop_status, 0);
+  plain.join();
+  EXPECT_EQ(plain_result, failed(KXRC_CONNECTION_BROKEN));
+  EXPECT_EQ(put(h, o, "x"), failed(KXRC_CONNECTION_BROKEN));
+  EXPECT_EQ(get(h, o, nullptr), failed(KXRC_CONNECTION_BROKEN));
+  EXPECT_EQ(disc(&h), failed(KXRC_CONNECTION_BROKEN));
+  EXPECT_EQ(h, 0);
+  disc(&waiter_fiq);
+  disc(&waiter_plain);
+}
+
+TEST(Lifecycle, GracePeriodEndsWithBrokenConnections) {
+  QueueManagerFixture::Options options;
+  options.grace_ms = 100;
+  QueueManagerFixture qm(options);
+  KXLONG h = 0;
+  ASSERT_EQ(conn(qm.name_field(), &h), ok());
+  EXPECT_EQ(qm.kxqm({"stop", qm.name()}), 0);  // returns once it has stopped
+  KXLONG o = 0;
+  KXOD od = make_od(kLocal);
+  EXPECT_EQ(open(h, &od, KXOO_OUTPUT, &o), failed(KXRC_CONNECTION_BROKEN));
+  EXPECT_EQ(disc(&h), failed(KXRC_CONNECTION_BROKEN));
+  // Nothing listens any more.
+  KXLONG again = 0;
+  EXPECT_EQ(conn(qm.name_field(), &again), failed(KXRC_Q_MGR_NOT_AVAILABLE));
+  EXPECT_EQ(again, 0);
+}
+
+TEST(Lifecycle, WaitingGetReturns2009WhenTheQueueManagerDies) {
+  QueueManagerFixture qm;
+  KXLONG h = 0, o = 0;
+  ASSERT_EQ(conn(qm.name_field(), &h), ok());
+  KXOD od = make_od(kLocal);
+  ASSERT_EQ(open(h, &od, KXOO_INPUT_SHARED, &o), ok());
+  Codes result;
+  std::thread waiter(
+      [&] { result = get(h, o, nullptr, KXGMO_WAIT, KX_WAIT_UNLIMITED); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  qm.kill_hard();
+  waiter.join();
+  EXPECT_EQ(result, failed(KXRC_CONNECTION_BROKEN));
+  disc(&h);
+}
+
+TEST(Lifecycle, RestartAfterSigkillKeepsDefinitionsAndPersistentMessages) {
+  QueueManagerFixture qm;
+  KXLONG h = 0, o = 0, dlq = 0;
+  ASSERT_EQ(conn(qm.name_field(), &h), ok());
+  KXOD od = make_od(kLocal);
+  ASSERT_EQ(open(h, &od, KXOO_OUTPUT | KXOO_INPUT_SHARED, &o), ok());
+  auto put_text = [&](const std::string& text, KXLONG persistence,
+                      KXLONG options, KXMD* md_out = nullptr) {
+    KXMD md = make_md();
+    md.Persistence = persistence;
+    Codes r = put(h, o, text, &md, options);
+    if (md_out != nullptr) *md_out = md;
+    return r;
+  };
+  ASSERT_EQ(put_text("persistent", KXPER_PERSISTENT, KXPMO_NO_SYNCPOINT), ok());
+  ASSERT_EQ(
+      put_text("not persistent", KXPER_NOT_PERSISTENT, KXPMO_NO_SYNCPOINT),
+      ok());
+  ASSERT_EQ(put_text("committed", KXPER_PERSISTENT, KXPMO_SYNCPOINT), ok());
+  Codes c;
+  KXCMIT(h, &c.cc, &c.rc);
+  ASSERT_EQ(c, ok());
+  ASSERT_EQ(put_text("uncommitted", KXPER_PERSISTENT, KXPMO_SYNCPOINT), ok());
+  KXMD gone = make_md();
+  ASSERT_EQ(put_text("taken", KXPER_PERSISTENT, KXPMO_NO_SYNCPOINT, &gone),
+            ok());
+  // "persistent" is taken under syncpoint and never committed: it comes
+  // back. "taken" is taken for good.
+  std::string data;
+  ASSERT_EQ(get(h, o, &data, KXGMO_SYNCPOINT), ok());
+  EXPECT_EQ(data, "persistent");
+  KXMD match = make_md();
+  std::memcpy(match.MsgId, gone.MsgId, sizeof match.MsgId);
+  ASSERT_EQ(get(h, o, &data, KXGMO_NO_SYNCPOINT, 0, &match), ok());
+  EXPECT_EQ(data, "taken");
+  // A definition change: put inhibited on the dead-letter queue.
+  KXOD dod = make_od("SYSTEM.DEAD.LETTER.QUEUE");
+  ASSERT_EQ(open(h, &dod, KXOO_SET | KXOO_INQUIRE, &dlq), ok());
+  ASSERT_EQ(set_int(h, dlq, KXIA_INHIBIT_PUT, KXQA_PUT_INHIBITED), ok());
+
+  qm.kill_hard();
+  EXPECT_EQ(put(h, o, "x"), failed(KXRC_CONNECTION_BROKEN));
+  disc(&h);
+  std::string output;
+  ASSERT_TRUE(qm.start(&output)) << output;
+
+  ASSERT_EQ(conn(qm.name_field(), &h), ok());
+  od = make_od(kLocal);
+  ASSERT_EQ(open(h, &od, KXOO_INPUT_SHARED, &o), ok());
+  std::vector<std::string> left;
+  while (get(h, o, &data) == ok()) left.push_back(data);
+  EXPECT_EQ(left, (std::vector<std::string>{"persistent", "committed"}));
+  dod = make_od("SYSTEM.DEAD.LETTER.QUEUE");
+  ASSERT_EQ(open(h, &dod, KXOO_INQUIRE, &dlq), ok());
+  KXLONG inhibited = -1;
+  ASSERT_EQ(inq(h, dlq, KXIA_INHIBIT_PUT, &inhibited), ok());
+  EXPECT_EQ(inhibited, KXQA_PUT_INHIBITED);
+  EXPECT_EQ(disc(&h), ok());
+}
+
+TEST(Lifecycle, FiveHundredConnectionsEachPutAndGet) {
+  constexpr int kConnections = 500;
+  constexpr int kThreads = 25;
+  QueueManagerFixture qm;
+  std::vector<KXLONG> handles(kConnections, 0);
+  for (KXLONG& h : handles) ASSERT_EQ(conn(qm.name_field(), &h), ok());
+  // One more connection waits in a get all along: it stalls nobody.
+  KXLONG waiter = 0, waiter_obj = 0;
+  ASSERT_EQ(conn(qm.name_field(), &waiter), ok());
+  KXOD wod = make_od(kLocal);
+  ASSERT_EQ(open(waiter, &wod, KXOO_INPUT_SHARED | KXOO_OUTPUT, &waiter_obj),
+            ok());
+  Codes waited;
+  std::string waited_data;
+  std::thread wait_thread([&] {
+    waited =
+        get(waiter, waiter_obj, &waited_data, KXGMO_WAIT, KX_WAIT_UNLIMITED);
+  });
+
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kConnections; i += kThreads) {
+        KXLONG h = handles[static_cast<size_t>(i)];
+        KXLONG o = 0;
+        KXOD od = make_od(kModel, "MANY.*");
+        if (!(open(h, &od, KXOO_INPUT_EXCLUSIVE | KXOO_OUTPUT, &o) == ok())) {
+          continue;
+        }
+        std::string text = "message " + std::to_string(i);
+        std::string data;
+        if (put(h, o, text) == ok() && get(h, o, &data) == ok() &&
+            data == text) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kConnections);
+  for (KXLONG& h : handles) EXPECT_EQ(disc(&h), ok());
+
+  KXLONG putter = 0, putter_obj = 0;
+  ASSERT_EQ(conn(qm.name_field(), &putter), ok());
+  KXOD pod = make_od(kLocal);
+  ASSERT_EQ(open(putter, &pod, KXOO_OUTPUT, &putter_obj), ok());
+  ASSERT_EQ(put(putter, putter_obj, "last"), ok());
+  wait_thread.join();
+  EXPECT_EQ(waited, ok());
+  EXPECT_EQ(waited_data, "last");
+  disc(&putter);
+  disc(&waiter);
+}
+
+#ifdef KX_TEST_CLIENT
+// KXSERVER forms: host:port, [IPv6]:port; anything else, or nothing
+// listening, gives 2059.
+TEST(ClientAddress, ServerVariableForms) {
+  QueueManagerFixture qm;
+  KXLONG h = 0;
+  for (const char* bad : {"nonsense", "127.0.0.1:", "127.0.0.1:99999", "::1:5",
+                          "[::1]5", "127.0.0.1:12ab"}) {
+    ::setenv("KXSERVER", bad, 1);
+    EXPECT_EQ(conn(qm.name_field(), &h), failed(KXRC_Q_MGR_NOT_AVAILABLE))
+        << bad;
+  }
+  // A port of ours that nothing listens on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string closed = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ::setenv("KXSERVER", closed.c_str(), 1);
+  EXPECT_EQ(conn(qm.name_field(), &h), failed(KXRC_Q_MGR_NOT_AVAILABLE));
+  ::close(fd);
+
+  ::setenv("KXSERVER", ("localhost:" + std::to_string(qm.port())).c_str(), 1);
+  EXPECT_EQ(conn(qm.name_field(), &h), ok());
+  EXPECT_EQ(disc(&h), ok());
+
+  // IPv6 loopback, where the machine has it.
+  ASSERT_TRUE(qm.stop());
+  std::string out;
+  if (qm.kxqm({"start", qm.name(), "--listen", "[::1]:0"}, &out) != 0) {
+    GTEST_SKIP() << "no IPv6 loopback: " << out;
+  }
+  std::ifstream port_file(qm.home() + "/qmgrs/" + qm.name() + "/port");
+  std::string port;
+  std::getline(port_file, port);
+  ::setenv("KXSERVER", ("[::1]:" + port).c_str(), 1);
+  EXPECT_EQ(conn(qm.name_field(), &h), ok());
+  EXPECT_EQ(disc(&h), ok());
+}
+#else
+TEST(BindingsAddress, UnknownAndStoppedQueueManagers) {
+  QueueManagerFixture qm;
+  char name[48];
+  set_field(name, 48, "NO.SUCH.QMGR");
+  KXLONG h = 0;
+  EXPECT_EQ(conn(name, &h), failed(KXRC_Q_MGR_NAME_ERROR));
+  ASSERT_EQ(qm.kxqm({"create", "STOPPED.QM"}), 0);
+  set_field(name, 48, "STOPPED.QM");
+  EXPECT_EQ(conn(name, &h), failed(KXRC_Q_MGR_NOT_AVAILABLE));
+  // The default queue manager answers to a blank name.
+  ASSERT_EQ(qm.kxqm({"create", "DEFAULT.QM", "--default"}), 0);
+  ASSERT_EQ(qm.kxqm({"start", "DEFAULT.QM", "--port", "0"}), 0);
+  std::memset(name, ' ', sizeof name);
+  EXPECT_EQ(conn(name, &h), ok());
+  EXPECT_EQ(disc(&h), ok());
+  EXPECT_EQ(qm.kxqm({"stop", "DEFAULT.QM", "--immediate"}), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace kx::test

@@ -1,0 +1,414 @@
+// The queue manager beyond the verbs: peers that send bad frames, kxqm's
+// answers to misuse, and the interface the command server works through.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin.h"
+#include "core.h"
+#include "kx/kx.h"
+#include "kx_fixture.h"
+#include "kx_test_util.h"
+#include "store.h"
+#include "wire/wire.h"
+
+namespace kx::test {
+namespace {
+
+// ------------------------------------------------------------ bad peers
+
+int connect_raw(const QueueManagerFixture& qm) {
+  std::string path = qm.home() + "/qmgrs/" + qm.name() + "/qmgr.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // A queue manager that fails to hang up makes the test fail, not hang.
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string header(uint16_t version, uint16_t opcode, uint32_t length,
+                   uint32_t seq = 1) {
+  std::string h = "KXW1";
+  h.append(reinterpret_cast<const char*>(&version), 2);
+  h.append(reinterpret_cast<const char*>(&opcode), 2);
+  h.append(reinterpret_cast<const char*>(&length), 4);
+  h.append(reinterpret_cast<const char*>(&seq), 4);
+  return h;
+}
+
+std::string valid_conn(const std::string& name) {
+  wire::ConnRequest req;
+  set_field(req.qmgr_name, 48, name);
+  req.program = "qmgr_test";
+  return wire::encode(1, req);
+}
+
+struct BadPeer {
+  const char* what;
+  std::function<std::string(const std::string& qmgr)> bytes;
+};
+
+const std::vector<BadPeer>& bad_peers() {
+  static const std::vector<BadPeer> peers = {
+      {"bad magic", [](const std::string&) { return std::string(32, 'x'); }},
+      {"unknown version", [](const std::string&) { return header(9, 1, 0); }},
+      {"unknown opcode", [](const std::string&) { return header(1, 77, 0); }},
+      {"oversized frame",
+       [](const std::string&) { return header(1, 1, 0xFFFFFFFFu); }},
+      {"reply opcode from a client",
+       [](const std::string&) { return header(1, 0x8001, 0); }},
+      {"connect with a short payload",
+       [](const std::string&) { return header(1, 1, 10) + "0123456789"; }},
+      {"open before connect",
+       [](const std::string&) {
+         wire::OpenRequest req;
+         req.od = make_od("SYSTEM.DEFAULT.LOCAL.QUEUE");
+         return wire::encode(1, req);
+       }},
+      {"second connect",
+       [](const std::string& q) { return valid_conn(q) + valid_conn(q); }},
+      {"put whose data length passes the payload",
+       [](const std::string& q) {
+         wire::PutRequest req;
+         req.md = make_md();
+         req.pmo = make_pmo();
+         req.data = "abcd";
+         std::string frame = wire::encode(2, req);
+         // Claim 1000 data bytes where there are 4.
+         int32_t claimed = 1000;
+         std::memcpy(&frame[frame.size() - 8], &claimed, 4);
+         return valid_conn(q) + frame;
+       }},
+      {"frame cut short",
+       [](const std::string&) { return header(1, 1, 500) + "abc"; }},
+  };
+  return peers;
+}
+
+class BadFrames : public ::testing::TestWithParam<size_t> {
+ protected:
+  static void SetUpTestSuite() { qm_ = new QueueManagerFixture(); }
+  static void TearDownTestSuite() {
+    delete qm_;
+    qm_ = nullptr;
+  }
+  static QueueManagerFixture* qm_;
+};
+QueueManagerFixture* BadFrames::qm_ = nullptr;
+
+TEST_P(BadFrames, PeerIsDisconnectedAndOthersAreServed) {
+  const BadPeer& peer = bad_peers()[GetParam()];
+  // A well-behaved connection made before, and kept over, the bad one.
+  KXLONG h = 0;
+  ASSERT_EQ(conn(qm_->name_field(), &h), ok());
+
+  int fd = connect_raw(*qm_);
+  ASSERT_GE(fd, 0);
+  std::string bytes = peer.bytes(qm_->name());
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  if (std::string(peer.what) == "frame cut short") {
+    ::shutdown(fd, SHUT_WR);  // the rest never comes
+  }
+  // Read replies to any valid frames until the queue manager hangs up.
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+  }
+  // Hung up: an orderly close, or a reset when bytes were left unread.
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET)
+      << peer.what << ": " << std::strerror(errno);
+  ::close(fd);
+
+  KXLONG o = 0;
+  KXOD od = make_od("SYSTEM.DEFAULT.LOCAL.QUEUE");
+  EXPECT_EQ(open(h, &od, KXOO_OUTPUT, &o), ok()) << peer.what;
+  EXPECT_EQ(disc(&h), ok());
+  KXLONG fresh = 0;
+  EXPECT_EQ(conn(qm_->name_field(), &fresh), ok()) << peer.what;
+  disc(&fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllPeers, BadFrames, ::testing::Range<size_t>(0, bad_peers().size()),
+    [](const ::testing::TestParamInfo<size_t>& row) {
+      std::string name;
+      for (char c : std::string(bad_peers()[row.param].what)) {
+        name += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      }
+      return name;
+    });
+
+TEST(BadFrameLog, MalformedFrameIsLogged) {
+  QueueManagerFixture qm;
+  int fd = connect_raw(qm);
+  ASSERT_GE(fd, 0);
+  std::string junk(32, 'j');
+  ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, 0);
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+  ::close(fd);
+  // The log line is written before the connection is closed.
+  std::ifstream log(qm.home() + "/qmgrs/" + qm.name() + "/qmgr.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("malformed frame header; disconnected"),
+            std::string::npos)
+      << text.str();
+}
+
+// ------------------------------------------------------------ kxqm
+
+TEST(Kxqm, MisuseGivesAClearMessageAndExitCode) {
+  QueueManagerFixture qm;  // QM1, running
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // part of what kxqm prints
+  };
+  const std::vector<Row> rows = {
+      {{}, 2, "usage"},
+      {{"frobnicate"}, 2, "usage"},
+      {{"create"}, 2, "usage"},
+      {{"create", "bad/name"}, 3, "invalid queue manager name"},
+      {{"create", std::string(49, 'Q')}, 3, "invalid queue manager name"},
+      {{"create", "QM1"}, 5, "already exists"},
+      {{"create", "QM2", "--bogus"}, 2, "usage"},
+      {{"start", "NOPE"}, 4, "does not exist"},
+      {{"start", "bad/name"}, 3, "invalid queue manager name"},
+      {{"start", "QM1", "--port", "0"}, 6, "already running"},
+      {{"start", "QM1", "--port", "abc"}, 2, "invalid port"},
+      {{"start", "QM1", "--listen", "nocolon"}, 2, "invalid address"},
+      {{"start", "QM1", "--port", "1", "--listen", "h:1"}, 2, "usage"},
+      {{"stop", "NOPE"}, 4, "does not exist"},
+      {{"stop", "QM1", "--now"}, 2, "usage"},
+      {{"delete", "QM1"}, 6, "is running"},
+      {{"delete", "NOPE"}, 4, "does not exist"},
+      {{"list", "extra"}, 2, "usage"},
+  };
+  for (const Row& row : rows) {
+    std::string out;
+    std::string joined;
+    for (const auto& a : row.args) joined += a + " ";
+    EXPECT_EQ(qm.kxqm(row.args, &out), row.status) << joined << out;
+    EXPECT_NE(out.find(row.message), std::string::npos) << joined << out;
+  }
+
+  std::string out;
+  ASSERT_EQ(qm.kxqm({"list"}, &out), 0);
+  EXPECT_NE(out.find("QM1 running port " + std::to_string(qm.port())),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(qm.kxqm({"stop", "QM1"}, &out), 0) << out;
+  EXPECT_EQ(qm.kxqm({"stop", "QM1"}, &out), 7);
+  EXPECT_NE(out.find("is not running"), std::string::npos) << out;
+  ASSERT_EQ(qm.kxqm({"list"}, &out), 0);
+  EXPECT_NE(out.find("QM1 stopped"), std::string::npos) << out;
+  ASSERT_EQ(qm.kxqm({"delete", "QM1"}, &out), 0) << out;
+  EXPECT_EQ(qm.kxqm({"start", "QM1"}, &out), 4);
+  EXPECT_FALSE(std::filesystem::exists(qm.home() + "/qmgrs/QM1"));
+}
+
+TEST(Kxqm, DirectoryAndSocketAreOwnerOnly) {
+  QueueManagerFixture qm;
+  namespace fs = std::filesystem;
+  std::string dir = qm.home() + "/qmgrs/" + qm.name();
+  auto dir_perms = fs::status(dir).permissions();
+  EXPECT_EQ(dir_perms & fs::perms::all, fs::perms::owner_all);
+  auto sock_perms = fs::status(dir + "/qmgr.sock").permissions();
+  EXPECT_EQ(sock_perms & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// ------------------------------------------------------------ admin
+
+// The command server's interface, on a queue manager in this process.
+class Admin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kxadmin.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    open_core();
+  }
+  void TearDown() override {
+    core_.reset();
+    store_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void open_core() {
+    core_.reset();
+    store_ = std::make_unique<qmgr::Store>();
+    std::string error;
+    ASSERT_TRUE(store_->open(dir_ + "/qmgr.db", &error)) << error;
+    core_ = std::make_unique<qmgr::Core>("ADMIN.QM", store_.get(),
+                                         dir_ + "/qmgr.log");
+    ASSERT_TRUE(core_->load(&error)) << error;
+  }
+  static admin::Message message(const std::string& data,
+                                KXLONG persistence = KXPER_NOT_PERSISTENT) {
+    admin::Message m;
+    m.descriptor = make_md();
+    m.descriptor.Persistence = persistence;
+    m.data = data;
+    return m;
+  }
+
+  std::string dir_;
+  std::unique_ptr<qmgr::Store> store_;
+  std::unique_ptr<qmgr::Core> core_;
+};
+
+TEST_F(Admin, SystemQueuesExistWithTheirDefaults) {
+  struct Row {
+    const char* name;
+    admin::QueueType type;
+    int32_t max_depth;
+  };
+  const Row rows[] = {
+      {"SYSTEM.ADMIN.COMMAND.QUEUE", admin::QueueType::local, 5000},
+      {"SYSTEM.KXSC.REPLY.QUEUE", admin::QueueType::model, 999999999},
+      {"SYSTEM.DEFAULT.LOCAL.QUEUE", admin::QueueType::local, 5000},
+      {"SYSTEM.DEFAULT.MODEL.QUEUE", admin::QueueType::model, 5000},
+      {"SYSTEM.DEAD.LETTER.QUEUE", admin::QueueType::local, 5000},
+  };
+  for (const Row& row : rows) {
+    admin::QueueDefinition d;
+    ASSERT_EQ(core_->find_queue(row.name, &d), admin::Outcome::ok) << row.name;
+    EXPECT_EQ(d.type, row.type) << row.name;
+    EXPECT_EQ(d.max_depth, row.max_depth) << row.name;
+    EXPECT_EQ(d.max_msg_length, 4 * 1024 * 1024);
+    EXPECT_EQ(d.default_priority, 0);
+    EXPECT_FALSE(d.default_persistent);
+    EXPECT_TRUE(d.put_enabled && d.get_enabled);
+    EXPECT_FALSE(d.created.empty());
+  }
+  EXPECT_EQ(core_->list_queues("SYSTEM.DEFAULT.*").size(), 2u);
+  EXPECT_EQ(core_->list_queues("*").size(), 5u);
+}
+
+TEST_F(Admin, DefinitionsOutcomesAndDurability) {
+  admin::QueueDefinition d;
+  d.name = "APP.Q";
+  d.description = "an application queue";
+  d.max_depth = 10;
+  EXPECT_EQ(core_->define_queue(d, false), admin::Outcome::ok);
+  EXPECT_EQ(core_->define_queue(d, false), admin::Outcome::already_exists);
+  d.max_depth = 20;
+  EXPECT_EQ(core_->define_queue(d, true), admin::Outcome::ok);
+  admin::QueueDefinition model = d;
+  model.type = admin::QueueType::model;
+  EXPECT_EQ(core_->define_queue(model, true), admin::Outcome::wrong_type);
+  EXPECT_EQ(core_->alter_queue(model), admin::Outcome::wrong_type);
+
+  struct Bad {
+    const char* what;
+    std::function<void(admin::QueueDefinition&)> change;
+  };
+  const Bad bad[] = {
+      {"name", [](admin::QueueDefinition& q) { q.name = "BAD NAME"; }},
+      {"priority", [](admin::QueueDefinition& q) { q.default_priority = 10; }},
+      {"depth", [](admin::QueueDefinition& q) { q.max_depth = -1; }},
+      {"length",
+       [](admin::QueueDefinition& q) { q.max_msg_length = 0x7fffffff; }},
+      {"description",
+       [](admin::QueueDefinition& q) { q.description.assign(65, 'd'); }},
+  };
+  for (const Bad& b : bad) {
+    admin::QueueDefinition changed = d;
+    b.change(changed);
+    EXPECT_EQ(core_->define_queue(changed, true), admin::Outcome::invalid_value)
+        << b.what;
+  }
+
+  ASSERT_EQ(core_->put_message("APP.Q", message("kept", KXPER_PERSISTENT)), 0);
+  ASSERT_EQ(core_->put_message("APP.Q", message("lost")), 0);
+  d.max_depth = 1;  // below the current depth
+  EXPECT_EQ(core_->alter_queue(d), admin::Outcome::invalid_value);
+  EXPECT_EQ(core_->delete_queue("APP.Q", admin::QueueType::local, false),
+            admin::Outcome::not_empty);
+  EXPECT_EQ(core_->delete_queue("SYSTEM.DEAD.LETTER.QUEUE",
+                                admin::QueueType::local, true),
+            admin::Outcome::system_object);
+  EXPECT_EQ(core_->delete_queue("NO.SUCH", admin::QueueType::local, true),
+            admin::Outcome::not_found);
+  EXPECT_EQ(core_->set_description("the admin test"), admin::Outcome::ok);
+
+  // A restart keeps the definition, the description and the persistent
+  // message.
+  open_core();
+  admin::QueueDefinition again;
+  ASSERT_EQ(core_->find_queue("APP.Q", &again), admin::Outcome::ok);
+  EXPECT_EQ(again.max_depth, 20);
+  EXPECT_EQ(again.description, "an application queue");
+  EXPECT_EQ(core_->attributes().description, "the admin test");
+  admin::QueueStatus status;
+  ASSERT_EQ(core_->queue_status("APP.Q", &status), admin::Outcome::ok);
+  EXPECT_EQ(status.current_depth, 1);
+  EXPECT_EQ(core_->clear_queue("APP.Q"), admin::Outcome::ok);
+  EXPECT_EQ(core_->delete_queue("APP.Q", admin::QueueType::local, false),
+            admin::Outcome::ok);
+  open_core();
+  EXPECT_EQ(core_->find_queue("APP.Q", nullptr), admin::Outcome::not_found);
+}
+
+TEST_F(Admin, TakeNextWaitsAndStopEndsIt) {
+  const std::string q = "SYSTEM.ADMIN.COMMAND.QUEUE";
+  std::vector<std::string> taken;
+  std::thread server([&] {
+    admin::Message m;
+    while (core_->take_next(q, &m)) taken.push_back(m.data);
+  });
+  size_t count = 0;
+  EXPECT_EQ(core_->put_messages(q, {message("one"), message("two")}, &count),
+            0);
+  EXPECT_EQ(count, 2u);
+  // Stop once both are taken: wait for the queue to empty.
+  for (int i = 0; i < 3000; ++i) {
+    admin::QueueStatus s;
+    core_->queue_status(q, &s);
+    if (s.current_depth == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  core_->stop();
+  server.join();
+  EXPECT_EQ(taken, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(Admin, PutMessagesStopsAtTheFirstFailure) {
+  admin::QueueDefinition d;
+  d.name = "SMALL.Q";
+  d.max_depth = 2;
+  ASSERT_EQ(core_->define_queue(d, false), admin::Outcome::ok);
+  size_t count = 0;
+  EXPECT_EQ(core_->put_messages(
+                "SMALL.Q", {message("a"), message("b"), message("c")}, &count),
+            KXRC_Q_FULL);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(core_->put_message("NO.SUCH.Q", message("x")),
+            KXRC_UNKNOWN_OBJECT_NAME);
+  EXPECT_EQ(core_->put_message("SYSTEM.DEFAULT.MODEL.QUEUE", message("x")),
+            KXRC_OBJECT_TYPE_ERROR);
+}
+
+}  // namespace
+}  // namespace kx::test
