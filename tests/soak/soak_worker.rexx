@@ -39,7 +39,7 @@ check_lines: procedure expose R. tag
   parse arg call, command, name
   if \datatype(R.0, 'W') then call fail call, command, 'R.0 is' R.0
   if R.0 < 1 then call fail call, command, 'no response lines'
-  if symbol('R.'(R.0 + 1)) = 'VAR' then
+  if symbol('R.' || (R.0 + 1)) = 'VAR' then
     call fail call, command, 'element' R.0 + 1 'set beyond the count'
   if left(R.1, 2) \== 'KX' then call fail call, command, 'first line:' R.1
   do i = 1 to R.0
