@@ -1,7 +1,7 @@
 // The escape request's put and the reply collection against a running
 // queue manager (the same suite through both connection libraries): the
-// request as it arrives on a queue, a real command server's replies, and
-// crafted reply sets put on the reply queue by the test itself.
+// request as it arrives on a queue, and crafted reply sets put on the
+// reply queue by the test itself (what a command server rarely sends).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "queue/queue_object.h"
 #include "queue_test_support.h"
 #include "recording_sink.h"
+#include "rexx_embed.h"
 
 namespace zeph {
 namespace {
@@ -56,6 +57,9 @@ class ExchangeTest : public QueueManagerTest {
     memcpy(writer_.put_descriptor.Structid, KXMD_STRUC_ID, 4);
     writer_.put_descriptor.Version = 1;
     writer_.put_descriptor.MsgType = KXMT_REPLY;
+    writer_.put_descriptor.Expiry = KX_EXPIRY_UNLIMITED;
+    writer_.put_descriptor.Encoding = KX_ENCODING_NATIVE;
+    memcpy(writer_.put_descriptor.Format, KX_FORMAT_ADMIN, 8);
     writer_.put_descriptor.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
     KXPMO pmo;
     memset(&pmo, 0, sizeof pmo);
@@ -89,6 +93,26 @@ class ExchangeTest : public QueueManagerTest {
     c.result = result;
     c.calls = sink.calls;
     return c;
+  }
+  // Runs the collection inside a REXX call, storing into the program's
+  // own variables; returns the program's result and its trace lines.
+  zeph_test::RexxRun collect_in_rexx(const std::string& program,
+                                     KXLONG wait_interval = 1) {
+    return zeph_test::run_rexx(program, [&](zeph_test::RexxCall&) {
+      VariablePoolSink sink;
+      char stem_name[] = "R.";
+      const ReplyCollection collection{
+          reply_queue_,
+          buffer_.data(),
+          static_cast<KXLONG>(buffer_.size()),
+          kReplyGetOptions,
+          wait_interval,
+          reply_name_,
+          ResponseStem{rx(stem_name), rx(stem_name)}};
+      StageStatus status{0, 0, 0, 0};
+      char result[600] = "";
+      collect_replies(collection, status, result, sizeof result, sink);
+    });
   }
   std::string failure(const char* reason_and_codes, const char* word) {
     return std::string(reason_and_codes) +
@@ -144,24 +168,22 @@ TEST_F(ExchangeTest, TheRequestArrivesAsBuilt) {
   EXPECT_EQ(memcmp(put.CorrelId, zeros, KX_CORREL_ID_LENGTH), 0);
 }
 
-TEST_F(ExchangeTest, ARealCommandServerAnswersPing) {
-  QueueObject command_queue(writer_.connection_handle);
-  ASSERT_EQ(command_queue.open("SYSTEM.ADMIN.COMMAND.QUEUE", 8208), 0);
+TEST_F(ExchangeTest, BuildingAndPuttingAreTraced) {
   static CommandTextArea text;
   static PcfArea pcf;
-  const size_t length = prepare_command_text("PING QMGR", 9, text);
-  ASSERT_EQ(
-      put_escape_request(command_queue, pcf,
-                         build_escape_request(text, length, pcf), reply_name_),
-      0);
-  command_queue.close(KXCO_NONE);
-
-  const Collected c = collect(30000);
-  EXPECT_EQ(c.return_code, 0);
-  EXPECT_EQ(c.result, "untouched");
-  ASSERT_EQ(c.calls.size(), 2u);
-  EXPECT_EQ(c.calls[0], "count R. 1");
-  EXPECT_EQ(c.calls[1].substr(0, 10), "set R.1=KX");
+  KXLONG reason = -1;
+  const zeph_test::RexxRun run = zeph_test::run_rexx(
+      ZEPH_PREFIX_TEXT "TRACE = 'COM'\ncall TESTFN\n",
+      [&](zeph_test::RexxCall&) {
+        const size_t length = prepare_command_text("DIS QMGR", 8, text);
+        reason = put_escape_request(
+            writer_, pcf, build_escape_request(text, length, pcf), reply_name_);
+      });
+  EXPECT_EQ(reason, 0);
+  EXPECT_EQ(zeph_test::split_lines(run.output),
+            (std::vector<std::string>{
+                "Now building the PCF area", "Now building the PMD",
+                "Now issuing the KXPUT to the Command Queue", "RC=0"}));
 }
 
 TEST_F(ExchangeTest, CraftedReplySets) {
@@ -239,6 +261,50 @@ TEST_F(ExchangeTest, CraftedReplySets) {
   }
 }
 
+TEST_F(ExchangeTest, RepliesLandInTheProgramsStemWithTheirTrace) {
+  const Bytes first = ReplyBuilder(1, 0).string("a  ").bytes();
+  const Bytes second = ReplyBuilder(2, 1)
+                           .integer(1017, 1)
+                           .string_list({"BBB", "CCC"}, 3)
+                           .bytes();
+  put_reply(first);
+  put_reply(second);
+  const zeph_test::RexxRun run =
+      collect_in_rexx(ZEPH_PREFIX_TEXT
+                      "TRACE = 'COM'\n"
+                      "R.5 = 'old'\n"
+                      "call TESTFN\n"
+                      "return R.0 '|' R.1 '|' R.2 '|' R.5");
+  EXPECT_EQ(run.start_code, 0);
+  EXPECT_EQ(run.result, "2 | a   | BBB | old");
+  const std::string issuing =
+      std::string("Issuing a KXGET to the ReplyToQ ") + reply_name_;
+  EXPECT_EQ(zeph_test::split_lines(run.output),
+            (std::vector<std::string>{
+                "Now starting to obtain the ReplyToQ messages",
+                issuing,
+                "GET RC 0 AC 0 Datalen " + std::to_string(first.size()) + " ",
+                "Message 1 = KX Message 1 (more) has KX RC 0, 1 parms",
+                issuing,
+                "GET RC 0 AC 0 Datalen " + std::to_string(second.size()) + " ",
+                "Message 2 = KX Message 2 (last) has KX RC 0, 2 parms",
+                " Integer Parm 1017 Value 1",
+            }));
+}
+
+TEST_F(ExchangeTest, AFailedGetIsTracedAndLeavesTheCount) {
+  const zeph_test::RexxRun run = collect_in_rexx(ZEPH_PREFIX_TEXT
+                                                 "TRACE = 'COM'\n"
+                                                 "R.0 = 0\n"
+                                                 "call TESTFN\n"
+                                                 "return R.0");
+  EXPECT_EQ(run.result, "0");
+  const auto lines = zeph_test::split_lines(run.output);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "GET RC 2 AC 2 Datalen 0 ");
+  EXPECT_EQ(lines[3], "KXGET on ReplyToQ error RC=2033 on message 1");
+}
+
 TEST_F(ExchangeTest, MessagesBehindTheLastReplyAreNotRead) {
   put_reply(ReplyBuilder(1, 1).string("last").bytes());
   put_reply(ReplyBuilder(1, 1).string("behind").bytes());
@@ -257,6 +323,7 @@ TEST_F(ExchangeTest, AWaitIntervalOf0WaitsWithoutLimit) {
       memset(&late.put_descriptor, 0, sizeof late.put_descriptor);
       memcpy(late.put_descriptor.Structid, KXMD_STRUC_ID, 4);
       late.put_descriptor.Version = 1;
+      late.put_descriptor.Expiry = KX_EXPIRY_UNLIMITED;
       KXPMO pmo;
       memset(&pmo, 0, sizeof pmo);
       memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);

@@ -290,8 +290,10 @@ TEST_F(QueueObjectTest, OpenWithDescriptorHandsBackTheDescriptor) {
 
   // A failed open copies back too: the caller's copy is the object's.
   KXOD bad = object.object_descriptor;
-  bad.Version = 99;
-  EXPECT_EQ(object.open_with_descriptor(bad, KXOO_OUTPUT), KXRC_OD_ERROR);
+  memset(bad.ObjectName, 0, sizeof bad.ObjectName);
+  memcpy(bad.ObjectName, "NO.SUCH.QUEUE", 13);
+  EXPECT_EQ(object.open_with_descriptor(bad, KXOO_OUTPUT),
+            KXRC_UNKNOWN_OBJECT_NAME);
   EXPECT_EQ(memcmp(&bad, &object.object_descriptor, sizeof bad), 0);
   object.teardown();
 }

@@ -1,5 +1,6 @@
 #include "responder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <sstream>
@@ -236,7 +237,7 @@ bool Responder::start() {
 
 bool Responder::open_queue() {
   char name[KX_NAME_LENGTH] = {};
-  strncpy(name, qmgr_.c_str(), sizeof name);
+  memcpy(name, qmgr_.c_str(), std::min(qmgr_.size(), sizeof name));
   KXLONG cc = 0;
   KXLONG rc = 0;
   KXLONG hconn = 0;
@@ -250,7 +251,8 @@ bool Responder::open_queue() {
   memcpy(od.Structid, KXOD_STRUC_ID, 4);
   od.Version = 1;
   od.ObjectType = KXOT_QUEUE;
-  strncpy(od.ObjectName, queue_.c_str(), sizeof od.ObjectName);
+  memcpy(od.ObjectName, queue_.c_str(),
+         std::min(queue_.size(), sizeof od.ObjectName));
   KXLONG hobj = 0;
   KXOPEN(hconn, &od, KXOO_INPUT_SHARED | KXOO_FAIL_IF_QUIESCING, &hobj, &cc,
          &rc);
