@@ -124,6 +124,7 @@ function(zeph_add_fuzzer)
     target_compile_options(${base} PRIVATE -fsanitize=fuzzer)
     target_link_options(${base} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${base} PRIVATE ${F_LIBS})
+    set_property(GLOBAL APPEND PROPERTY ZEPH_FUZZERS ${base})
     # Fuzz into a scratch copy, so that the run never edits the committed
     # corpus; findings land in the build directory as crash-* files.
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${base}_corpus)

@@ -8,6 +8,8 @@
 // marked broken: every later verb on it gives KXRC_CONNECTION_BROKEN at
 // once. No exception leaves a verb.
 #include <errno.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,6 +27,9 @@
 
 namespace kx::lib {
 namespace {
+
+// How long KXCONN waits for the queue manager's answer.
+constexpr time_t kHandshakeSeconds = 60;
 
 // One connection to a queue manager. Its mutex keeps one verb at a time on
 // the socket, so two threads sharing a handle by mistake cannot interleave
@@ -172,11 +177,17 @@ void conn(const KXCHAR* qmgr_name, KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
   req.pid = static_cast<int32_t>(::getpid());
   std::string payload;
   wire::ConnReply reply;
+  // A peer that accepts the connection but never answers (not a queue
+  // manager) must not hang the caller: the handshake has a time limit.
+  timeval limit{kHandshakeSeconds, 0};
+  setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (!exchange(*c, wire::Opcode::conn, wire::encode(1, req), &payload) ||
       wire::decode(payload, &reply) != wire::Status::ok) {
-    // The queue manager closed on us before answering: it is stopping.
+    // Nobody answered, or the queue manager closed on us while stopping.
     return fail(cc, rc, KXRC_Q_MGR_NOT_AVAILABLE);
   }
+  timeval none{0, 0};
+  setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   if (reply.cc == KXCC_FAILED) return set_codes(cc, rc, reply.cc, reply.rc);
   *hconn = registry().add(std::move(c));
   set_codes(cc, rc, reply.cc, reply.rc);

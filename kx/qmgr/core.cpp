@@ -540,6 +540,11 @@ wire::PutReply Core::put(Session& s, const wire::PutRequest& req) {
   }
   if (all_zero(reply.md.MsgId, KX_MSG_ID_LENGTH)) new_msg_id(reply.md.MsgId);
   fill_context(s, &reply.md);
+  // A reply queue without a queue manager is one of ours.
+  if (!names::from_field(reply.md.ReplyToQ, KX_NAME_LENGTH).empty() &&
+      names::from_field(reply.md.ReplyToQMgr, KX_NAME_LENGTH).empty()) {
+    names::to_field(name_, reply.md.ReplyToQMgr, KX_NAME_LENGTH, ' ');
+  }
   StoredMessage m =
       make_message(*h.queue, reply.md, req.data, persistent, priority);
   if ((pmo.Options & KXPMO_SYNCPOINT) != 0) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -91,20 +92,25 @@ bool create_queue_manager(const std::string& name, std::string* error) {
                  : "cannot create " + dir + ": " + std::strerror(errno);
     return false;
   }
-  Store store;
   std::string db_error;
-  if (!store.open(dir + "/" + names::kDatabaseFile, &db_error)) {
-    *error = "cannot create the database: " + db_error;
-    return false;
+  bool made = false;
+  {
+    Store store;
+    if (!store.open(dir + "/" + names::kDatabaseFile, &db_error)) {
+      db_error = "cannot create the database: " + db_error;
+    } else {
+      Core core(name, &store, dir + "/" + names::kLogFile);
+      made = core.load(&db_error) && store.set_attribute("name", name);
+      if (made) core.log("queue manager " + name + " created");
+    }
   }
-  Core core(name, &store, dir + "/" + names::kLogFile);
-  if (!core.load(&db_error)) {
-    *error = db_error;
-    return false;
+  if (!made) {
+    // Leave nothing half made behind.
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    *error = db_error.empty() ? "cannot store the queue manager" : db_error;
   }
-  store.set_attribute("name", name);
-  core.log("queue manager " + name + " created");
-  return true;
+  return made;
 }
 
 int run_queue_manager(const RunOptions& options,

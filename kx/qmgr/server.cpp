@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pwd.h>
@@ -72,21 +73,33 @@ Server::~Server() {
 
 bool Server::listen_unix(const std::string& path, std::string* error) {
   sockaddr_un addr{};
+  // A path too long for sun_path is bound through its directory's
+  // descriptor, as the bindings library connects to it.
+  std::string bind_path = path;
+  int dir_fd = -1;
   if (path.size() >= sizeof addr.sun_path) {
-    *error = "socket path too long: " + path;
-    return false;
+    std::string dir = path.substr(0, path.rfind('/'));
+    dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+      *error = "cannot open " + dir + ": " + std::strerror(errno);
+      return false;
+    }
+    bind_path = "/proc/self/fd/" + std::to_string(dir_fd) +
+                path.substr(path.rfind('/'));
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = std::string("socket: ") + std::strerror(errno);
+    if (dir_fd >= 0) ::close(dir_fd);
     return false;
   }
   ::unlink(path.c_str());  // a socket left by a process that was killed
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  std::memcpy(addr.sun_path, bind_path.c_str(), bind_path.size() + 1);
   mode_t old = ::umask(0177);
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
+  if (dir_fd >= 0) ::close(dir_fd);
   if (rc != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 1024) != 0) {
     *error = "cannot listen on " + path + ": " + std::strerror(errno);
     ::close(fd);
@@ -237,7 +250,17 @@ void Server::serve(std::shared_ptr<Connection> c) {
     }
     if (st != wire::IoStatus::ok) break;
     bool end = false;
-    if (!handle_frame(*c, h, payload, &end)) {
+    bool handled = false;
+    try {
+      handled = handle_frame(*c, h, payload, &end);
+    } catch (const std::exception& e) {
+      // Out of memory or worse while serving this peer: it is cut off (its
+      // unit of work backed out) and the others are served on.
+      core_.log("connection " + std::to_string(c->id) + " (" + c->peer +
+                "): " + e.what() + "; disconnected");
+      break;
+    }
+    if (!handled) {
       core_.log("connection " + std::to_string(c->id) + " (" + c->peer +
                 "): malformed request (opcode " + std::to_string(h.opcode) +
                 ", payload " + std::to_string(h.payload_length) +

@@ -11,7 +11,8 @@
 //   1. prepares its records (not timed),
 //   2. copies completion_code/reason_code into the previous_* fields,
 //   3. (connect only) records the calling thread's id in thread_id,
-//   4. reads the millisecond clock, then the calendar clock,
+//   4. reads the millisecond clock, then the calendar clock (whole
+//      seconds; both in queue/verb_clock.h),
 //   5. issues the verb, the object's codes receiving its outcome,
 //   6. reads both clocks again and adds the differences to the verb
 //      family's slot of elapsed_clock and elapsed_seconds,

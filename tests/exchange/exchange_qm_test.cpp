@@ -156,8 +156,12 @@ TEST_F(ExchangeTest, TheRequestArrivesAsBuilt) {
   EXPECT_EQ(md.Persistence, 0);
   EXPECT_EQ(md.Expiry, KX_EXPIRY_UNLIMITED);
   EXPECT_EQ(memcmp(md.ReplyToQ, reply_to, KX_NAME_LENGTH), 0);
+  // The package sends ReplyToQMgr as zero bytes; the queue manager names
+  // itself there when the reply queue is one of its own.
+  EXPECT_EQ(std::string(md.ReplyToQMgr, KX_NAME_LENGTH),
+            std::string(qmgr_name()) +
+                std::string(KX_NAME_LENGTH - strlen(qmgr_name()), ' '));
   const char zeros[KX_NAME_LENGTH] = {};
-  EXPECT_EQ(memcmp(md.ReplyToQMgr, zeros, KX_NAME_LENGTH), 0);
 
   // The descriptor the request was put with, as this layer filled it (the
   // queue manager wrote the new MsgId and the default context into it).

@@ -32,6 +32,8 @@ struct Case {
   std::vector<std::string> environment = {};
   bool stop_queue_manager = false;  // run with the queue manager stopped
   const char* argument = "";        // the program's argument
+  int exit_status = 0;              // the program's expected exit status
+  bool memcheck = false;            // run regina under valgrind's memcheck
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
@@ -81,6 +83,13 @@ int run(const std::vector<std::string>& argv,
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// "@DIR@" in a program's argument stands for the directory of the programs.
+std::string with_directory(std::string text) {
+  const size_t at = text.find("@DIR@");
+  if (at != std::string::npos) text.replace(at, 5, ZEPH_REXX_DIR);
+  return text;
+}
+
 class CommandFunction
     : public ::testing::TestWithParam<std::tuple<Case, const char*>> {};
 
@@ -112,7 +121,9 @@ TEST_P(CommandFunction, AsTheRexxProgramSeesIt) {
       "--expected", std::string(ZEPH_REXX_DIR) + "/" + c.expected + ".out",
       "--prefix", prefix,
       "--addons", c.seams ? ZEPH_SEAMS_ADDON_DIR : ZEPH_ADDON_DIR,
-      "--interpreter", ZEPH_REGINA_PATH, "--", c.argument};
+      "--interpreter", c.memcheck ? ZEPH_MEMCHECK_REGINA : ZEPH_REGINA_PATH,
+      "--exit", std::to_string(c.exit_status),
+      "--", with_directory(c.argument)};
   // The sanitizer runtimes, when the package is built with them.
   if (std::string(ZEPH_REXX_PRELOAD).size() > 0) {
     argv.insert(argv.begin() + 1, {"--env", ZEPH_REXX_PRELOAD});
@@ -159,6 +170,28 @@ Case seam(const char* name, std::string injection) {
   return c;
 }
 
+// One of the samples in samples/ (they use the server-bindings build).
+Case sample(const char* name, const char* argument, int exit_status = 0) {
+  Case c{strdup((std::string("../../../samples/") + name).c_str()),
+         strdup((std::string("sample_") + name).c_str())};
+  c.argument = argument;
+  c.exit_status = exit_status;
+  return c;
+}
+
+#ifdef ZEPH_MEMCHECK_REGINA
+// A program run by regina under valgrind's memcheck: any error, or memory
+// definitely lost, fails it.
+Case memcheck(const char* name, const char* argument) {
+  Case c{name, name};
+  c.argument = argument;
+  c.memcheck = true;
+  return c;
+}
+#else
+#define ZEPH_MEMCHECK_REGINA ""
+#endif
+
 const Case kCases[] = {
     {"command_args", "command_args"},
     {"ping", "ping"},
@@ -167,6 +200,7 @@ const Case kCases[] = {
     failure("cq"),
     failure("rq"),
     failure("wait"),
+    failure("put"),
     seam("allocation", "ZEPH_TEST_FAIL_ALLOCATION=12"),
     seam("disconnect", "ZEPH_TEST_FAIL_DISCONNECT=2009"),
     replies("three_replies"),
@@ -182,6 +216,11 @@ const Case kCases[] = {
     replies("bad_strlen"),
     replies("bad_structlen"),
     replies("traced", {"ZEPH_TRACE=COM"}),
+    sample("define_queues", "@DIR@/sample_commands.txt TESTQM", 1),
+    sample("queue_depths", "TESTQM SYSTEM.*"),
+#ifdef ZEPH_MEMCHECK_REGINA
+    memcheck("many_calls", "300"),
+#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(

@@ -358,6 +358,50 @@ TEST_F(Conformance, BrokenConnectionBacksOut) {
   EXPECT_EQ(md.BackoutCount, 1);
 }
 
+TEST_F(Conformance, PeerThatDiesInAWaitingGetReleasesTheQueue) {
+  KXLONG out = 0;
+  std::string name;
+  ASSERT_EQ(open_dynamic(hconn_, KXOO_OUTPUT, &out, &name), ok());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Holds the queue for exclusive input and waits for ever.
+    KXLONG h = 0, o = 0;
+    KXOD od = make_od(name);
+    if (!(conn(shared_qm->name_field(), &h) == ok()) ||
+        !(open(h, &od, KXOO_INPUT_EXCLUSIVE, &o) == ok())) {
+      _exit(1);
+    }
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    get(h, o, nullptr, KXGMO_WAIT, KX_WAIT_UNLIMITED);
+    _exit(2);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  // The queue manager notices the hang-up and closes the child's handle.
+  KXLONG in = 0;
+  KXOD od = make_od(name);
+  Codes c_open;
+  for (int i = 0; i < 3000; ++i) {
+    c_open = open(hconn_, &od, KXOO_INPUT_EXCLUSIVE, &in);
+    if (!(c_open == failed(KXRC_OBJECT_IN_USE))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(c_open, ok());
+  close(hconn_, &in);
+  close(hconn_, &out);
+}
+
 TEST_F(Conformance, ExclusiveInput) {
   KXLONG other = 0;
   ASSERT_EQ(conn(shared_qm->name_field(), &other), ok());

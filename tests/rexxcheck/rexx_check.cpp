@@ -25,7 +25,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+// g++ 12 reports a false maybe-uninitialized inside <regex> when optimising
+// with the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <string>
 #include <vector>

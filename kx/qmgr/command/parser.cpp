@@ -493,9 +493,10 @@ enum class ValueUse { none, required, optional };
 
 ValueUse value_use(Verb verb, ObjectKind object, Keyword k) {
   if (verb == Verb::display) {
-    return (k == Keyword::type && object == ObjectKind::queue)
-               ? ValueUse::optional
-               : ValueUse::none;
+    const bool queues = object == ObjectKind::queue ||
+                        object == ObjectKind::qlocal ||
+                        object == ObjectKind::qmodel;
+    return (k == Keyword::type && queues) ? ValueUse::optional : ValueUse::none;
   }
   switch (k) {
     case Keyword::replace:
@@ -528,6 +529,18 @@ bool apply(Keyword k, const Value* value, Command* command, ParseError* error) {
                     "Value '" + echo(value->text) + "' of TYPE" +
                         at(value->column) +
                         " is not valid: QLOCAL, QMODEL or ALL expected.");
+      }
+      // DISPLAY QLOCAL and QMODEL take TYPE of their own type (or ALL).
+      const TypeFilter own = command->object == ObjectKind::qlocal
+                                 ? TypeFilter::qlocal
+                                 : TypeFilter::qmodel;
+      if (command->object != ObjectKind::queue &&
+          command->type_filter != TypeFilter::all &&
+          command->type_filter != own) {
+        return fail(error, SyntaxError::conflicting_keywords, value->column,
+                    "TYPE(" + v + ")" + at(value->column) +
+                        " conflicts with DISPLAY " +
+                        object_name(command->object) + ".");
       }
     } else if (k != Keyword::qmname) {
       command->attributes.push_back(display_attribute(k));

@@ -13,6 +13,13 @@ select
     p.CQ = 'SYSTEM.DEFAULT.LOCAL.QUEUE'
     p.TO = 300
   end
+  when case = 'put' then do
+    /* a command queue whose messages are too short for the request: the
+       open for output works, the put does not */
+    r = @P@C('p.', 'DEFINE QLOCAL(CQ.SMALL) MAXMSGL(10)', 'R.')
+    if word(r, 1) <> 0 then say 'define failed:' r
+    p.CQ = 'CQ.SMALL'
+  end
   otherwise nop
 end
 R.0 = 'untouched'

@@ -1,0 +1,176 @@
+// The cost of a put+get pair of a 100-byte non-persistent message on one
+// connection, next to two raw round trips of 100 bytes over the same kind of
+// socket (Unix-domain for libkxbind, TCP loopback for libkxclient), both
+// measured by this program. Built once per library.
+//
+//   bench_platform_bind / bench_platform_client [benchmark options]
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "kx/kx.h"
+#include "kx_fixture.h"
+
+namespace {
+
+constexpr size_t kMessageSize = 100;
+
+// Started on first use; stopped and deleted when the program exits.
+kx::test::QueueManagerFixture& queue_manager() {
+  static kx::test::QueueManagerFixture qm;
+  return qm;
+}
+
+void check(KXLONG cc, KXLONG rc, const char* what) {
+  if (cc != KXCC_OK) {
+    throw std::runtime_error(std::string(what) + " failed, reason " +
+                             std::to_string(rc));
+  }
+}
+
+void BM_PutGetPair(benchmark::State& state) {
+  kx::test::QueueManagerFixture& qm = queue_manager();
+  KXLONG hconn = 0, hobj = 0, cc = 0, rc = 0;
+  KXCONN(qm.name_field(), &hconn, &cc, &rc);
+  check(cc, rc, "KXCONN");
+  KXOD od;
+  std::memset(&od, 0, sizeof od);
+  std::memcpy(od.Structid, KXOD_STRUC_ID, 4);
+  od.Version = 1;
+  od.ObjectType = KXOT_QUEUE;
+  std::memcpy(od.ObjectName, "SYSTEM.DEFAULT.MODEL.QUEUE", 26);
+  std::memcpy(od.DynamicQName, "BENCH.*", 7);
+  KXOPEN(hconn, &od, KXOO_INPUT_EXCLUSIVE | KXOO_OUTPUT, &hobj, &cc, &rc);
+  check(cc, rc, "KXOPEN");
+  char data[kMessageSize];
+  std::memset(data, 'b', sizeof data);
+  char buffer[kMessageSize];
+  for (auto _ : state) {
+    KXMD md;
+    std::memset(&md, 0, sizeof md);
+    std::memcpy(md.Structid, KXMD_STRUC_ID, 4);
+    md.Version = 1;
+    md.Expiry = KX_EXPIRY_UNLIMITED;
+    md.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
+    md.Persistence = KXPER_NOT_PERSISTENT;
+    KXPMO pmo;
+    std::memset(&pmo, 0, sizeof pmo);
+    std::memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
+    pmo.Version = 1;
+    pmo.Options = KXPMO_NO_SYNCPOINT | KXPMO_DEFAULT_CONTEXT;
+    KXPUT(hconn, hobj, &md, &pmo, sizeof data, data, &cc, &rc);
+    check(cc, rc, "KXPUT");
+    KXMD got;
+    std::memset(&got, 0, sizeof got);
+    std::memcpy(got.Structid, KXMD_STRUC_ID, 4);
+    got.Version = 1;
+    KXGMO gmo;
+    std::memset(&gmo, 0, sizeof gmo);
+    std::memcpy(gmo.Structid, KXGMO_STRUC_ID, 4);
+    gmo.Version = 1;
+    gmo.Options = KXGMO_NO_SYNCPOINT;
+    KXLONG length = 0;
+    KXGET(hconn, hobj, &got, &gmo, sizeof buffer, buffer, &length, &cc, &rc);
+    check(cc, rc, "KXGET");
+    benchmark::DoNotOptimize(length);
+  }
+  KXCLOSE(hconn, &hobj, KXCO_NONE, &cc, &rc);
+  KXDISC(&hconn, &cc, &rc);
+}
+
+// An echo peer on its own thread, over the socket kind of this build.
+class EchoPeer {
+ public:
+  EchoPeer() {
+#ifdef KX_BENCH_CLIENT
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::listen(listener, 1);
+    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    server_ = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    int one = 1;
+    setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(server_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#else
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    client_ = fds[0];
+    server_ = fds[1];
+#endif
+    thread_ = std::thread([this] { echo(); });
+  }
+  ~EchoPeer() {
+    ::shutdown(client_, SHUT_RDWR);
+    thread_.join();
+    ::close(client_);
+    ::close(server_);
+  }
+  void round_trip(char* buf) {
+    send_all(client_, buf);
+    recv_all(client_, buf);
+  }
+
+ private:
+  static bool send_all(int fd, const char* p) {
+    size_t n = kMessageSize;
+    while (n > 0) {
+      ssize_t s = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (s <= 0) return false;
+      p += s;
+      n -= static_cast<size_t>(s);
+    }
+    return true;
+  }
+  static bool recv_all(int fd, char* p) {
+    size_t n = kMessageSize;
+    while (n > 0) {
+      ssize_t r = ::recv(fd, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  void echo() {
+    char buf[kMessageSize];
+    while (recv_all(server_, buf) && send_all(server_, buf)) {
+    }
+  }
+  int client_ = -1;
+  int server_ = -1;
+  std::thread thread_;
+};
+
+void BM_TwoRawRoundTrips(benchmark::State& state) {
+  EchoPeer peer;
+  char buf[kMessageSize];
+  std::memset(buf, 'r', sizeof buf);
+  for (auto _ : state) {
+    peer.round_trip(buf);
+    peer.round_trip(buf);
+    benchmark::DoNotOptimize(buf);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_PutGetPair)->UseRealTime();
+BENCHMARK(BM_TwoRawRoundTrips)->UseRealTime();
+
+BENCHMARK_MAIN();
