@@ -32,9 +32,9 @@ end
 say 'SOAK OK' tag calls
 exit 0
 
-/* Every response holds this command's lines and nothing else: a message
-   line with a KX id first; for a display exactly one object line, naming
-   this process's queue; no line naming another process's queue. */
+/* Every response holds this command's lines and nothing else: no element
+   past the count, no line naming another process's queue, and exactly the
+   lines this command answers with, naming this process's queue. */
 check_lines: procedure expose R. tag
   parse arg call, command, name
   if \datatype(R.0, 'W') then call fail call, command, 'R.0 is' R.0
@@ -46,11 +46,27 @@ check_lines: procedure expose R. tag
     if pos('SOAK.', R.i) > 0 & pos('SOAK.'tag'.', R.i) = 0 then
       call fail call, command, 'line' i 'names another queue:' R.i
   end
-  if word(command, 1) = 'DISPLAY' then do
-    if R.0 \= 2 then call fail call, command, R.0 'lines, expected 2'
-    if word(R.2, 1) \== 'QUEUE('name')' then
-      call fail call, command, 'object line:' R.2
+  /* The exact lines each command answers with (docs/kxsc.md). */
+  select
+    when word(command, 1) = 'DEFINE' then
+      call expect call, command, 1, 'KX0010I QLOCAL('name') created.'
+    when word(command, 1) = 'DELETE' then
+      call expect call, command, 1, 'KX0013I QLOCAL('name') deleted.'
+    when word(command, 1) = 'DISPLAY' then do
+      call expect call, command, 2, 'KX0020I Display of QUEUE('name'): 1 object.'
+      if word(R.2, 1) \== 'QUEUE('name')' then
+        call fail call, command, 'object line:' R.2
+    end
+    otherwise
+      if R.0 \= 1 | word(R.1, 1) \== 'KX0001I' then
+        call fail call, command, 'not the answer to PING'
   end
+  return
+
+expect: procedure expose R. tag
+  parse arg call, command, count, first
+  if R.0 \= count then call fail call, command, R.0 'lines, expected' count
+  if R.1 \== first then call fail call, command, 'first line is not:' first
   return
 
 fail:
