@@ -40,6 +40,14 @@ std::ostream& operator<<(std::ostream& out, const Case& c) {
   return out << c.expected;
 }
 
+// regina under valgrind's memcheck (tests/package/memcheck_regina.sh), in
+// builds without the sanitizers only.
+#ifdef ZEPH_MEMCHECK_REGINA
+constexpr char kMemcheckRegina[] = ZEPH_MEMCHECK_REGINA;
+#else
+constexpr char kMemcheckRegina[] = "";
+#endif
+
 // The queue the responder serves: a local queue every queue manager has.
 constexpr char kResponderQueue[] = "SYSTEM.DEFAULT.LOCAL.QUEUE";
 
@@ -121,7 +129,7 @@ TEST_P(CommandFunction, AsTheRexxProgramSeesIt) {
       "--expected", std::string(ZEPH_REXX_DIR) + "/" + c.expected + ".out",
       "--prefix", prefix,
       "--addons", c.seams ? ZEPH_SEAMS_ADDON_DIR : ZEPH_ADDON_DIR,
-      "--interpreter", c.memcheck ? ZEPH_MEMCHECK_REGINA : ZEPH_REGINA_PATH,
+      "--interpreter", c.memcheck ? kMemcheckRegina : ZEPH_REGINA_PATH,
       "--exit", std::to_string(c.exit_status),
       "--", with_directory(c.argument)};
   // The sanitizer runtimes, when the package is built with them.
@@ -188,8 +196,6 @@ Case memcheck(const char* name, const char* argument) {
   c.memcheck = true;
   return c;
 }
-#else
-#define ZEPH_MEMCHECK_REGINA ""
 #endif
 
 const Case kCases[] = {
