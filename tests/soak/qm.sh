@@ -104,8 +104,7 @@ qm_kill() {
   _qm_is_ours "$pid" || die "pid $pid of $1 is not a queue manager of $KX_HOME"
   kill -KILL "$pid" 2>/dev/null || true
   # Wait until the process is gone, so that the next start sees it dead.
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     kill -0 "$pid" 2>/dev/null || return 0
     sleep 0.05
   done
