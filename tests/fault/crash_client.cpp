@@ -2,13 +2,19 @@
 // that keeps putting numbered persistent messages while the queue manager is
 // killed and restarted under it, and a drain that reads back what survived.
 //
-//   crash_client produce QMNAME QUEUE ACKED DOUBT STOPFILE
-//     Puts persistent messages "SEQ <n>", n = 1, 2, ..., outside any unit of
-//     work, to QUEUE. Each n whose KXPUT returned completion code 0 is
-//     appended to the file ACKED (one number a line) before the next put:
-//     the queue manager has acknowledged it, so it must survive any crash.
-//     An n whose put failed is appended to DOUBT (it may or may not have
-//     been stored) and never used again. A failed verb ends the connection;
+//   crash_client produce QMNAME QUEUE ACKED DOUBT UNITS STOPFILE
+//     Puts persistent messages "SEQ <n>", n = 1, 2, ..., to QUEUE, by turns
+//     one put outside any unit of work, then a unit of work of three puts
+//     under syncpoint ended by KXCMIT. A number is appended to the file
+//     ACKED (one a line) once the queue manager has acknowledged it (its
+//     KXPUT, or its unit's KXCMIT, returned completion code 0), before
+//     anything else is sent: it must survive any crash, once. A number whose
+//     put or commit failed is appended to DOUBT (it may or may not have been
+//     stored) and never used again. Every unit is appended to UNITS as
+//     "<outcome> n1 n2 n3": "committed"; "uncommitted" when a put failed, so
+//     KXCMIT was never called and the unit must be backed out (none of its
+//     messages may survive); "doubt" when KXCMIT failed (all of its messages
+//     or none may survive, never some). A failed verb ends the connection;
 //     the producer reconnects (every 20 ms while the queue manager is down)
 //     and carries on, until STOPFILE exists. Exit 0.
 //
@@ -69,19 +75,19 @@ struct Connection {
   }
 };
 
-// Appends one number and a newline to path, unbuffered, so that a reader
-// sees every line the moment this returns.
-void append_number(const char* path, long number) {
+// Appends one line to path, unbuffered, so that a reader sees it the moment
+// this returns.
+void append_line(const char* path, const std::string& line) {
   FILE* file = fopen(path, "a");
   if (file == nullptr) {
     perror(path);
     exit(1);
   }
-  fprintf(file, "%ld\n", number);
+  fprintf(file, "%s\n", line.c_str());
   fclose(file);
 }
 
-bool put_numbered(Connection& connection, long number) {
+bool put_numbered(Connection& connection, long number, bool syncpoint) {
   char body[32];
   const int length = snprintf(body, sizeof body, "SEQ %ld", number);
   KXMD md{};
@@ -96,28 +102,73 @@ bool put_numbered(Connection& connection, long number) {
   KXPMO pmo{};
   memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
   pmo.Version = KX_RECORD_VERSION_1;
-  pmo.Options = KXPMO_NO_SYNCPOINT;
+  pmo.Options = syncpoint ? KXPMO_SYNCPOINT : KXPMO_NO_SYNCPOINT;
   KXPUT(connection.hconn, connection.hobj, &md, &pmo, length, body,
         &connection.cc, &connection.rc);
   return connection.cc == KXCC_OK;
 }
 
-int produce(const char* qmgr, const char* queue, const char* acked,
-            const char* doubt, const char* stop_file) {
+struct Logs {
+  const char* acked;
+  const char* doubt;
+  const char* units;
+};
+
+// One put outside any unit of work.
+void single_put(Connection& connection, long number, const Logs& logs) {
+  if (put_numbered(connection, number, false)) {
+    append_line(logs.acked, std::to_string(number));
+  } else {
+    append_line(logs.doubt, std::to_string(number));
+    connection.end();
+  }
+}
+
+// A unit of work of three puts and KXCMIT. After a failed put the unit is
+// backed out (KXBACK; when the connection is broken the queue manager backs
+// it out itself) before the connection is ended, since KXDISC would commit.
+void unit_of_puts(Connection& connection, long first, const Logs& logs) {
+  const std::string numbers = std::to_string(first) + " " +
+                              std::to_string(first + 1) + " " +
+                              std::to_string(first + 2);
+  bool put = true;
+  for (long n = first; n < first + 3 && put; ++n) {
+    put = put_numbered(connection, n, true);
+  }
+  const char* outcome = "uncommitted";
+  if (put) {
+    KXCMIT(connection.hconn, &connection.cc, &connection.rc);
+    outcome = connection.cc == KXCC_OK ? "committed" : "doubt";
+  } else {
+    KXLONG cc = 0, rc = 0;
+    KXBACK(connection.hconn, &cc, &rc);
+  }
+  for (long n = first; n < first + 3; ++n) {
+    append_line(put && connection.cc == KXCC_OK ? logs.acked : logs.doubt,
+                std::to_string(n));
+  }
+  append_line(logs.units, std::string(outcome) + " " + numbers);
+  if (connection.cc != KXCC_OK) connection.end();
+}
+
+int produce(const char* qmgr, const char* queue, const Logs& logs,
+            const char* stop_file) {
   Connection connection;
   long number = 1;
+  bool unit_next = false;
   while (access(stop_file, F_OK) != 0) {
     if (connection.hconn == 0 && !connection.open(qmgr, queue, KXOO_OUTPUT)) {
       usleep(20000);
       continue;
     }
-    if (put_numbered(connection, number)) {
-      append_number(acked, number);
+    if (unit_next) {
+      unit_of_puts(connection, number, logs);
+      number += 3;
     } else {
-      append_number(doubt, number);
-      connection.end();
+      single_put(connection, number, logs);
+      number += 1;
     }
-    ++number;
+    unit_next = !unit_next;
   }
   connection.end();
   return 0;
@@ -164,14 +215,15 @@ int drain(const char* qmgr, const char* queue) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 7 && strcmp(argv[1], "produce") == 0) {
-    return produce(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  if (argc == 8 && strcmp(argv[1], "produce") == 0) {
+    const Logs logs = {argv[4], argv[5], argv[6]};
+    return produce(argv[2], argv[3], logs, argv[7]);
   }
   if (argc == 4 && strcmp(argv[1], "drain") == 0) {
     return drain(argv[2], argv[3]);
   }
   fprintf(stderr,
-          "usage: %s produce QMNAME QUEUE ACKED DOUBT STOPFILE\n"
+          "usage: %s produce QMNAME QUEUE ACKED DOUBT UNITS STOPFILE\n"
           "       %s drain QMNAME QUEUE\n",
           argv[0], argv[0]);
   return 2;
