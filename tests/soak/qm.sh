@@ -14,7 +14,7 @@
 #   rexx_env                   # environment for regina runs; REGINA_RUN
 #
 # At exit every started queue manager is stopped (then killed if still
-# there), every tracked process killed, and KX_HOME removed.
+# there), every background job still running ended, and KX_HOME removed.
 
 _qm_names=()
 
@@ -38,11 +38,12 @@ zeph_tools() {
 
 # REGINA_RUN: the command that runs a REXX program (an array), with the
 # sanitizer runtimes preloaded into regina alone when the package was built
-# with sanitizers (ZEPH_REXX_PRELOAD, from the test registration).
+# with sanitizers (ZEPH_REXX_PRELOAD, or else the runtimes the build names).
 rexx_env() {
+  local preload=${ZEPH_REXX_PRELOAD:-${ZEPH_REXX_PRELOAD_BUILT:-}}
   REGINA_RUN=("$ZEPH_REGINA")
-  if [ -n "${ZEPH_REXX_PRELOAD:-}" ]; then
-    REGINA_RUN=(env "LD_PRELOAD=$ZEPH_REXX_PRELOAD" "$ZEPH_REGINA")
+  if [ -n "$preload" ]; then
+    REGINA_RUN=(env "LD_PRELOAD=$preload" "$ZEPH_REGINA")
   fi
   export REGINA_ADDON_DIR=$ZEPH_ADDONS
   export REGINA_OPTIONS=NOEXT_COMMANDS_AS_FUNCS
