@@ -242,10 +242,14 @@ void Server::serve(std::shared_ptr<Connection> c) {
   bool committed = false;
   for (;;) {
     wire::IoStatus st = wire::read_frame(c->fd, &h, &payload);
-    if (st == wire::IoStatus::malformed || st == wire::IoStatus::oversized) {
-      core_.log("connection " + std::to_string(c->id) + " (" + c->peer + "): " +
-                (st == wire::IoStatus::oversized ? "oversized" : "malformed") +
-                " frame header; disconnected");
+    if (st == wire::IoStatus::malformed || st == wire::IoStatus::oversized ||
+        st == wire::IoStatus::truncated) {
+      const char* what = st == wire::IoStatus::oversized ? "oversized frame"
+                         : st == wire::IoStatus::truncated
+                             ? "truncated frame (the peer closed inside it)"
+                             : "malformed frame header";
+      core_.log("connection " + std::to_string(c->id) + " (" + c->peer +
+                "): " + what + "; disconnected");
       break;
     }
     if (st != wire::IoStatus::ok) break;

@@ -478,7 +478,11 @@ IoStatus send_frame(int fd, std::string_view frame) {
 
 IoStatus read_frame(int fd, Header* header, std::string* payload) {
   uint8_t head[kHeaderSize];
-  IoStatus s = read_exact(fd, reinterpret_cast<char*>(head), kHeaderSize);
+  // The first byte tells a close between frames from one inside a frame.
+  IoStatus s = read_exact(fd, reinterpret_cast<char*>(head), 1);
+  if (s != IoStatus::ok) return s;
+  s = read_exact(fd, reinterpret_cast<char*>(head) + 1, kHeaderSize - 1);
+  if (s == IoStatus::closed) return IoStatus::truncated;
   if (s != IoStatus::ok) return s;
   switch (parse_header(head, kHeaderSize, header)) {
     case Status::ok:
@@ -498,6 +502,7 @@ IoStatus read_frame(int fd, Header* header, std::string* payload) {
     size_t next = total - have < kStep ? total - have : kStep;
     payload->resize(have + next);
     s = read_exact(fd, &(*payload)[have], next);
+    if (s == IoStatus::closed) return IoStatus::truncated;
     if (s != IoStatus::ok) return s;
   }
   return IoStatus::ok;

@@ -200,7 +200,8 @@ Status decode_any(uint16_t opcode, std::string_view payload);
 
 enum class IoStatus {
   ok,
-  closed,     // the peer closed (or reset) the connection
+  closed,     // the peer closed (or reset) the connection between frames
+  truncated,  // the peer closed (or reset) it in the middle of a frame
   malformed,  // a header that parse_header refused
   oversized,  // a header announcing more than kMaxPayload
   error,      // any other socket error
