@@ -18,6 +18,20 @@ if(ZEPH_SANITIZE)
   add_link_options(-fsanitize=${ZEPH_SANITIZE})
 endif()
 
+# Shared libraries must resolve every symbol they use at link time, except
+# under clang's sanitizers, whose runtime clang links only into executables.
+set(ZEPH_NO_UNDEFINED -Wl,--no-undefined)
+if(ZEPH_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(ZEPH_NO_UNDEFINED "")
+endif()
+
+# Fuzz builds instrument every object for coverage; only the fuzz targets
+# link libFuzzer's driver.
+if(ZEPH_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # zeph_target_defaults(TARGET): the project's warnings on one target.
 function(zeph_target_defaults target)
   target_compile_options(${target} PRIVATE

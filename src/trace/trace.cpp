@@ -31,7 +31,11 @@ int trace_enabled(const char* component) {
 
   char name[sizeof kTraceVariable];
   memcpy(name, kTraceVariable, sizeof kTraceVariable);
-  char value[kTraceValueSize];
+  // Regina needs room for a terminator after the value: with a buffer of
+  // exactly 600 bytes it reports a 600-character value as truncated. One
+  // byte more keeps the limit where it belongs: up to 600 characters are
+  // examined, a longer value turns tracing off.
+  char value[kTraceValueSize + 1];
   memset(value, 0, sizeof value);
 
   SHVBLOCK request;
@@ -45,11 +49,9 @@ int trace_enabled(const char* component) {
   request.shvcode = RXSHV_SYFET;
   request.shvret = 0;
 
-  if (RexxVariablePool(&request) == 0) {
-    // The interpreter reports the length it stored; never look past the
-    // buffer whatever it says.
-    unsigned long length = request.shvvalue.strlength;
-    if (length > sizeof value) length = sizeof value;
+  if (RexxVariablePool(&request) == 0 &&
+      request.shvvalue.strlength <= kTraceValueSize) {
+    const unsigned long length = request.shvvalue.strlength;
     if (value_contains(value, length, "*")) answer = 1;
     if (value_contains(value, length, component)) answer = 1;
   }

@@ -1,0 +1,172 @@
+// A server that does nothing but answer: every fixed-size message read on a
+// connection is written straight back. The floor benchmarks time round trips
+// against it over the two kinds of socket the platform uses.
+//
+// Not thread-safe as an object: construct, use connect_client() from any
+// thread, destroy once every client connection is closed.
+
+#ifndef ZEPH_BENCH_FLOOR_ECHO_SERVER_H
+#define ZEPH_BENCH_FLOOR_ECHO_SERVER_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zeph_floor {
+
+// Reads exactly size bytes; false when the peer closed or failed first.
+inline bool read_exact(int fd, char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t got = recv(fd, data, size, 0);
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Writes exactly size bytes; false when the peer is gone.
+inline bool write_exact(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+// Answers every message of message_size bytes on every connection, one
+// thread per connection, like a queue manager's connection threads.
+class EchoServer {
+ public:
+  EchoServer(bool tcp, size_t message_size)
+      : tcp_(tcp), message_size_(message_size) {
+    listener_ = tcp ? listen_tcp() : listen_unix();
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+  ~EchoServer() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    acceptor_.join();
+    for (std::thread& worker : workers_) worker.join();
+    if (!tcp_) {
+      unlink(path_.c_str());
+      rmdir(directory_.c_str());
+    }
+  }
+
+  // A new client connection (TCP_NODELAY on TCP, as the platform sets it),
+  // or -1 when the connect failed.
+  int connect_client() const {
+    int fd = -1;
+    if (tcp_) {
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port_);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+          0) {
+        close(fd);
+        return -1;
+      }
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    } else {
+      fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+          0) {
+        close(fd);
+        return -1;
+      }
+    }
+    return fd;
+  }
+
+  size_t message_size() const { return message_size_; }
+
+ private:
+  int listen_tcp() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(fd, 128);
+    return fd;
+  }
+
+  int listen_unix() {
+    char directory[] = "/tmp/kx_floor_XXXXXX";
+    directory_ = mkdtemp(directory);
+    path_ = directory_ + "/socket";
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd, 128);
+    return fd;
+  }
+
+  void accept_loop() {
+    while (!stopping_) {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      if (tcp_) {
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      const size_t size = message_size_;
+      workers_.emplace_back([fd, size] {
+        std::vector<char> buffer(size);
+        while (read_exact(fd, buffer.data(), size) &&
+               write_exact(fd, buffer.data(), size)) {
+        }
+        close(fd);
+      });
+    }
+  }
+
+  bool tcp_;
+  size_t message_size_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::string directory_;
+  std::string path_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
+// One request of the server's message size and its answer.
+inline bool round_trip(int fd, std::vector<char>& buffer) {
+  return write_exact(fd, buffer.data(), buffer.size()) &&
+         read_exact(fd, buffer.data(), buffer.size());
+}
+
+}  // namespace zeph_floor
+
+#endif  // ZEPH_BENCH_FLOOR_ECHO_SERVER_H

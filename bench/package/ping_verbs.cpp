@@ -1,0 +1,202 @@
+// The command function's own work, without the interpreter: exactly the verb
+// calls one ZEPHSVC/ZEPHCLC call makes for one command, with the same
+// records, options and buffers, in a C++ loop. Built twice, against
+// libkxbind (ping_verbs_bind) and libkxclient (ping_verbs_client, address in
+// KXSERVER).
+//
+//   ping_verbs_bind|ping_verbs_client QMNAME CALLS [COMMAND]
+//
+// One call: KXCONN; KXOPEN the command queue for output (8208); KXOPEN the
+// reply model queue with DynamicQName "<prefix>.*" (8324); KXPUT the escape
+// request (PCF command 38, escape type 1, the command text padded to a
+// multiple of 4 with blanks; put options 8228); KXGET into a zero-filled
+// 10,000-byte buffer (get options 8261, wait 5,000 ms) until the reply whose
+// control is 1; KXCLOSE both queues; KXDISC. COMMAND defaults to PING QMGR.
+// Prints
+//   RESULT verbs.<prefix>.call   us   mean time of one call
+//   RESULT verbs.<prefix>.lines  n    response lines of the last call
+// Exit status 0 on success, 1 when a verb failed (verb and codes on standard
+// error), 2 on bad arguments.
+
+#include <kx/kx.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifndef PING_VERBS_PREFIX
+#error "PING_VERBS_PREFIX must name the package build (ZEPHSV or ZEPHCL)"
+#endif
+
+namespace {
+
+constexpr size_t kReplyBufferSize = 10000;
+constexpr KXLONG kCommandQueueOpenOptions = 8208;
+constexpr KXLONG kReplyQueueOpenOptions = 8324;
+constexpr KXLONG kPutOptions = 8228;
+constexpr KXLONG kGetOptions = 8261;
+constexpr KXLONG kWaitInterval = 5000;
+
+void put_long(std::vector<unsigned char>& area, size_t offset, int32_t value) {
+  const auto bits = static_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) {
+    area[offset + static_cast<size_t>(i)] =
+        static_cast<unsigned char>(bits >> (8 * i));
+  }
+}
+
+int32_t get_long(const unsigned char* area, size_t offset) {
+  uint32_t bits = 0;
+  for (int i = 3; i >= 0; --i) {
+    bits = (bits << 8) | area[offset + static_cast<size_t>(i)];
+  }
+  return static_cast<int32_t>(bits);
+}
+
+// The escape request for one command text, as the package lays it out.
+std::vector<unsigned char> escape_request(const std::string& command) {
+  std::string text = command;
+  while (text.size() % 4 != 0) text += ' ';
+  const auto length = static_cast<int32_t>(text.size());
+  std::vector<unsigned char> area(72 + text.size(), 0);
+  const int32_t fields[] = {1, 36, 1,    38, 1, 1,           0,    0, 2,
+                            3, 16, 1017, 1,  4, length + 20, 3014, 0, length};
+  size_t offset = 0;
+  for (int32_t field : fields) {
+    put_long(area, offset, field);
+    offset += 4;
+  }
+  memcpy(area.data() + 72, text.data(), text.size());
+  return area;
+}
+
+void set_name(KXCHAR* field, const char* name) {
+  memset(field, 0, KX_NAME_LENGTH);
+  memcpy(field, name, strnlen(name, KX_NAME_LENGTH));
+}
+
+bool check(const char* verb, KXLONG cc, KXLONG rc) {
+  if (cc == KXCC_OK) return true;
+  fprintf(stderr, "ping_verbs: %s failed: cc %d rc %d\n", verb, cc, rc);
+  return false;
+}
+
+// One call of the command function's verbs; the number of replies in *lines.
+bool one_call(const char* qmgr, const std::vector<unsigned char>& request,
+              unsigned char* reply, long* lines) {
+  KXCHAR qmgr_name[KX_NAME_LENGTH];
+  set_name(qmgr_name, qmgr);
+  KXLONG hconn = 0, command_queue = 0, reply_queue = 0, cc = 0, rc = 0;
+  KXCONN(qmgr_name, &hconn, &cc, &rc);
+  bool ok = check("KXCONN", cc, rc);
+
+  KXOD command_od{};
+  memcpy(command_od.Structid, KXOD_STRUC_ID, 4);
+  command_od.Version = 1;
+  command_od.ObjectType = KXOT_QUEUE;
+  set_name(command_od.ObjectName, "SYSTEM.ADMIN.COMMAND.QUEUE");
+  if (ok) {
+    KXOPEN(hconn, &command_od, kCommandQueueOpenOptions, &command_queue, &cc,
+           &rc);
+    ok = check("KXOPEN command queue", cc, rc);
+  }
+
+  KXOD reply_od{};
+  memcpy(reply_od.Structid, KXOD_STRUC_ID, 4);
+  reply_od.Version = 1;
+  reply_od.ObjectType = KXOT_QUEUE;
+  set_name(reply_od.ObjectName, "SYSTEM.KXSC.REPLY.QUEUE");
+  set_name(reply_od.DynamicQName, PING_VERBS_PREFIX ".*");
+  if (ok) {
+    KXOPEN(hconn, &reply_od, kReplyQueueOpenOptions, &reply_queue, &cc, &rc);
+    ok = check("KXOPEN reply model queue", cc, rc);
+  }
+
+  if (ok) {
+    KXMD md{};
+    memcpy(md.Structid, KXMD_STRUC_ID, 4);
+    md.Version = 1;
+    md.MsgType = KXMT_REQUEST;
+    md.Expiry = KX_EXPIRY_UNLIMITED;
+    md.Encoding = KX_ENCODING_NATIVE;
+    memcpy(md.Format, KX_FORMAT_ADMIN, KX_FORMAT_LENGTH);
+    md.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
+    md.Persistence = KXPER_NOT_PERSISTENT;
+    memcpy(md.ReplyToQ, reply_od.ObjectName, KX_NAME_LENGTH);
+    KXPMO pmo{};
+    memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
+    pmo.Version = 1;
+    pmo.Options = kPutOptions;
+    KXPUT(hconn, command_queue, &md, &pmo, static_cast<KXLONG>(request.size()),
+          request.data(), &cc, &rc);
+    ok = check("KXPUT", cc, rc);
+  }
+
+  *lines = 0;
+  bool last = false;
+  while (ok && !last) {
+    KXGMO gmo{};
+    memcpy(gmo.Structid, KXGMO_STRUC_ID, 4);
+    gmo.Version = 1;
+    gmo.Options = kGetOptions;
+    gmo.WaitInterval = kWaitInterval;
+    KXMD md{};
+    memcpy(md.Structid, KXMD_STRUC_ID, 4);
+    md.Version = 1;
+    memset(reply, 0, kReplyBufferSize);
+    KXLONG data_length = 0;
+    KXGET(hconn, reply_queue, &md, &gmo, kReplyBufferSize, reply, &data_length,
+          &cc, &rc);
+    ok = check("KXGET", cc, rc);
+    if (ok) {
+      ++*lines;
+      last = get_long(reply, 20) == 1;
+    }
+  }
+
+  KXCLOSE(hconn, &reply_queue, KXCO_NONE, &cc, &rc);
+  KXCLOSE(hconn, &command_queue, KXCO_NONE, &cc, &rc);
+  KXDISC(&hconn, &cc, &rc);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    fprintf(stderr, "usage: %s QMNAME CALLS [COMMAND]\n", argv[0]);
+    return 2;
+  }
+  const long calls = strtol(argv[2], nullptr, 10);
+  const std::string command = argc == 4 ? argv[3] : "PING QMGR";
+  if (calls <= 0 || command.empty() || command.size() > 5000) {
+    fprintf(stderr, "%s: CALLS positive, COMMAND 1-5000 bytes\n", argv[0]);
+    return 2;
+  }
+  const std::vector<unsigned char> request = escape_request(command);
+  // Like the package: one heap block per call for the replies.
+  long lines = 0;
+  for (int i = 0; i < 10; ++i) {  // warm-up, not timed
+    std::vector<unsigned char> reply(kReplyBufferSize);
+    if (!one_call(argv[1], request, reply.data(), &lines)) return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < calls; ++i) {
+    auto* reply = static_cast<unsigned char*>(calloc(kReplyBufferSize, 1));
+    const bool ok =
+        reply != nullptr && one_call(argv[1], request, reply, &lines);
+    free(reply);
+    if (!ok) return 1;
+  }
+  const double mean = std::chrono::duration<double, std::micro>(
+                          std::chrono::steady_clock::now() - start)
+                          .count() /
+                      static_cast<double>(calls);
+  printf("RESULT verbs.%s.call %.3f\n", PING_VERBS_PREFIX, mean);
+  printf("RESULT verbs.%s.lines %ld\n", PING_VERBS_PREFIX, lines);
+  return 0;
+}

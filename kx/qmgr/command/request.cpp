@@ -1,0 +1,247 @@
+#include "kx/qmgr/command/request.h"
+
+#include <cstring>
+
+#include "kx/qmgr/command/messages.h"
+#include "kx/qmgr/command/parser.h"
+
+namespace kx::command {
+namespace {
+
+int32_t read_int(std::string_view data, size_t offset) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = (value << 8) |
+            static_cast<unsigned char>(data[offset + static_cast<size_t>(i)]);
+  }
+  return static_cast<int32_t>(value);
+}
+
+void write_int(std::string* out, int32_t value) {
+  const uint32_t u = static_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) {
+    *out += static_cast<char>((u >> (8 * i)) & 0xff);
+  }
+}
+
+bool fail(RequestError* error, int32_t reason, const char* id,
+          const std::string& text) {
+  error->reason = reason;
+  error->line = message(id, text);
+  return false;
+}
+
+std::string num(int64_t value) { return std::to_string(value); }
+
+bool check_header(std::string_view data, RequestError* error) {
+  if (data.size() < static_cast<size_t>(kPcfHeaderLength)) {
+    return fail(error, kReasonShortHeader, "KX0303E",
+                "Request of " + num(static_cast<int64_t>(data.size())) +
+                    " bytes is shorter than the 36-byte PCF header.");
+  }
+  struct Field {
+    size_t offset;
+    int32_t expected;
+    int32_t reason;
+    const char* id;
+    const char* what;
+  };
+  static const Field kFields[] = {
+      {0, kPcfCommandType, kReasonHeaderType, "KX0304E",
+       "Header structure type is %, not 1 (command)."},
+      {4, kPcfHeaderLength, kReasonHeaderLength, "KX0305E",
+       "Header structure length is %, not 36."},
+      {8, 1, kReasonHeaderVersion, "KX0306E",
+       "Header structure version is %, not 1."},
+      {12, kPcfEscapeCommand, kReasonCommand, "KX0307E",
+       "Command % is not supported: the command server takes 38 (escape)."},
+      {20, 1, kReasonControl, "KX0308E",
+       "Header control is %, not 1: a request is one message."},
+      {32, 2, kReasonParameterCount, "KX0309E", "Parameter count is %, not 2."},
+  };
+  for (const Field& field : kFields) {
+    const int32_t value = read_int(data, field.offset);
+    if (value != field.expected) {
+      std::string text(field.what);
+      text.replace(text.find('%'), 1, num(value));
+      return fail(error, field.reason, field.id, text);
+    }
+  }
+  return true;
+}
+
+std::string printable(const char* bytes, size_t length) {
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    out += (c < 0x20 || c >= 0x7f || c == '\'') ? '.' : static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool decode_request(const KXMD& descriptor, std::string_view data,
+                    std::string* text, RequestError* error) {
+  if (std::memcmp(descriptor.Format, KX_FORMAT_ADMIN, KX_FORMAT_LENGTH) != 0) {
+    return fail(error, kReasonBadFormat, "KX0301E",
+                "Request format is '" +
+                    printable(descriptor.Format, KX_FORMAT_LENGTH) +
+                    "', not 'KXADMIN '.");
+  }
+  if (descriptor.Encoding != KX_ENCODING_NATIVE) {
+    return fail(
+        error, kReasonBadEncoding, "KX0302E",
+        "Request encoding is " + num(descriptor.Encoding) + ", not 546.");
+  }
+  if (!check_header(data, error)) return false;
+
+  // Two parameters, neither repeated: one of each, in either order.
+  bool have_type = false;
+  bool have_text = false;
+  size_t offset = kPcfHeaderLength;
+  for (int index = 1; index <= 2; ++index) {
+    const std::string where = "Parameter " + num(index) + " at offset " +
+                              num(static_cast<int64_t>(offset));
+    const size_t left = data.size() - offset;
+    if (left < 8) {
+      return fail(error, kReasonStructureLength, "KX0310E",
+                  where + ": only " + num(static_cast<int64_t>(left)) +
+                      " bytes are left, a parameter needs at least 8.");
+    }
+    const int32_t type = read_int(data, offset);
+    const int32_t length = read_int(data, offset + 4);
+    const int32_t minimum = type == kPcfIntegerType ? 16 : 20;
+    if (type != kPcfIntegerType && type != kPcfStringType) {
+      return fail(error, kReasonStructureType, "KX0311E",
+                  where + ": structure type " + num(type) +
+                      " is not 3 (integer) or 4 (string).");
+    }
+    if (length < minimum || static_cast<size_t>(length) > left ||
+        (type == kPcfIntegerType && length != 16)) {
+      return fail(
+          error, kReasonStructureLength, "KX0310E",
+          where + ": structure length " + num(length) + " is not valid (" +
+              (type == kPcfIntegerType ? "an integer takes 16"
+                                       : "a string takes 20 or more") +
+              ", " + num(static_cast<int64_t>(left)) + " bytes are left).");
+    }
+    const int32_t parameter = read_int(data, offset + 8);
+    if (type == kPcfIntegerType) {
+      if (parameter != kPcfEscapeType || have_type) {
+        return fail(error, kReasonParameterId, "KX0312E",
+                    where + ": integer parameter " + num(parameter) +
+                        " is not expected (one 1017, escape type).");
+      }
+      const int32_t value = read_int(data, offset + 12);
+      if (value != kEscapeTypeKxsc) {
+        return fail(error, kReasonEscapeType, "KX0315E",
+                    "Escape type is " + num(value) + ", not 1 (KXSC).");
+      }
+      have_type = true;
+    } else {
+      if (parameter != kPcfEscapeText || have_text) {
+        return fail(error, kReasonParameterId, "KX0312E",
+                    where + ": string parameter " + num(parameter) +
+                        " is not expected (one 3014, escape text).");
+      }
+      const int32_t string_length = read_int(data, offset + 16);
+      if (string_length < 0 || string_length > length - 20) {
+        return fail(error, kReasonStringLength, "KX0313E",
+                    where + ": string length " + num(string_length) +
+                        " does not fit its structure of " + num(length) +
+                        " bytes.");
+      }
+      if (static_cast<size_t>(string_length) > kMaxCommandLength) {
+        return fail(
+            error, kReasonTextTooLong, "KX0316E",
+            "Command text of " + num(string_length) + " bytes is longer than " +
+                num(static_cast<int64_t>(kMaxCommandLength)) + " bytes.");
+      }
+      *text = std::string(
+          data.substr(offset + 20, static_cast<size_t>(string_length)));
+      have_text = true;
+    }
+    offset += static_cast<size_t>(length);
+  }
+  if (offset != data.size()) {
+    return fail(error, kReasonTrailingBytes, "KX0314E",
+                num(static_cast<int64_t>(data.size() - offset)) +
+                    " bytes follow the last parameter.");
+  }
+  return true;
+}
+
+Response error_response(const RequestError& error) {
+  Response response;
+  response.completion_code = KXCC_FAILED;
+  response.reason_code = error.reason;
+  response.lines.push_back(error.line);
+  return response;
+}
+
+std::vector<admin::Message> encode_response(const KXMD& request,
+                                            const Response& response) {
+  constexpr size_t kFixed = kPcfHeaderLength + 16 + 20;
+  constexpr size_t kMaxLine = kMaxReplyLength - kFixed - 3;
+  static const std::vector<std::string> kNoLines = {std::string()};
+  const std::vector<std::string>& lines =
+      response.lines.empty() ? kNoLines : response.lines;
+
+  KXMD descriptor;
+  std::memset(&descriptor, 0, sizeof descriptor);
+  std::memcpy(descriptor.Structid, KXMD_STRUC_ID, 4);
+  descriptor.Version = KX_RECORD_VERSION_1;
+  descriptor.MsgType = KXMT_REPLY;
+  descriptor.Expiry = KX_EXPIRY_UNLIMITED;
+  descriptor.Encoding = KX_ENCODING_NATIVE;
+  std::memcpy(descriptor.Format, KX_FORMAT_ADMIN, KX_FORMAT_LENGTH);
+  descriptor.Priority = 0;
+  descriptor.Persistence = KXPER_NOT_PERSISTENT;
+  std::memcpy(descriptor.CorrelId, request.MsgId, KX_CORREL_ID_LENGTH);
+
+  std::vector<admin::Message> messages;
+  messages.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line =
+        std::string_view(lines[i]).substr(0, kMaxLine);
+    const size_t padded = (line.size() + 3) / 4 * 4;
+    admin::Message reply;
+    reply.descriptor = descriptor;
+    std::string& data = reply.data;
+    data.reserve(kFixed + padded);
+    write_int(&data, kPcfResponseType);
+    write_int(&data, kPcfHeaderLength);
+    write_int(&data, 1);
+    write_int(&data, kPcfEscapeCommand);
+    write_int(&data, static_cast<int32_t>(i + 1));
+    write_int(&data, i + 1 == lines.size() ? 1 : 0);
+    write_int(&data, response.completion_code);
+    write_int(&data, response.reason_code);
+    write_int(&data, 2);
+    write_int(&data, kPcfIntegerType);
+    write_int(&data, 16);
+    write_int(&data, kPcfEscapeType);
+    write_int(&data, kEscapeTypeKxsc);
+    write_int(&data, kPcfStringType);
+    write_int(&data, static_cast<int32_t>(20 + padded));
+    write_int(&data, kPcfEscapeText);
+    write_int(&data, 0);
+    write_int(&data, static_cast<int32_t>(line.size()));
+    data.append(line);
+    data.append(padded - line.size(), ' ');
+    messages.push_back(std::move(reply));
+  }
+  return messages;
+}
+
+std::string reply_queue_name(const KXMD& descriptor) {
+  size_t length = 0;
+  while (length < KX_NAME_LENGTH && descriptor.ReplyToQ[length] != '\0') {
+    ++length;
+  }
+  while (length > 0 && descriptor.ReplyToQ[length - 1] == ' ') --length;
+  return std::string(descriptor.ReplyToQ, length);
+}
+
+}  // namespace kx::command

@@ -1,0 +1,66 @@
+// Escape requests in and response messages out: the command server's PCF
+// layer.
+//
+// A request is one message in format "KXADMIN ", encoding 546: a 36-byte
+// command header (type 1, length 36, version 1, command 38, control 1,
+// parameter count 2), an integer parameter 1017 (escape type) = 1 and a
+// string parameter 3014 (escape text) holding the command. All numbers are
+// 32-bit, least significant byte first.
+//
+// Thread-safety: every function here is pure.
+#ifndef KX_QMGR_COMMAND_REQUEST_H
+#define KX_QMGR_COMMAND_REQUEST_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kx/kx.h"
+#include "kx/qmgr/admin.h"
+#include "kx/qmgr/command/executor.h"
+
+namespace kx::command {
+
+constexpr int32_t kPcfCommandType = 1;
+constexpr int32_t kPcfResponseType = 2;
+constexpr int32_t kPcfIntegerType = 3;
+constexpr int32_t kPcfStringType = 4;
+constexpr int32_t kPcfHeaderLength = 36;
+constexpr int32_t kPcfEscapeCommand = 38;
+constexpr int32_t kPcfEscapeType = 1017;
+constexpr int32_t kPcfEscapeText = 3014;
+constexpr int32_t kEscapeTypeKxsc = 1;
+
+// The largest reply message the command server puts, in bytes.
+constexpr size_t kMaxReplyLength = 10000;
+
+struct RequestError {
+  int32_t reason = 0;  // one of the 30xx codes of messages.h
+  std::string line;    // the E message saying what was wrong
+};
+
+// Checks the request completely against its real length. Returns true and
+// sets *text to the command text (string length bytes, as sent) on success;
+// returns false and fills *error otherwise, leaving *text unspecified.
+bool decode_request(const KXMD& descriptor, std::string_view data,
+                    std::string* text, RequestError* error);
+
+// The response to a request that could not be read: one E line.
+Response error_response(const RequestError& error);
+
+// The reply messages of `response`, one per line, for the request whose
+// descriptor is `request`: MsgType reply, format "KXADMIN ", CorrelId =
+// the request's MsgId, encoding 546, not persistent, MsgId zero (the queue
+// manager assigns it). Each is at most kMaxReplyLength bytes; longer lines
+// are cut. An empty response still gives one (empty) line.
+std::vector<admin::Message> encode_response(const KXMD& request,
+                                            const Response& response);
+
+// The ReplyToQ of a descriptor: up to its first NUL, trailing blanks
+// removed.
+std::string reply_queue_name(const KXMD& descriptor);
+
+}  // namespace kx::command
+
+#endif  // KX_QMGR_COMMAND_REQUEST_H

@@ -1,0 +1,127 @@
+#include "kx/qmgr/command/server.h"
+
+#include <exception>
+#include <string>
+
+#include "kx/qmgr/command/executor.h"
+#include "kx/qmgr/command/messages.h"
+#include "kx/qmgr/command/parser.h"
+#include "kx/qmgr/command/request.h"
+
+namespace kx::command {
+namespace {
+
+std::string hex(const KXBYTE* bytes, size_t length) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(length * 2);
+  for (size_t i = 0; i < length; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+struct ReplyProblem {
+  KXLONG reason = KXRC_NONE;
+  std::string why;
+};
+
+// Whether the reply queue can take a response; checked before the command
+// runs, so that a command whose response could not be delivered is not run.
+ReplyProblem check_reply_queue(admin::QueueManager& qm,
+                               const std::string& name) {
+  if (name.empty()) return {KXRC_UNKNOWN_OBJECT_NAME, "names no reply queue"};
+  const std::string quoted = "reply queue '" + echo(name) + "'";
+  if (!is_valid_name(name)) {
+    return {KXRC_UNKNOWN_OBJECT_NAME, quoted + " is not a valid queue name"};
+  }
+  admin::QueueDefinition queue;
+  if (qm.find_queue(name, &queue) != admin::Outcome::ok) {
+    return {KXRC_UNKNOWN_OBJECT_NAME, quoted + " does not exist"};
+  }
+  if (queue.type != admin::QueueType::local) {
+    return {KXRC_OBJECT_TYPE_ERROR, quoted + " is a model queue"};
+  }
+  if (!queue.put_enabled) {
+    return {KXRC_PUT_INHIBITED, quoted + " is put-inhibited"};
+  }
+  admin::QueueStatus status;
+  if (qm.queue_status(name, &status) == admin::Outcome::ok &&
+      status.current_depth >= queue.max_depth) {
+    return {KXRC_Q_FULL, quoted + " is full"};
+  }
+  return {};
+}
+
+// Moves the request to the dead-letter queue and says so in the log.
+void dead_letter(admin::QueueManager& qm, const admin::Message& request,
+                 const ReplyProblem& problem) {
+  std::string queue = qm.attributes().dead_letter_queue;
+  if (queue.empty()) queue = kDeadLetterQueue;
+  admin::Message dead = request;
+  dead.descriptor.Feedback = problem.reason;
+  const KXLONG rc = qm.put_message(queue, dead);
+  std::string line = "Command server: request " +
+                     hex(request.descriptor.MsgId, KX_MSG_ID_LENGTH) + " " +
+                     problem.why;
+  if (rc == KXRC_NONE) {
+    line += ": put to " + queue + " with feedback " +
+            std::to_string(problem.reason) + ".";
+  } else {
+    line += ": discarded, the put to " + queue + " failed with reason " +
+            std::to_string(rc) + ".";
+  }
+  qm.log(line);
+}
+
+}  // namespace
+
+void handle_request(admin::QueueManager& qm, const admin::Message& request) {
+  const std::string reply_queue = reply_queue_name(request.descriptor);
+  const ReplyProblem problem = check_reply_queue(qm, reply_queue);
+  if (problem.reason != KXRC_NONE) {
+    dead_letter(qm, request, problem);
+    return;
+  }
+  std::string text;
+  RequestError error;
+  const Response response =
+      decode_request(request.descriptor, request.data, &text, &error)
+          ? execute(text, qm)
+          : error_response(error);
+  const std::vector<admin::Message> replies =
+      encode_response(request.descriptor, response);
+  size_t put_count = 0;
+  const KXLONG rc = qm.put_messages(reply_queue, replies, &put_count);
+  if (rc != KXRC_NONE) {
+    dead_letter(
+        qm, request,
+        {rc, "reply queue '" + reply_queue + "' took " +
+                 std::to_string(put_count) + " of " +
+                 std::to_string(replies.size()) + " reply messages (reason " +
+                 std::to_string(rc) + ")"});
+  }
+}
+
+void serve(admin::QueueManager& qm) {
+  admin::Message request;
+  while (qm.take_next(kCommandQueue, &request)) {
+    try {
+      handle_request(qm, request);
+    } catch (const std::exception& e) {
+      try {
+        qm.log(std::string("Command server: request dropped: ") +
+               echo(e.what()));
+      } catch (...) {
+      }
+    } catch (...) {
+      try {
+        qm.log("Command server: request dropped after an unknown error");
+      } catch (...) {
+      }
+    }
+  }
+}
+
+}  // namespace kx::command

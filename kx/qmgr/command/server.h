@@ -1,0 +1,34 @@
+// The command server: reads escape requests from the command queue, runs
+// their KXSC commands and puts the responses to each request's reply queue.
+#ifndef KX_QMGR_COMMAND_SERVER_H
+#define KX_QMGR_COMMAND_SERVER_H
+
+#include "kx/qmgr/admin.h"
+
+namespace kx::command {
+
+constexpr const char* kCommandQueue = "SYSTEM.ADMIN.COMMAND.QUEUE";
+constexpr const char* kDeadLetterQueue = "SYSTEM.DEAD.LETTER.QUEUE";
+
+// Serves requests from SYSTEM.ADMIN.COMMAND.QUEUE, one at a time in arrival
+// order, until take_next() answers false (the queue manager is shutting
+// down); then returns. Never throws: a request that makes anything fail is
+// logged and the loop carries on.
+//
+// Each request gets its response on its ReplyToQ: one reply message per
+// line, all put in one put_messages() call, which never blocks. A request
+// that is not a valid escape request gets one error reply (completion code
+// 2, a 30xx reason code). A request whose reply queue is blank, not a valid
+// name, unknown, a model queue, put-inhibited or full is not run: it goes
+// to the dead-letter queue, its Feedback set to the KX reason code of the
+// problem, and a line goes to the log. A response that the reply queue
+// refuses part-way is logged and its request dead-lettered the same way.
+void serve(admin::QueueManager& qm);
+
+// Handles one request as serve() does. May throw what the queue manager's
+// methods throw (serve() catches it).
+void handle_request(admin::QueueManager& qm, const admin::Message& request);
+
+}  // namespace kx::command
+
+#endif  // KX_QMGR_COMMAND_SERVER_H

@@ -1,0 +1,177 @@
+#include "exchange/reply_walk.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "exchange/pcf.h"
+#include "trace/trace.h"
+
+namespace zeph {
+namespace {
+
+// The shortest structure of each known type that holds the fields read.
+constexpr size_t kStructurePrefixSize = 8;        // type, length
+constexpr size_t kIntegerParameterSize = 16;      // parameter, value
+constexpr size_t kStringParameterFixedSize = 20;  // ..., string length
+constexpr size_t kIntegerListFixedSize = 16;      // parameter, count
+constexpr size_t kStringListFixedSize = 24;       // ..., count, string length
+
+int32_t field_or_zero(const unsigned char* buffer, size_t buffer_size,
+                      size_t offset) {
+  if (offset + 4 > buffer_size) return 0;
+  return pcf::read_int32(buffer + offset);
+}
+
+void trace_skipped(size_t offset) {
+  trace_line(kTraceCommand, " Malformed parm at offset ", offset, " skipped");
+}
+
+// Stores one string as element `message_number`: the count variable
+// first, then the element. A refused name stores neither.
+void store_string(unsigned char* value, size_t length, int32_t message_number,
+                  const ResponseStem& stem, ResponseSink& sink) {
+  char name[kElementNameAreaSize];
+  const size_t name_length =
+      compose_element_name(stem.value, message_number, name);
+  if (name_length == 0) {
+    trace_line(kTraceCommand, "Response element name too long: message ",
+               message_number, " not stored");
+    return;
+  }
+  sink.store_count(stem.name, static_cast<uint32_t>(message_number));
+  RXSTRING element_name;
+  element_name.strlength = name_length;
+  element_name.strptr = name;
+  RXSTRING element_value;
+  element_value.strlength = length;
+  element_value.strptr = reinterpret_cast<char*>(value);
+  sink.store_element(element_name, element_value);
+}
+
+// `structure` holds `length` (>= 8) bytes, all inside the data.
+void handle_integer(const unsigned char* structure, size_t length,
+                    size_t offset) {
+  if (length < kIntegerParameterSize) return trace_skipped(offset);
+  trace_line(kTraceCommand, " Integer Parm ", pcf::read_int32(structure + 8),
+             " Value ", pcf::read_int32(structure + 12));
+}
+
+void handle_string(unsigned char* structure, size_t length, size_t offset,
+                   int32_t message_number, const ResponseStem& stem,
+                   ResponseSink& sink) {
+  if (length < kStringParameterFixedSize) return trace_skipped(offset);
+  const int32_t string_length = pcf::read_int32(structure + 16);
+  // A string must lie inside its own structure.
+  if (string_length < 0 ||
+      static_cast<size_t>(string_length) > length - kStringParameterFixedSize) {
+    return trace_skipped(offset);
+  }
+  store_string(structure + kStringParameterFixedSize,
+               static_cast<size_t>(string_length), message_number, stem, sink);
+}
+
+void handle_integer_list(const unsigned char* structure, size_t length,
+                         size_t offset) {
+  if (length < kIntegerListFixedSize) return trace_skipped(offset);
+  const int32_t count = pcf::read_int32(structure + 12);
+  if (count == 0) return;
+  if (count < 0 ||
+      static_cast<size_t>(count) > (length - kIntegerListFixedSize) / 4) {
+    return trace_skipped(offset);
+  }
+  trace_line(kTraceCommand, " Integer parm ", pcf::read_int32(structure + 8),
+             " Values ");
+  for (int32_t i = 0; i < count; ++i) {
+    trace_line(kTraceCommand,
+               pcf::read_int32(structure + kIntegerListFixedSize + 4 * i));
+  }
+}
+
+void handle_string_list(unsigned char* structure, size_t length, size_t offset,
+                        int32_t message_number, const ResponseStem& stem,
+                        ResponseSink& sink) {
+  if (length < kStringListFixedSize) return trace_skipped(offset);
+  if (pcf::read_int32(structure + 16) <= 0) return;  // an empty list
+  const int32_t string_length = pcf::read_int32(structure + 20);
+  // Only the first string is read; it must lie inside the structure.
+  if (string_length < 0 ||
+      static_cast<size_t>(string_length) > length - kStringListFixedSize) {
+    return trace_skipped(offset);
+  }
+  store_string(structure + kStringListFixedSize,
+               static_cast<size_t>(string_length), message_number, stem, sink);
+}
+
+}  // namespace
+
+ReplyHeader read_reply_header(const unsigned char* buffer, size_t buffer_size) {
+  ReplyHeader header;
+  header.sequence_number = field_or_zero(buffer, buffer_size, 16);
+  header.control = field_or_zero(buffer, buffer_size, 20);
+  header.reason_code = field_or_zero(buffer, buffer_size, 28);
+  header.parameter_count = field_or_zero(buffer, buffer_size, 32);
+  return header;
+}
+
+size_t compose_element_name(const RXSTRING& stem_value, int32_t message_number,
+                            char (&area)[kElementNameAreaSize]) {
+  area[0] = '\0';
+  if (stem_value.strptr == nullptr) return 0;
+  char number[16];
+  const int number_length =
+      snprintf(number, sizeof number, "%d", static_cast<int>(message_number));
+  if (number_length <= 0) return 0;
+  const size_t prefix_length = strnlen(stem_value.strptr, stem_value.strlength);
+  const size_t name_length = prefix_length + static_cast<size_t>(number_length);
+  if (name_length >= kElementNameAreaSize) return 0;
+  memcpy(area, stem_value.strptr, prefix_length);
+  memcpy(area + prefix_length, number, static_cast<size_t>(number_length));
+  area[name_length] = '\0';
+  return name_length;
+}
+
+WalkEnd walk_reply_parameters(unsigned char* reply, size_t reply_length,
+                              int32_t message_number, const ResponseStem& stem,
+                              ResponseSink& sink) {
+  const ReplyHeader header = read_reply_header(reply, reply_length);
+  size_t offset = pcf::kHeaderSize;
+  for (int32_t index = 0; index < header.parameter_count; ++index) {
+    // Stop at a structure that does not fit: its successor cannot be found.
+    if (offset > reply_length || reply_length - offset < kStructurePrefixSize) {
+      trace_line(kTraceCommand, "Malformed reply: parm walk stopped at offset ",
+                 offset);
+      return WalkEnd::kStopped;
+    }
+    unsigned char* structure = reply + offset;
+    const int32_t type = pcf::read_int32(structure);
+    const int32_t signed_length = pcf::read_int32(structure + 4);
+    if (signed_length < static_cast<int32_t>(kStructurePrefixSize) ||
+        static_cast<size_t>(signed_length) > reply_length - offset) {
+      trace_line(kTraceCommand, "Malformed reply: parm walk stopped at offset ",
+                 offset);
+      return WalkEnd::kStopped;
+    }
+    const auto length = static_cast<size_t>(signed_length);
+    switch (type) {
+      case pcf::kTypeInteger:
+        handle_integer(structure, length, offset);
+        break;
+      case pcf::kTypeString:
+        handle_string(structure, length, offset, message_number, stem, sink);
+        break;
+      case pcf::kTypeIntegerList:
+        handle_integer_list(structure, length, offset);
+        break;
+      case pcf::kTypeStringList:
+        handle_string_list(structure, length, offset, message_number, stem,
+                           sink);
+        break;
+      default:
+        break;  // not ours to read; skipped by its length
+    }
+    offset += length;
+  }
+  return WalkEnd::kComplete;
+}
+
+}  // namespace zeph

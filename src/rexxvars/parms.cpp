@@ -1,0 +1,118 @@
+// The connection parameters: a queue manager's name, or a parameter stem
+// whose elements QM, CQ, RQ and TO override the command function's defaults.
+
+#include <cstring>
+
+#include "rexxvars/pool.h"
+#include "rexxvars/rexxvars.h"
+#include "trace/trace.h"
+
+namespace zeph {
+namespace {
+
+using pool::counted;
+using pool::ComposedName;
+using pool::OwnBuffer;
+
+// An element is fetched into the own buffer under its composed name.
+struct Element {
+  ComposedName name;
+  size_t name_length = 0;
+  OwnBuffer value;
+  pool::OwnFetch fetch;
+};
+
+// Returns false (and traces the refusal) when the element name does not fit.
+bool fetch_element(const char* stem, const char* tail, Element* element) {
+  if (!pool::compose_name(stem, tail, element->name, &element->name_length)) {
+    pool::trace_name_too_long(kTraceGetVar, element->name_length);
+    return false;
+  }
+  element->fetch =
+      pool::fetch_into(element->name, element->name_length, element->value);
+  return true;
+}
+
+bool same_letter(char a, char b) {
+  auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return lower(a) == lower(b);
+}
+
+// The value is taken only when the request returned 0, the value is not
+// empty, and it does not begin with the element's own name (the text REXX
+// gives an unassigned variable), letters compared without regard to case.
+bool value_is_usable(const Element& element) {
+  if (element.fetch.code != 0 || element.fetch.seen_length == 0) return false;
+  if (element.fetch.seen_length < element.name_length) return true;
+  for (size_t i = 0; i < element.name_length; ++i) {
+    if (!same_letter(element.value[i], element.name[i])) return true;
+  }
+  return false;
+}
+
+// The "rc " line of one element; `length` is the figure after the "/".
+void trace_element(Element& element, unsigned long length) {
+  pool::trace_rc_line(
+      kTraceGetVar, element.fetch.code,
+      counted(element.name, element.name_length),
+      counted(element.value, element.fetch.seen_length),
+      pool::terminated_length(element.value, element.fetch.seen_length),
+      length);
+}
+
+// Clears the first 48 bytes of `target` and copies at most 48 characters of
+// `text` into them; byte 49 stays as the caller left it.
+void replace_name(char* target, const char* text, size_t length) {
+  memset(target, 0, kQueueNameLength);
+  memcpy(target, text, length < kQueueNameLength ? length : kQueueNameLength);
+}
+
+void read_name_element(const char* stem, const char* tail, char* target) {
+  Element element;
+  if (!fetch_element(stem, tail, &element)) return;
+  unsigned long shown_length = element.fetch.fetched_length;
+  if (value_is_usable(element)) {
+    const size_t copied = element.fetch.seen_length < kQueueNameLength
+                              ? element.fetch.seen_length
+                              : kQueueNameLength;
+    replace_name(target, element.value, copied);
+    shown_length = copied;
+  }
+  trace_element(element, shown_length);
+}
+
+void read_wait_element(const char* stem, int32_t* wait_interval) {
+  Element element;
+  if (!fetch_element(stem, "TO", &element)) return;
+  const int32_t number =
+      pool::to_int32(element.value, element.fetch.seen_length);
+  if (value_is_usable(element)) *wait_interval = number;
+  trace_element(element, element.fetch.fetched_length);
+}
+
+}  // namespace
+
+void get_parms_from_stem(char* queue_manager, char* command_queue,
+                         char* reply_queue, int32_t* wait_interval,
+                         RXSTRING parameter) {
+  trace_line(kTraceGetVar, "Entering get_parms_from_stem ");
+  const char* text = pool::argument_text(parameter);
+  const size_t length = strlen(text);
+
+  if (length == 0 || text[length - 1] != '.') {
+    replace_name(queue_manager, text, length);
+    trace_line(kTraceGetVar, "Queue Manager ",
+               counted(queue_manager, kQueueNameLength));
+    return;
+  }
+
+  read_name_element(text, "QM", queue_manager);
+  read_name_element(text, "CQ", command_queue);
+  read_name_element(text, "RQ", reply_queue);
+  read_wait_element(text, wait_interval);
+  trace_line(kTraceGetVar, "Leaving get_parms_from_stem ");
+}
+
+}  // namespace zeph

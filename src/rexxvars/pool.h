@@ -1,0 +1,75 @@
+// Building blocks shared by the variable-pool accessors and the parameter
+// reader: name composition, the fetch into an own buffer, the number
+// conversion and the common trace lines. Internal to src/rexxvars/.
+#ifndef ZEPH_REXXVARS_POOL_H
+#define ZEPH_REXXVARS_POOL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rexxvars/rexxvars.h"
+#include "rexxvars/saa.h"
+
+namespace zeph {
+namespace pool {
+
+// Regina counts a terminating zero against the value buffer: given
+// shvvaluelen 600 it reports a value of exactly 600 characters as truncated.
+// The own buffers therefore have one byte more and tell the interpreter so,
+// which keeps the documented limit: values of up to 600 characters are seen,
+// longer ones are reported as truncated.
+inline constexpr size_t kOwnBufferBytes = kValueBufferSize + 1;
+using OwnBuffer = char[kOwnBufferBytes];
+using ComposedName = char[kComposedNameSize];
+
+// An RXSTRING over `length` characters at `text`.
+RXSTRING counted(char* text, size_t length);
+
+// The argument's text up to its NUL; the empty text for a null pointer.
+const char* argument_text(const RXSTRING& argument);
+
+// Formats `text` followed by `suffix` ("" , "0", "1", "QM", ...) into `name`.
+// Returns true and the composed length in *length when it fits (at most 599
+// characters). Otherwise returns false with the length the composed name
+// would have had in *length; `name` then holds a cut copy, never used for a
+// request, and nothing is written past its end.
+bool compose_name(const char* text, const char* suffix, ComposedName& name,
+                  size_t* length);
+
+// The outcome of a fetch into an own buffer.
+struct OwnFetch {
+  APIRET code = 0;
+  // The value's length as the interpreter reported it. It can exceed what
+  // the buffer holds after a truncation, so it is shown but never used to
+  // read.
+  unsigned long fetched_length = 0;
+  // Characters of the value present in the buffer: the fetched length, at
+  // most kValueBufferSize.
+  size_t seen_length = 0;
+};
+
+// Zero-fills `buffer` and fetches the variable `name` (symbolic) into it,
+// with one SHVBLOCK alone in its chain.
+OwnFetch fetch_into(char* name, size_t name_length, OwnBuffer& buffer);
+
+// Leading white space, an optional sign, then decimal digits up to the first
+// other character, looking at no more than `length` characters. No digits:
+// 0. Outside the signed 32-bit range: INT32_MIN or INT32_MAX.
+int32_t to_int32(const char* text, size_t length);
+
+// Characters before the first NUL within `length`; 0 for a null pointer.
+unsigned long terminated_length(const char* text, unsigned long length);
+
+// The "rc " line: "rc " code " " name " ->" value "<- " terminated "/" length.
+void trace_rc_line(const char* component, APIRET code, const RXSTRING& name,
+                   const RXSTRING& value, unsigned long terminated,
+                   unsigned long length);
+
+// The line that replaces the request and its "rc " line when a composed
+// name does not fit its buffer.
+void trace_name_too_long(const char* component, size_t length);
+
+}  // namespace pool
+}  // namespace zeph
+
+#endif  // ZEPH_REXXVARS_POOL_H

@@ -1,0 +1,387 @@
+// The command server end to end: a real queue manager (kx_fixture.h), the
+// real kxsc binary through both connection libraries, and hand-built
+// requests put straight to the command queue through libkxbind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kx/kx.h"
+#include "kx_fixture.h"
+#include "requests.h"
+
+namespace {
+
+using kx::testing::escape_request;
+using kx::testing::put_int;
+using kx::testing::read_reply;
+
+struct ToolRun {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs kxsc with `args`, `input` on its standard input; the environment
+// (KX_HOME, KXSERVER) is the fixture's.
+ToolRun kxsc(const kx::test::QueueManagerFixture& qm,
+             const std::vector<std::string>& args, const std::string& input) {
+  const std::string base = qm.home() + "/kxsc." + std::to_string(getpid());
+  const std::string in_path = base + ".in", out_path = base + ".out",
+                    err_path = base + ".err";
+  std::ofstream(in_path, std::ios::binary) << input;
+  std::vector<std::string> argv_strings = {KXSC_PATH};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  ToolRun run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open(in_path.c_str(), O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+    run.status = WEXITSTATUS(wstatus);
+  }
+  run.out = read_file(out_path);
+  run.err = read_file(err_path);
+  unlink(in_path.c_str());
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  return run;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(CommandEndToEnd, KxscDefinesAndDisplaysThroughBothLibraries) {
+  for (const bool client : {false, true}) {
+    SCOPED_TRACE(client ? "client" : "bindings");
+    kx::test::QueueManagerFixture qm;
+    std::vector<std::string> args;
+    if (client) args.push_back("-c");
+    args.push_back("QM1");
+    const ToolRun run = kxsc(qm, args,
+                             "DEFINE QLOCAL(APP.IN) MAXDEPTH(10)\n"
+                             "DISPLAY QLOCAL(APP.*) ALL\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines[0], "KX0010I QLOCAL(APP.IN) created.");
+    EXPECT_EQ(lines[1], "KX0020I Display of QLOCAL(APP.*): 1 object.");
+    EXPECT_EQ(lines[2].rfind("QUEUE(APP.IN) TYPE(QLOCAL) CURDEPTH(0) "
+                             "MAXDEPTH(10) ",
+                             0),
+              0u)
+        << lines[2];
+
+    // The first run's reply queue went with it: this run sees only its own.
+    const ToolRun again = kxsc(qm, args, "DISPLAY QUEUE(KXSC.*)\n");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(lines_of(again.out).at(0),
+              "KX0020I Display of QUEUE(KXSC.*): 1 object.");
+  }
+}
+
+TEST(CommandEndToEnd, KxscReadsContinuationsCommentsAndReportsFailures) {
+  kx::test::QueueManagerFixture qm;
+  ToolRun run = kxsc(qm, {"QM1"},
+                     "* set up\n"
+                     "\n"
+                     "DEFINE QLOCAL(A) +\n"
+                     "   DESCR('two +\n"
+                     "words')\n"
+                     "DISPLAY QLOCAL(A) DESCR\n"
+                     "DEFINE QLOCAL(A)\n"
+                     "PING QMGR\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(lines_of(run.out),
+            (std::vector<std::string>{
+                "KX0010I QLOCAL(A) created.",
+                "KX0020I Display of QLOCAL(A): 1 object.",
+                "QUEUE(A) TYPE(QLOCAL) DESCR('two words')",
+                "KX0202E QLOCAL(A) already exists: give REPLACE to replace it.",
+                "KX0001I Queue manager QM1 is running."}));
+
+  run = kxsc(qm, {"NOSUCHQM"}, "PING QMGR\n");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("KXCONN"), std::string::npos) << run.err;
+  run = kxsc(qm, {"-x"}, "");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("usage"), std::string::npos);
+  run = kxsc(qm, {"QM1"}, "PING QMGR +\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("continued"), std::string::npos);
+}
+
+TEST(CommandEndToEnd, DefinitionsSurviveAKilledQueueManager) {
+  kx::test::QueueManagerFixture qm;
+  ToolRun run = kxsc(qm, {"QM1"},
+                     "DEFINE QLOCAL(DURABLE.Q) MAXDEPTH(42) DESCR('kept')\n"
+                     "DEFINE QMODEL(DURABLE.M) DEFPRTY(7)\n"
+                     "ALTER QMGR DESCR('after restart')\n");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  qm.kill_hard();
+  std::string output;
+  ASSERT_TRUE(qm.start(&output)) << output;
+  run = kxsc(qm, {"-c", "QM1"},
+             "DISPLAY QUEUE(DURABLE.*) MAXDEPTH DEFPRTY DESCR\n"
+             "DISPLAY QMGR DESCR\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(lines_of(run.out),
+            (std::vector<std::string>{
+                "KX0020I Display of QUEUE(DURABLE.*): 2 objects.",
+                "QUEUE(DURABLE.M) TYPE(QMODEL) MAXDEPTH(5000) DEFPRTY(7) "
+                "DESCR('Default model queue')",
+                "QUEUE(DURABLE.Q) TYPE(QLOCAL) MAXDEPTH(42) DEFPRTY(0) "
+                "DESCR('kept')",
+                "KX0022I Display of queue manager QM1.",
+                "QMNAME(QM1) DESCR('after restart')"}));
+}
+
+// ---------------------------------------------------------------- raw
+
+struct Codes {
+  KXLONG cc = -1, rc = -1;
+};
+
+KXOD od_for(const std::string& name, const std::string& dynamic = "") {
+  KXOD od;
+  std::memset(&od, 0, sizeof od);
+  std::memcpy(od.Structid, KXOD_STRUC_ID, 4);
+  od.Version = 1;
+  od.ObjectType = KXOT_QUEUE;
+  std::memset(od.ObjectName, ' ', KX_NAME_LENGTH);
+  std::memcpy(od.ObjectName, name.data(), name.size());
+  std::memset(od.DynamicQName, ' ', KX_NAME_LENGTH);
+  std::memcpy(od.DynamicQName, dynamic.data(), dynamic.size());
+  return od;
+}
+
+// One connection with the command queue open for output and a dynamic
+// reply queue of its own, all closed again (the reply queue deleted) at the
+// end of the test.
+class RawRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Codes c;
+    KXCONN(qm.name_field(), &hconn, &c.cc, &c.rc);
+    ASSERT_EQ(c.cc, KXCC_OK) << c.rc;
+    KXOD od = od_for("SYSTEM.ADMIN.COMMAND.QUEUE");
+    KXOPEN(hconn, &od, KXOO_OUTPUT, &command, &c.cc, &c.rc);
+    ASSERT_EQ(c.cc, KXCC_OK) << c.rc;
+    od = od_for("SYSTEM.KXSC.REPLY.QUEUE", "RAWTEST.*");
+    KXOPEN(hconn, &od, KXOO_INPUT_EXCLUSIVE, &reply, &c.cc, &c.rc);
+    ASSERT_EQ(c.cc, KXCC_OK) << c.rc;
+    reply_queue.assign(od.ObjectName, strnlen(od.ObjectName, KX_NAME_LENGTH));
+    od = od_for("SYSTEM.DEAD.LETTER.QUEUE");
+    KXOPEN(hconn, &od, KXOO_INPUT_SHARED, &dead, &c.cc, &c.rc);
+    ASSERT_EQ(c.cc, KXCC_OK) << c.rc;
+  }
+
+  void TearDown() override {
+    Codes c;
+    for (KXLONG* h : {&reply, &command, &dead}) {
+      if (*h != 0) KXCLOSE(hconn, h, KXCO_NONE, &c.cc, &c.rc);
+    }
+    if (hconn != 0) KXDISC(&hconn, &c.cc, &c.rc);
+  }
+
+  // Puts `data` as a request naming `reply_to`; returns its MsgId in *id.
+  void put_request(const std::string& data, const std::string& reply_to,
+                   KXBYTE* id, const char* format = KX_FORMAT_ADMIN,
+                   KXLONG encoding = KX_ENCODING_NATIVE) {
+    KXMD md = kx::testing::request_descriptor(reply_to);
+    std::memcpy(md.Format, format, KX_FORMAT_LENGTH);
+    md.Encoding = encoding;
+    KXPMO pmo;
+    std::memset(&pmo, 0, sizeof pmo);
+    std::memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
+    pmo.Version = 1;
+    pmo.Options = KXPMO_NO_SYNCPOINT | KXPMO_DEFAULT_CONTEXT;
+    Codes c;
+    KXPUT(hconn, command, &md, &pmo, static_cast<KXLONG>(data.size()),
+          data.data(), &c.cc, &c.rc);
+    ASSERT_EQ(c.cc, KXCC_OK) << c.rc;
+    std::memcpy(id, md.MsgId, KX_MSG_ID_LENGTH);
+  }
+
+  // Gets the next message whose CorrelId (or, for the dead-letter queue,
+  // MsgId) is `id`, waiting up to 20 seconds.
+  bool get(KXLONG hobj, const KXBYTE* id, bool by_msg_id, KXMD* md,
+           std::string* data) {
+    std::memset(md, 0, sizeof *md);
+    std::memcpy(md->Structid, KXMD_STRUC_ID, 4);
+    md->Version = 1;
+    std::memcpy(by_msg_id ? md->MsgId : md->CorrelId, id, 24);
+    KXGMO gmo;
+    std::memset(&gmo, 0, sizeof gmo);
+    std::memcpy(gmo.Structid, KXGMO_STRUC_ID, 4);
+    gmo.Version = 1;
+    gmo.Options = KXGMO_WAIT | KXGMO_NO_SYNCPOINT;
+    gmo.WaitInterval = 20000;
+    std::vector<char> buffer(20000);
+    KXLONG length = 0;
+    Codes c;
+    KXGET(hconn, hobj, md, &gmo, static_cast<KXLONG>(buffer.size()),
+          buffer.data(), &length, &c.cc, &c.rc);
+    if (c.cc != KXCC_OK) return false;
+    data->assign(buffer.data(), static_cast<size_t>(length));
+    return true;
+  }
+
+  kx::test::QueueManagerFixture qm;
+  KXLONG hconn = 0, command = 0, reply = 0, dead = 0;
+  std::string reply_queue;
+};
+
+TEST_F(RawRequests, EveryMalformedRequestGetsOneErrorReply) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string*)> change;
+    const char* format;
+    int32_t reason;
+    KXLONG encoding = KX_ENCODING_NATIVE;
+  };
+  const Case cases[] = {
+      {"format", [](std::string*) {}, "KXSTRING", 3001},
+      {"encoding", [](std::string*) {}, KX_FORMAT_ADMIN, 3002, 785},
+      {"short", [](std::string* d) { d->resize(30); }, KX_FORMAT_ADMIN, 3003},
+      {"type", [](std::string* d) { put_int(d, 0, 2); }, KX_FORMAT_ADMIN, 3004},
+      {"length", [](std::string* d) { put_int(d, 4, 48); }, KX_FORMAT_ADMIN,
+       3005},
+      {"version", [](std::string* d) { put_int(d, 8, 2); }, KX_FORMAT_ADMIN,
+       3006},
+      {"command", [](std::string* d) { put_int(d, 12, 1); }, KX_FORMAT_ADMIN,
+       3007},
+      {"control", [](std::string* d) { put_int(d, 20, 0); }, KX_FORMAT_ADMIN,
+       3008},
+      {"count", [](std::string* d) { put_int(d, 32, 3); }, KX_FORMAT_ADMIN,
+       3009},
+      {"structure length", [](std::string* d) { put_int(d, 56, 999); },
+       KX_FORMAT_ADMIN, 3010},
+      {"structure type", [](std::string* d) { put_int(d, 36, 5); },
+       KX_FORMAT_ADMIN, 3011},
+      {"parameter", [](std::string* d) { put_int(d, 60, 3015); },
+       KX_FORMAT_ADMIN, 3012},
+      {"string length", [](std::string* d) { put_int(d, 68, 100); },
+       KX_FORMAT_ADMIN, 3013},
+      {"trailing", [](std::string* d) { d->append(4, 'x'); }, KX_FORMAT_ADMIN,
+       3014},
+      {"escape type", [](std::string* d) { put_int(d, 48, 0); },
+       KX_FORMAT_ADMIN, 3015},
+      {"text too long",
+       [](std::string* d) {
+         *d = escape_request("PING QMGR" + std::string(40000, ' '));
+       },
+       KX_FORMAT_ADMIN, 3016},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string data = escape_request("PING QMGR");
+    c.change(&data);
+    KXBYTE id[24];
+    put_request(data, reply_queue, id, c.format, c.encoding);
+    KXMD md;
+    std::string reply_data;
+    ASSERT_TRUE(get(reply, id, false, &md, &reply_data));
+    EXPECT_EQ(md.MsgType, KXMT_REPLY);
+    EXPECT_EQ(std::memcmp(md.Format, KX_FORMAT_ADMIN, 8), 0);
+    const kx::testing::Reply r = read_reply(reply_data);
+    ASSERT_TRUE(r.well_formed);
+    EXPECT_EQ(r.control, 1);
+    EXPECT_EQ(r.completion_code, 2);
+    EXPECT_EQ(r.reason_code, c.reason);
+    EXPECT_EQ(r.line.substr(0, 4), "KX03") << r.line;
+  }
+  // One reply each, nothing more: a valid request still works afterwards.
+  KXBYTE id[24];
+  put_request(escape_request("PING QMGR"), reply_queue, id);
+  KXMD md;
+  std::string reply_data;
+  ASSERT_TRUE(get(reply, id, false, &md, &reply_data));
+  EXPECT_EQ(read_reply(reply_data).line,
+            "KX0001I Queue manager QM1 is running.");
+}
+
+TEST_F(RawRequests, RequestWithoutAReplyQueueGoesToTheDeadLetterQueue) {
+  for (const std::string& reply_to :
+       {std::string(), std::string("NO.SUCH.Q")}) {
+    SCOPED_TRACE(reply_to);
+    KXBYTE id[24];
+    const std::string data = escape_request("DEFINE QLOCAL(NEVER.RUN)");
+    put_request(data, reply_to, id);
+    KXMD md;
+    std::string dead_data;
+    ASSERT_TRUE(get(dead, id, true, &md, &dead_data));
+    EXPECT_EQ(md.Feedback, KXRC_UNKNOWN_OBJECT_NAME);
+    EXPECT_EQ(dead_data, data);
+  }
+  // The commands were not run, and the log names both requests.
+  KXBYTE id[24];
+  put_request(escape_request("DISPLAY QUEUE(NEVER.*)"), reply_queue, id);
+  KXMD md;
+  std::string reply_data;
+  ASSERT_TRUE(get(reply, id, false, &md, &reply_data));
+  EXPECT_EQ(read_reply(reply_data).line,
+            "KX0020I Display of QUEUE(NEVER.*): 0 objects.");
+  const std::string log = read_file(qm.home() + "/qmgrs/QM1/qmgr.log");
+  EXPECT_NE(log.find("names no reply queue"), std::string::npos) << log;
+  EXPECT_NE(log.find("'NO.SUCH.Q' does not exist"), std::string::npos) << log;
+}
+
+TEST_F(RawRequests, RepliesCarryTheRequestsIdsAndLayout) {
+  KXBYTE id[24];
+  put_request(escape_request("DISPLAY QUEUE(SYSTEM.DEFAULT.*)"), reply_queue,
+              id);
+  std::vector<kx::testing::Reply> replies;
+  for (;;) {
+    KXMD md;
+    std::string data;
+    ASSERT_TRUE(get(reply, id, false, &md, &data));
+    EXPECT_EQ(md.Encoding, 546);
+    EXPECT_EQ(std::memcmp(md.CorrelId, id, 24), 0);
+    replies.push_back(read_reply(data));
+    ASSERT_TRUE(replies.back().well_formed);
+    if (replies.back().control == 1) break;
+  }
+  ASSERT_EQ(replies.size(), 3u);
+  for (size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].sequence, static_cast<int32_t>(i + 1));
+    EXPECT_EQ(replies[i].completion_code, 0);
+    EXPECT_EQ(replies[i].string_structure_length % 4, 0);
+  }
+  EXPECT_EQ(replies[1].line,
+            "QUEUE(SYSTEM.DEFAULT.LOCAL.QUEUE) TYPE(QLOCAL) CURDEPTH(0)");
+  EXPECT_EQ(replies[2].line, "QUEUE(SYSTEM.DEFAULT.MODEL.QUEUE) TYPE(QMODEL)");
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The command function end to end, as a REXX program sees it: each case runs
+// a REXX program with the real regina executable, which loads the package by
+// name, against a real queue manager started for the case. Where a case
+// needs replies that the real command server never sends, a scripted
+// responder (tests/package/responder.h) serves a queue that the program's parameter
+// stem names as its command queue. The program's output is compared line by
+// line with an expected file (tests/rexxcheck/rexx_check.cpp), and after
+// every case no dynamic reply queue may be left on the queue manager.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kx_fixture.h"
+#include "responder.h"
+
+namespace {
+
+struct Case {
+  const char* name;     // the program tests/package/rexx/<name>.rexx
+  const char* expected; // the expected output, rexx/<expected>.out
+  const char* responder = nullptr;  // script for the responder, if any
+  bool seams = false;               // load the test build of the package
+  std::vector<std::string> environment = {};
+  bool stop_queue_manager = false;  // run with the queue manager stopped
+  const char* argument = "";        // the program's argument
+  int exit_status = 0;              // the program's expected exit status
+  bool memcheck = false;            // run regina under valgrind's memcheck
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c) {
+  return out << c.expected;
+}
+
+// regina under valgrind's memcheck (tests/package/memcheck_regina.sh), in
+// builds without the sanitizers only.
+#ifdef ZEPH_MEMCHECK_REGINA
+constexpr char kMemcheckRegina[] = ZEPH_MEMCHECK_REGINA;
+#else
+constexpr char kMemcheckRegina[] = "";
+#endif
+
+// The queue the responder serves: a local queue every queue manager has.
+constexpr char kResponderQueue[] = "SYSTEM.DEFAULT.LOCAL.QUEUE";
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs a command with extra environment settings; returns its exit status
+// and, in *output, what it wrote to standard output and standard error.
+int run(const std::vector<std::string>& argv,
+        const std::vector<std::string>& environment, std::string* output) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    dup2(pipe_fds[1], STDERR_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    for (const std::string& assignment : environment) {
+      putenv(strdup(assignment.c_str()));
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(strdup(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+    output->append(buffer, static_cast<size_t>(got));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// "@DIR@" in a program's argument stands for the directory of the programs.
+std::string with_directory(std::string text) {
+  const size_t at = text.find("@DIR@");
+  if (at != std::string::npos) text.replace(at, 5, ZEPH_REXX_DIR);
+  return text;
+}
+
+class CommandFunction
+    : public ::testing::TestWithParam<std::tuple<Case, const char*>> {};
+
+TEST_P(CommandFunction, AsTheRexxProgramSeesIt) {
+  const Case& c = std::get<0>(GetParam());
+  const std::string prefix = std::get<1>(GetParam());
+  kx::test::QueueManagerFixture::Options options;
+  options.name = "TESTQM";
+  kx::test::QueueManagerFixture qm(options);
+
+  std::unique_ptr<zeph::testing::Responder> responder;
+  if (c.responder != nullptr) {
+    responder = std::make_unique<zeph::testing::Responder>(
+        qm.name(), kResponderQueue,
+        read_text(std::string(ZEPH_REXX_DIR) + "/" + c.responder));
+    ASSERT_TRUE(responder->start()) << responder->error();
+  }
+  if (c.stop_queue_manager) {
+    ASSERT_TRUE(qm.stop());
+  }
+
+  std::vector<std::string> environment = c.environment;
+  environment.push_back("ZEPH_QM=" + qm.name());
+  environment.push_back("ZEPH_RESPONDER_QUEUE=" +
+                        std::string(kResponderQueue));
+  std::vector<std::string> argv = {
+      ZEPH_REXX_CHECK_PATH,
+      "--script", std::string(ZEPH_REXX_DIR) + "/" + c.name + ".rexx",
+      "--expected", std::string(ZEPH_REXX_DIR) + "/" + c.expected + ".out",
+      "--prefix", prefix,
+      "--addons", c.seams ? ZEPH_SEAMS_ADDON_DIR : ZEPH_ADDON_DIR,
+      "--interpreter", c.memcheck ? kMemcheckRegina : ZEPH_REGINA_PATH,
+      "--exit", std::to_string(c.exit_status),
+      "--", with_directory(c.argument)};
+  // The sanitizer runtimes, when the package is built with them.
+  if (std::string(ZEPH_REXX_PRELOAD).size() > 0) {
+    argv.insert(argv.begin() + 1, {"--env", ZEPH_REXX_PRELOAD});
+  }
+  std::string output;
+  const int status = run(argv, environment, &output);
+  if (responder) {
+    responder->stop();
+  }
+  EXPECT_EQ(status, 0) << output;
+
+  if (!c.stop_queue_manager) {
+    std::string display;
+    run({"/bin/sh", "-c",
+         "echo 'DISPLAY QUEUE(ZEPH*)' | '" ZEPH_KXSC_PATH "' " + qm.name()},
+        {}, &display);
+    EXPECT_EQ(display.find("\nQUEUE(ZEPH"), std::string::npos)
+        << "dynamic queue left behind:\n"
+        << display;
+  }
+}
+
+// A responder case: the program responder.rexx against <name>.rsp.
+Case replies(const char* name, std::vector<std::string> environment = {}) {
+  Case c{"responder", name};
+  static std::vector<std::string> scripts;
+  scripts.push_back(std::string(name) + ".rsp");
+  c.responder = strdup(scripts.back().c_str());
+  c.environment = std::move(environment);
+  return c;
+}
+
+Case failure(const char* name, bool stop = false) {
+  Case c{"failures", strdup((std::string("failures_") + name).c_str())};
+  c.argument = name;
+  c.stop_queue_manager = stop;
+  return c;
+}
+
+Case seam(const char* name, std::string injection) {
+  Case c{"seams", strdup((std::string("seams_") + name).c_str())};
+  c.seams = true;
+  c.environment = {std::move(injection)};
+  return c;
+}
+
+// One of the samples in samples/ (they use the server-bindings build).
+Case sample(const char* name, const char* argument, int exit_status = 0) {
+  Case c{strdup((std::string("../../../samples/") + name).c_str()),
+         strdup((std::string("sample_") + name).c_str())};
+  c.argument = argument;
+  c.exit_status = exit_status;
+  return c;
+}
+
+#ifdef ZEPH_MEMCHECK_REGINA
+// A program run by regina under valgrind's memcheck: any error, or memory
+// definitely lost, fails it.
+Case memcheck(const char* name, const char* argument) {
+  Case c{name, name};
+  c.argument = argument;
+  c.memcheck = true;
+  return c;
+}
+#endif
+
+const Case kCases[] = {
+    {"command_args", "command_args"},
+    {"ping", "ping"},
+    {"define_display", "define_display"},
+    failure("connect", true),
+    failure("cq"),
+    failure("rq"),
+    failure("wait"),
+    failure("put"),
+    seam("allocation", "ZEPH_TEST_FAIL_ALLOCATION=12"),
+    seam("disconnect", "ZEPH_TEST_FAIL_DISCONNECT=2009"),
+    replies("three_replies"),
+    replies("ints_first"),
+    replies("last_no_params"),
+    replies("blanks_empty"),
+    replies("string_list"),
+    replies("two_strings"),
+    replies("unknown_type"),
+    replies("missing_last", {"ZEPH_TO=300"}),
+    replies("too_long"),
+    replies("bad_count"),
+    replies("bad_strlen"),
+    replies("bad_structlen"),
+    replies("traced", {"ZEPH_TRACE=COM"}),
+    sample("define_queues", "@DIR@/sample_commands.txt TESTQM", 1),
+    sample("queue_depths", "TESTQM SYSTEM.*"),
+#ifdef ZEPH_MEMCHECK_REGINA
+    memcheck("many_calls", "300"),
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Package, CommandFunction,
+    ::testing::Combine(::testing::ValuesIn(kCases),
+                       ::testing::Values("ZEPHCL", "ZEPHSV")),
+    [](const auto& test) {
+      return std::string(std::get<0>(test.param).expected) + "_" +
+             std::get<1>(test.param);
+    });
+
+}  // namespace
