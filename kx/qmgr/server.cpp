@@ -336,6 +336,28 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
       out = wire::encode(seq, reply);
       break;
     }
+    case wire::Opcode::getp: {
+      wire::GetAheadRequest req;
+      if (!decode_into(payload, &req)) return false;
+      wire::GetAheadReply reply;
+      std::string data;
+      std::vector<AheadCopy> ahead;
+      if (!core_.get(s, req.get, &reply.get, &data, &req, &ahead)) {
+        *end = true;
+        return true;
+      }
+      reply.ahead.reserve(ahead.size());
+      for (const AheadCopy& a : ahead) {
+        reply.ahead.push_back(wire::AheadMessage{a.md, a.expiry_ms, a.data});
+      }
+      out = wire::encode(seq, reply);
+      break;
+    }
+    case wire::Opcode::settle: {
+      wire::SettleRequest req;
+      // No reply: the request it was sent in front of is answered.
+      return decode_into(payload, &req) && core_.settle(s, req);
+    }
     case wire::Opcode::inq: {
       wire::InqRequest req;
       if (!decode_into(payload, &req)) return false;
@@ -359,6 +381,7 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
     default:
       return false;
   }
+  if (h.version != wire::kVersion) wire::set_frame_version(&out, h.version);
   if (wire::send_frame(c.fd, out) != wire::IoStatus::ok) *end = true;
   return true;
 }
