@@ -1,7 +1,8 @@
 // The cost of a put+get pair of a 100-byte non-persistent message on one
 // connection, next to two raw round trips of 100 bytes over the same kind of
 // socket (Unix-domain for libkxbind, TCP loopback for libkxclient), both
-// measured by this program. Built once per library.
+// measured by this program; and the cost of one get of a response line with
+// and without messages sent ahead. Built once per library.
 //
 //   bench_platform_bind / bench_platform_client [benchmark options]
 #include <benchmark/benchmark.h>
@@ -85,6 +86,83 @@ void BM_PutGetPair(benchmark::State& state) {
   }
   KXCLOSE(hconn, &hobj, KXCO_NONE, &cc, &rc);
   KXDISC(&hconn, &cc, &rc);
+}
+
+// One get of a response line (a 300-byte message, got with the command
+// package's reply options: wait, no syncpoint, accept truncated, fail if
+// quiescing) from a temporary dynamic queue holding a response of
+// kResponseLines messages, refilled untimed whenever it is empty. With
+// exclusive input the queue manager sends messages ahead and most gets are
+// answered without a request; with shared input each get is a request.
+constexpr int kResponseLines = 1000;
+constexpr size_t kLineSize = 300;
+
+void get_lines(benchmark::State& state, KXLONG input_option) {
+  kx::test::QueueManagerFixture& qm = queue_manager();
+  KXLONG hconn = 0, hobj = 0, cc = 0, rc = 0;
+  KXCONN(qm.name_field(), &hconn, &cc, &rc);
+  check(cc, rc, "KXCONN");
+  KXOD od;
+  std::memset(&od, 0, sizeof od);
+  std::memcpy(od.Structid, KXOD_STRUC_ID, 4);
+  od.Version = 1;
+  od.ObjectType = KXOT_QUEUE;
+  std::memcpy(od.ObjectName, "SYSTEM.DEFAULT.MODEL.QUEUE", 26);
+  std::memcpy(od.DynamicQName, "BENCH.*", 7);
+  KXOPEN(hconn, &od, input_option | KXOO_OUTPUT, &hobj, &cc, &rc);
+  check(cc, rc, "KXOPEN");
+  char line[kLineSize];
+  std::memset(line, 'l', sizeof line);
+  char buffer[kLineSize];
+  int left = 0;
+  for (auto _ : state) {
+    if (left == 0) {
+      state.PauseTiming();
+      for (int i = 0; i < kResponseLines; ++i) {
+        KXMD md;
+        std::memset(&md, 0, sizeof md);
+        std::memcpy(md.Structid, KXMD_STRUC_ID, 4);
+        md.Version = 1;
+        md.Expiry = KX_EXPIRY_UNLIMITED;
+        md.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
+        md.Persistence = KXPER_NOT_PERSISTENT;
+        KXPMO pmo;
+        std::memset(&pmo, 0, sizeof pmo);
+        std::memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
+        pmo.Version = 1;
+        pmo.Options = KXPMO_NO_SYNCPOINT;
+        KXPUT(hconn, hobj, &md, &pmo, sizeof line, line, &cc, &rc);
+        check(cc, rc, "KXPUT");
+      }
+      left = kResponseLines;
+      state.ResumeTiming();
+    }
+    KXMD got;
+    std::memset(&got, 0, sizeof got);
+    std::memcpy(got.Structid, KXMD_STRUC_ID, 4);
+    got.Version = 1;
+    KXGMO gmo;
+    std::memset(&gmo, 0, sizeof gmo);
+    std::memcpy(gmo.Structid, KXGMO_STRUC_ID, 4);
+    gmo.Version = 1;
+    gmo.Options = KXGMO_WAIT | KXGMO_NO_SYNCPOINT | KXGMO_ACCEPT_TRUNCATED_MSG |
+                  KXGMO_FAIL_IF_QUIESCING;
+    gmo.WaitInterval = 5000;
+    KXLONG length = 0;
+    KXGET(hconn, hobj, &got, &gmo, sizeof buffer, buffer, &length, &cc, &rc);
+    check(cc, rc, "KXGET");
+    benchmark::DoNotOptimize(length);
+    --left;
+  }
+  KXCLOSE(hconn, &hobj, KXCO_NONE, &cc, &rc);
+  KXDISC(&hconn, &cc, &rc);
+}
+
+void BM_ResponseLineGetAhead(benchmark::State& state) {
+  get_lines(state, KXOO_INPUT_EXCLUSIVE);
+}
+void BM_ResponseLineGetEach(benchmark::State& state) {
+  get_lines(state, KXOO_INPUT_SHARED);
 }
 
 // An echo peer on its own thread, over the socket kind of this build.
@@ -172,5 +250,7 @@ void BM_TwoRawRoundTrips(benchmark::State& state) {
 
 BENCHMARK(BM_PutGetPair)->UseRealTime();
 BENCHMARK(BM_TwoRawRoundTrips)->UseRealTime();
+BENCHMARK(BM_ResponseLineGetAhead)->UseRealTime();
+BENCHMARK(BM_ResponseLineGetEach)->UseRealTime();
 
 BENCHMARK_MAIN();

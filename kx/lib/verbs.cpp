@@ -7,13 +7,24 @@
 // connection whose peer is gone, or that sends a frame we cannot parse, is
 // marked broken: every later verb on it gives KXRC_CONNECTION_BROKEN at
 // once. No exception leaves a verb.
+//
+// A get may be answered without a request: when a get on a handle receives
+// messages sent ahead (GETP, see docs/kx-interface.md), the following gets
+// on that handle that would take exactly those messages are answered from
+// them, with the same results the queue manager would give. Any other
+// request first tells the queue manager how many of them were taken
+// (SETTLE, sent in front of it in the same write), so everything else sees
+// the queue as if each get had been a request.
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -31,6 +42,28 @@ namespace {
 // How long KXCONN waits for the queue manager's answer.
 constexpr time_t kHandshakeSeconds = 60;
 
+// How much a get asks the queue manager to send ahead.
+constexpr int32_t kAheadCount = 64;
+constexpr int32_t kAheadBytes = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// A message the queue manager sent ahead.
+struct AheadMessage {
+  KXMD md;
+  std::string data;
+  bool expires = false;
+  Clock::time_point deadline;  // never later than the message's expiry
+};
+
+// The messages sent ahead on one handle, in the order gets take them.
+struct Ahead {
+  KXLONG hobj = 0;  // 0: nothing to settle
+  KXCHAR resolved_name[KX_NAME_LENGTH] = {};
+  std::deque<AheadMessage> messages;
+  int32_t taken = 0;  // delivered, not yet settled
+};
+
 // One connection to a queue manager. Its mutex keeps one verb at a time on
 // the socket, so two threads sharing a handle by mistake cannot interleave
 // frames.
@@ -39,16 +72,28 @@ struct Connection {
   int fd = -1;
   bool broken = false;
   uint32_t sequence = 0;
+  Ahead ahead;
 
   ~Connection() {
     if (fd >= 0) ::close(fd);
   }
   void mark_broken() {
     broken = true;
+    ahead = Ahead();
     if (fd >= 0) {
       ::close(fd);
       fd = -1;
     }
+  }
+  // The frame to send for a request: with a SETTLE in front when messages
+  // were sent ahead, which ends them (those not taken stay on the queue).
+  std::string with_settle(std::string frame) {
+    if (ahead.hobj == 0) return frame;
+    wire::SettleRequest settle;
+    settle.hobj = ahead.hobj;
+    settle.taken = ahead.taken;
+    ahead = Ahead();
+    return wire::encode(sequence, settle) + frame;
   }
 };
 
@@ -105,7 +150,7 @@ void fail(KXLONG* cc, KXLONG* rc, KXLONG r) {
 bool exchange(Connection& c, wire::Opcode op, const std::string& frame,
               std::string* payload) {
   if (c.broken || c.fd < 0) return false;
-  if (wire::send_frame(c.fd, frame) != wire::IoStatus::ok) {
+  if (wire::send_frame(c.fd, c.with_settle(frame)) != wire::IoStatus::ok) {
     c.mark_broken();
     return false;
   }
@@ -275,6 +320,108 @@ void put(KXLONG hconn, KXLONG hobj, KXMD* md, KXPMO* pmo, KXLONG data_length,
   set_codes(cc, rc, reply.cc, reply.rc);
 }
 
+bool all_zero(const KXBYTE* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+// A get that messages sent ahead can answer: one that removes the first
+// message with no unit of work and no selection, and that the queue manager
+// would not refuse before looking at the queue (so every check it makes is
+// one that passed for the get that received them).
+bool may_take_ahead(const KXMD& md, const KXGMO& gmo) {
+  constexpr KXLONG kAllowed = KXGMO_WAIT | KXGMO_NO_SYNCPOINT |
+                              KXGMO_ACCEPT_TRUNCATED_MSG |
+                              KXGMO_FAIL_IF_QUIESCING | KXGMO_CONVERT;
+  return std::memcmp(md.Structid, KXMD_STRUC_ID, 4) == 0 && md.Version >= 1 &&
+         std::memcmp(gmo.Structid, KXGMO_STRUC_ID, 4) == 0 &&
+         gmo.Version >= 1 && (gmo.Options & ~kAllowed) == 0 &&
+         ((gmo.Options & KXGMO_WAIT) == 0 ||
+          gmo.WaitInterval >= KX_WAIT_UNLIMITED) &&
+         all_zero(md.MsgId, KX_MSG_ID_LENGTH) &&
+         all_zero(md.CorrelId, KX_CORREL_ID_LENGTH);
+}
+
+// True when the peer has gone: the queue manager never sends unasked, so a
+// readable socket between requests means it closed (or reset) the
+// connection.
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
+// Answers a get from the messages sent ahead, exactly as the queue manager
+// would have: true when it did (the codes are set). False when the get must
+// go to the queue manager (nothing ahead on this handle, a get they cannot
+// answer, or a message that may have expired).
+bool take_ahead(Connection& c, KXLONG hobj, KXMD* md, KXGMO* gmo,
+                KXLONG buffer_length, void* buffer, KXLONG* data_length,
+                KXLONG* cc, KXLONG* rc) {
+  Ahead& a = c.ahead;
+  if (a.hobj != hobj || a.messages.empty() || !may_take_ahead(*md, *gmo)) {
+    return false;
+  }
+  if (peer_gone(c.fd)) {
+    c.mark_broken();
+    fail(cc, rc, KXRC_CONNECTION_BROKEN);
+    return true;
+  }
+  AheadMessage& m = a.messages.front();
+  Clock::time_point now = Clock::now();
+  if (m.expires && now >= m.deadline) return false;  // the queue manager says
+  size_t length = m.data.size();
+  size_t room = static_cast<size_t>(buffer_length);
+  bool truncated = length > room;
+  bool accept = (gmo->Options & KXGMO_ACCEPT_TRUNCATED_MSG) != 0;
+  size_t copied = truncated ? room : length;
+  if (copied > 0) std::memcpy(buffer, m.data.data(), copied);
+  *md = m.md;
+  if (m.expires) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m.deadline - now)
+            .count();
+    int64_t tenths = (left + 99) / 100;
+    md->Expiry = static_cast<KXLONG>(tenths < 1 ? 1 : tenths);
+  }
+  std::memcpy(gmo->ResolvedQName, a.resolved_name, KX_NAME_LENGTH);
+  *data_length = static_cast<KXLONG>(length);
+  if (truncated && !accept) {  // the message stays where it is
+    set_codes(cc, rc, KXCC_WARNING, KXRC_TRUNCATED_MSG_FAILED);
+    return true;
+  }
+  a.messages.pop_front();
+  a.taken++;
+  set_codes(cc, rc, truncated ? KXCC_WARNING : KXCC_OK,
+            truncated ? KXRC_TRUNCATED_MSG_ACCEPTED : KXRC_NONE);
+  return true;
+}
+
+// Keeps the messages a GETP reply sent ahead. `sent` is when the request
+// left: each deadline counts from then, so it is never later than the
+// queue manager's.
+void keep_ahead(Connection& c, KXLONG hobj, const wire::GetAheadReply& reply,
+                Clock::time_point sent) {
+  if (reply.ahead.empty()) return;
+  Ahead& a = c.ahead;
+  a.hobj = hobj;
+  a.taken = 0;
+  std::memcpy(a.resolved_name, reply.get.gmo.ResolvedQName, KX_NAME_LENGTH);
+  for (const wire::AheadMessage& w : reply.ahead) {
+    AheadMessage m;
+    m.md = w.md;
+    m.data.assign(w.data.data(), w.data.size());
+    m.expires = w.expiry_ms >= 0;
+    m.deadline = sent + std::chrono::milliseconds(w.expiry_ms);
+    a.messages.push_back(std::move(m));
+  }
+}
+
 void get(KXLONG hconn, KXLONG hobj, KXMD* md, KXGMO* gmo, KXLONG buffer_length,
          void* buffer, KXLONG* data_length, KXLONG* cc, KXLONG* rc) {
   if (md == nullptr) return fail(cc, rc, KXRC_MD_ERROR);
@@ -284,31 +431,56 @@ void get(KXLONG hconn, KXLONG hobj, KXMD* md, KXGMO* gmo, KXLONG buffer_length,
     return fail(cc, rc, KXRC_DATA_LENGTH_ERROR);
   }
   *data_length = 0;
-  wire::GetRequest req;
-  req.hobj = hobj;
-  req.md = *md;
-  req.gmo = *gmo;
-  req.buffer_length = buffer_length;
-  wire::GetReply reply;
-  // The queue manager never sends more than the buffer holds.
-  std::string payload;
-  KXLONG r = call(
-      hconn, wire::Opcode::get,
-      [&](uint32_t seq) { return wire::encode(seq, req); }, &reply,
-      [&](const wire::GetReply& g) {
-        return g.data.size() <= static_cast<size_t>(buffer_length);
-      },
-      &payload);
-  if (r != 0) return fail(cc, rc, r);
-  if (reply.cc != KXCC_FAILED) {
-    *md = reply.md;
-    *gmo = reply.gmo;
-    if (!reply.data.empty()) {
-      std::memcpy(buffer, reply.data.data(), reply.data.size());
-    }
-    *data_length = reply.data_length;
+  std::shared_ptr<Connection> c = registry().find(hconn);
+  if (!c) return fail(cc, rc, KXRC_HCONN_ERROR);
+  std::lock_guard<std::mutex> lock(c->mutex);
+  if (c->broken) return fail(cc, rc, KXRC_CONNECTION_BROKEN);
+  if (hobj != 0 && take_ahead(*c, hobj, md, gmo, buffer_length, buffer,
+                              data_length, cc, rc)) {
+    return;
   }
-  set_codes(cc, rc, reply.cc, reply.rc);
+  wire::GetAheadRequest req;
+  req.get.hobj = hobj;
+  req.get.md = *md;
+  req.get.gmo = *gmo;
+  req.get.buffer_length = buffer_length;
+  if (may_take_ahead(*md, *gmo)) {
+    req.max_count = kAheadCount;
+    req.max_bytes = kAheadBytes;
+  }
+  ++c->sequence;
+  std::string payload;
+  Clock::time_point sent = Clock::now();
+  if (!exchange(*c, wire::Opcode::getp, wire::encode(c->sequence, req),
+                &payload)) {
+    return fail(cc, rc, KXRC_CONNECTION_BROKEN);
+  }
+  wire::GetAheadReply reply;
+  // The queue manager never sends more than the buffer holds, nor more
+  // ahead than was asked for, nor anything ahead of a failed get.
+  if (wire::decode(payload, &reply) != wire::Status::ok ||
+      reply.get.data.size() > static_cast<size_t>(buffer_length) ||
+      reply.ahead.size() > static_cast<size_t>(req.max_count) ||
+      (!reply.ahead.empty() && reply.get.cc == KXCC_FAILED)) {
+    c->mark_broken();
+    return fail(cc, rc, KXRC_CONNECTION_BROKEN);
+  }
+  size_t ahead_bytes = 0;
+  for (const auto& a : reply.ahead) ahead_bytes += a.data.size();
+  if (ahead_bytes > static_cast<size_t>(req.max_bytes)) {
+    c->mark_broken();
+    return fail(cc, rc, KXRC_CONNECTION_BROKEN);
+  }
+  if (reply.get.cc != KXCC_FAILED) {
+    *md = reply.get.md;
+    *gmo = reply.get.gmo;
+    if (!reply.get.data.empty()) {
+      std::memcpy(buffer, reply.get.data.data(), reply.get.data.size());
+    }
+    *data_length = reply.get.data_length;
+  }
+  keep_ahead(*c, hobj, reply, sent);
+  set_codes(cc, rc, reply.get.cc, reply.get.rc);
 }
 
 // The argument checks KXINQ and KXSET share; 0 when the lists can be read.

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -667,7 +668,8 @@ KXLONG Core::wait_for_message(Session& s, Lock& lock, Handle& h,
 }
 
 bool Core::get(Session& s, const wire::GetRequest& req, wire::GetReply* reply,
-               std::string* data) {
+               std::string* data, const wire::GetAheadRequest* limits,
+               std::vector<AheadCopy>* ahead) {
   Lock lock(mutex_);
   reply->md = req.md;
   reply->gmo = req.gmo;
@@ -680,6 +682,7 @@ bool Core::get(Session& s, const wire::GetRequest& req, wire::GetReply* reply,
     return true;
   }
   Handle& h = hit->second;
+  h.lent.clear();  // a get without a settle first: nothing was taken
   reply->rc = check_get(h, req);
   if (reply->rc != 0) return true;
   Queue::Iterator found;
@@ -688,6 +691,71 @@ bool Core::get(Session& s, const wire::GetRequest& req, wire::GetReply* reply,
   reply->rc = rc;
   if (rc != 0) return true;
   deliver(s, h, req, found, reply, data);
+  if (limits != nullptr && ahead != nullptr) {
+    lend_ahead(h, req, *reply, *limits, ahead);
+  }
+  return true;
+}
+
+// Messages are sent ahead only where nobody but this handle can take them
+// and where the queue, with everything on it, ends with the handle: a
+// temporary dynamic queue opened for exclusive input by the open that
+// created it. So a broken connection or a close loses nothing that the
+// queue would have kept. Only a removing get without a unit of work or any
+// selection, that removed its message, sends messages ahead, and none while
+// quiescing (a fail-if-quiescing get must then reach the queue manager).
+void Core::lend_ahead(Handle& h, const wire::GetRequest& req,
+                      const wire::GetReply& reply,
+                      const wire::GetAheadRequest& limits,
+                      std::vector<AheadCopy>* ahead) {
+  int32_t opt = req.gmo.Options;
+  Queue& q = *h.queue;
+  bool eligible =
+      h.creator && q.def.temporary_dynamic && !q.deleted &&
+      (h.options & KXOO_INPUT_EXCLUSIVE) != 0 &&
+      (opt & (KXGMO_SYNCPOINT | KXGMO_BROWSE_FIRST | KXGMO_BROWSE_NEXT)) == 0 &&
+      all_zero(req.md.MsgId, KX_MSG_ID_LENGTH) &&
+      all_zero(req.md.CorrelId, KX_CORREL_ID_LENGTH) && !quiescing_ &&
+      reply.cc != KXCC_FAILED && reply.rc != KXRC_TRUNCATED_MSG_FAILED &&
+      q.def.get_enabled;
+  if (!eligible) return;
+  int32_t max_count = std::min(limits.max_count, wire::kMaxAheadCount);
+  size_t budget =
+      static_cast<size_t>(std::min(limits.max_bytes, wire::kMaxAheadBytes));
+  int64_t now = now_ms();
+  for (auto it = q.messages.begin();
+       it != q.messages.end() &&
+       static_cast<int32_t>(ahead->size()) < max_count;
+       ++it) {
+    const StoredMessage& m = it->second;
+    if (m.persistent || m.data.size() > budget) break;
+    if (m.expires_at_ms >= 0 && m.expires_at_ms - now < 1) break;
+    budget -= m.data.size();
+    AheadCopy copy;
+    copy.md = m.md;
+    copy.expiry_ms = m.expires_at_ms < 0
+                         ? -1
+                         : static_cast<int32_t>(std::min<int64_t>(
+                               m.expires_at_ms - now, INT32_MAX));
+    copy.data = m.data;
+    ahead->push_back(std::move(copy));
+    h.lent.push_back(it->first);
+  }
+}
+
+bool Core::settle(Session& s, const wire::SettleRequest& req) {
+  Lock lock(mutex_);
+  auto hit = s.handles.find(req.hobj);
+  if (req.hobj == 0 || hit == s.handles.end()) return false;
+  Handle& h = hit->second;
+  if (static_cast<size_t>(req.taken) > h.lent.size()) return false;
+  Queue& q = *h.queue;
+  for (size_t i = 0; i < static_cast<size_t>(req.taken); ++i) {
+    // An expired message may have been purged meanwhile.
+    auto it = q.messages.find(h.lent[i]);
+    if (it != q.messages.end()) q.erase(it);
+  }
+  h.lent.clear();
   return true;
 }
 

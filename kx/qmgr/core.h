@@ -75,6 +75,17 @@ struct Handle {
   bool creator = false;  // opened the model queue that made this queue
   bool has_cursor = false;
   MessageKey cursor{0, 0};
+  // Messages sent ahead to the client (GETP) and not yet settled, in the
+  // order it delivers them. They stay on the queue until SETTLE says they
+  // were taken.
+  std::vector<MessageKey> lent;
+};
+
+// A message sent ahead with a get's reply.
+struct AheadCopy {
+  KXMD md;
+  int32_t expiry_ms = -1;
+  std::string data;
 };
 
 // One connection's state, owned by the connection's thread.
@@ -116,8 +127,16 @@ class Core : public admin::QueueManager {
   // Fills *reply and its data in *data (reply->data points into it).
   // Returns false when the session broke while the get waited: no reply is
   // to be sent.
+  // With `limits` (GETP), *ahead receives the messages the same get would
+  // take next, when the handle is one they may be sent ahead on (see
+  // docs/kx-interface.md); they stay on the queue, lent to the handle.
   bool get(Session& s, const wire::GetRequest& req, wire::GetReply* reply,
-           std::string* data);
+           std::string* data, const wire::GetAheadRequest* limits = nullptr,
+           std::vector<AheadCopy>* ahead = nullptr);
+  // SETTLE: the first `taken` messages lent on the handle are removed, the
+  // others are no longer lent. False when the request does not fit the
+  // handle's state (a malformed request).
+  bool settle(Session& s, const wire::SettleRequest& req);
   wire::InqReply inquire(Session& s, const wire::InqRequest& req);
   wire::StatusReply set(Session& s, const wire::SetRequest& req);
   wire::StatusReply commit(Session& s);
@@ -200,6 +219,10 @@ class Core : public admin::QueueManager {
                           const wire::GetRequest& req, Queue::Iterator* found);
   void deliver(Session& s, Handle& h, const wire::GetRequest& req,
                Queue::Iterator found, wire::GetReply* reply, std::string* data);
+  void lend_ahead(Handle& h, const wire::GetRequest& req,
+                  const wire::GetReply& reply,
+                  const wire::GetAheadRequest& limits,
+                  std::vector<AheadCopy>* ahead);
 
   std::mutex mutex_;
   std::string name_;

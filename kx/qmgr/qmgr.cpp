@@ -185,6 +185,11 @@ int run_queue_manager(const RunOptions& options,
 #endif
   core.log("queue manager " + name + " started, pid " +
            std::to_string(::getpid()) + ", port " + std::to_string(port));
+  if (options.tcp) {
+    // Whoever reaches the listener may connect and claim any user name.
+    core.log("TCP listener on " + options.host + " port " +
+             std::to_string(port) + "; TCP clients are not authenticated");
+  }
   ready(port);
 
   // Wait for a stop request (the interrupt flag wakes this wait).

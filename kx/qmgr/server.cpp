@@ -242,10 +242,14 @@ void Server::serve(std::shared_ptr<Connection> c) {
   bool committed = false;
   for (;;) {
     wire::IoStatus st = wire::read_frame(c->fd, &h, &payload);
-    if (st == wire::IoStatus::malformed || st == wire::IoStatus::oversized) {
-      core_.log("connection " + std::to_string(c->id) + " (" + c->peer + "): " +
-                (st == wire::IoStatus::oversized ? "oversized" : "malformed") +
-                " frame header; disconnected");
+    if (st == wire::IoStatus::malformed || st == wire::IoStatus::oversized ||
+        st == wire::IoStatus::truncated) {
+      const char* what = st == wire::IoStatus::oversized ? "oversized frame"
+                         : st == wire::IoStatus::truncated
+                             ? "truncated frame (the peer closed inside it)"
+                             : "malformed frame header";
+      core_.log("connection " + std::to_string(c->id) + " (" + c->peer +
+                "): " + what + "; disconnected");
       break;
     }
     if (st != wire::IoStatus::ok) break;
@@ -332,6 +336,28 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
       out = wire::encode(seq, reply);
       break;
     }
+    case wire::Opcode::getp: {
+      wire::GetAheadRequest req;
+      if (!decode_into(payload, &req)) return false;
+      wire::GetAheadReply reply;
+      std::string data;
+      std::vector<AheadCopy> ahead;
+      if (!core_.get(s, req.get, &reply.get, &data, &req, &ahead)) {
+        *end = true;
+        return true;
+      }
+      reply.ahead.reserve(ahead.size());
+      for (const AheadCopy& a : ahead) {
+        reply.ahead.push_back(wire::AheadMessage{a.md, a.expiry_ms, a.data});
+      }
+      out = wire::encode(seq, reply);
+      break;
+    }
+    case wire::Opcode::settle: {
+      wire::SettleRequest req;
+      // No reply: the request it was sent in front of is answered.
+      return decode_into(payload, &req) && core_.settle(s, req);
+    }
     case wire::Opcode::inq: {
       wire::InqRequest req;
       if (!decode_into(payload, &req)) return false;
@@ -355,6 +381,7 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
     default:
       return false;
   }
+  if (h.version != wire::kVersion) wire::set_frame_version(&out, h.version);
   if (wire::send_frame(c.fd, out) != wire::IoStatus::ok) *end = true;
   return true;
 }

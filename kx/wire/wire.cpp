@@ -114,7 +114,7 @@ bool codes(Reader& r, int32_t* cc, int32_t* rc) {
 bool known_opcode(uint16_t opcode) {
   uint16_t op = static_cast<uint16_t>(opcode & ~kReplyBit);
   return op >= static_cast<uint16_t>(Opcode::conn) &&
-         op <= static_cast<uint16_t>(Opcode::back);
+         op <= static_cast<uint16_t>(Opcode::settle);
 }
 
 Status parse_header(const uint8_t* bytes, size_t size, Header* out) {
@@ -125,7 +125,12 @@ Status parse_header(const uint8_t* bytes, size_t size, Header* out) {
   std::memcpy(&out->opcode, bytes + 6, 2);
   std::memcpy(&out->payload_length, bytes + 8, 4);
   std::memcpy(&out->sequence, bytes + 12, 4);
-  if (out->version != kVersion || !known_opcode(out->opcode)) {
+  if (out->version < kFirstVersion || out->version > kVersion ||
+      !known_opcode(out->opcode)) {
+    return Status::malformed;
+  }
+  if (out->version < 2 &&
+      static_cast<uint16_t>(out->opcode & ~kReplyBit) >= kFirstVersion2Opcode) {
     return Status::malformed;
   }
   if (out->payload_length > kMaxPayload) return Status::oversized;
@@ -215,6 +220,40 @@ std::string encode(uint32_t seq, const GetReply& m) {
   w.raw(&m.gmo, sizeof m.gmo);
   w.i32(m.data_length);
   w.blob(m.data);
+  return w.finish();
+}
+
+std::string encode(uint32_t seq, const GetAheadRequest& m) {
+  Writer w(Opcode::getp, false, seq);
+  w.i32(m.get.hobj);
+  w.raw(&m.get.md, sizeof m.get.md);
+  w.raw(&m.get.gmo, sizeof m.get.gmo);
+  w.i32(m.get.buffer_length);
+  w.i32(m.max_count);
+  w.i32(m.max_bytes);
+  return w.finish();
+}
+
+std::string encode(uint32_t seq, const GetAheadReply& m) {
+  Writer w(Opcode::getp, true, seq);
+  codes(w, m.get.cc, m.get.rc);
+  w.raw(&m.get.md, sizeof m.get.md);
+  w.raw(&m.get.gmo, sizeof m.get.gmo);
+  w.i32(m.get.data_length);
+  w.blob(m.get.data);
+  w.i32(static_cast<int32_t>(m.ahead.size()));
+  for (const AheadMessage& a : m.ahead) {
+    w.raw(&a.md, sizeof a.md);
+    w.i32(a.expiry_ms);
+    w.blob(a.data);
+  }
+  return w.finish();
+}
+
+std::string encode(uint32_t seq, const SettleRequest& m) {
+  Writer w(Opcode::settle, false, seq);
+  w.i32(m.hobj);
+  w.i32(m.taken);
   return w.finish();
 }
 
@@ -337,6 +376,63 @@ Status decode(std::string_view payload, GetReply* out) {
   return s;
 }
 
+Status decode(std::string_view payload, GetAheadRequest* out) {
+  Reader r(payload);
+  r.i32(&out->get.hobj);
+  r.raw(&out->get.md, sizeof out->get.md);
+  r.raw(&out->get.gmo, sizeof out->get.gmo);
+  r.i32(&out->get.buffer_length);
+  r.i32(&out->max_count);
+  r.i32(&out->max_bytes);
+  Status s = r.done();
+  if (s == Status::ok && (out->max_count < 0 || out->max_bytes < 0)) {
+    return Status::malformed;
+  }
+  return s;
+}
+
+Status decode(std::string_view payload, GetAheadReply* out) {
+  Reader r(payload);
+  GetReply& g = out->get;
+  codes(r, &g.cc, &g.rc);
+  r.raw(&g.md, sizeof g.md);
+  r.raw(&g.gmo, sizeof g.gmo);
+  r.i32(&g.data_length);
+  r.blob(&g.data, kMaxPayload);
+  int32_t count = 0;
+  if (!r.i32(&count) || count < 0 || count > kMaxAheadCount) {
+    return Status::malformed;
+  }
+  out->ahead.clear();
+  size_t bytes = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    AheadMessage a;
+    r.raw(&a.md, sizeof a.md);
+    r.i32(&a.expiry_ms);
+    if (!r.blob(&a.data, kMaxAheadBytes)) return Status::malformed;
+    bytes += a.data.size();
+    if (bytes > static_cast<size_t>(kMaxAheadBytes) || a.expiry_ms < -1) {
+      return Status::malformed;
+    }
+    out->ahead.push_back(a);
+  }
+  Status s = r.done();
+  if (s == Status::ok && (g.data_length < 0 ||
+                          g.data.size() > static_cast<size_t>(g.data_length))) {
+    return Status::malformed;
+  }
+  return s;
+}
+
+Status decode(std::string_view payload, SettleRequest* out) {
+  Reader r(payload);
+  r.i32(&out->hobj);
+  r.i32(&out->taken);
+  Status s = r.done();
+  if (s == Status::ok && out->taken < 0) return Status::malformed;
+  return s;
+}
+
 Status decode(std::string_view payload, InqRequest* out) {
   Reader r(payload);
   r.i32(&out->hobj);
@@ -427,8 +523,25 @@ Status decode_any(uint16_t opcode, std::string_view payload) {
       SetRequest m;
       return decode(payload, &m);
     }
+    case Opcode::getp: {
+      if (reply) {
+        GetAheadReply m;
+        return decode(payload, &m);
+      }
+      GetAheadRequest m;
+      return decode(payload, &m);
+    }
+    case Opcode::settle: {
+      if (reply) return Status::malformed;  // SETTLE has no reply
+      SettleRequest m;
+      return decode(payload, &m);
+    }
   }
   return Status::malformed;
+}
+
+void set_frame_version(std::string* frame, uint16_t version) {
+  if (frame->size() >= kHeaderSize) std::memcpy(&(*frame)[4], &version, 2);
 }
 
 // ------------------------------------------------------------ socket I/O
@@ -478,7 +591,11 @@ IoStatus send_frame(int fd, std::string_view frame) {
 
 IoStatus read_frame(int fd, Header* header, std::string* payload) {
   uint8_t head[kHeaderSize];
-  IoStatus s = read_exact(fd, reinterpret_cast<char*>(head), kHeaderSize);
+  // The first byte tells a close between frames from one inside a frame.
+  IoStatus s = read_exact(fd, reinterpret_cast<char*>(head), 1);
+  if (s != IoStatus::ok) return s;
+  s = read_exact(fd, reinterpret_cast<char*>(head) + 1, kHeaderSize - 1);
+  if (s == IoStatus::closed) return IoStatus::truncated;
   if (s != IoStatus::ok) return s;
   switch (parse_header(head, kHeaderSize, header)) {
     case Status::ok:
@@ -498,6 +615,7 @@ IoStatus read_frame(int fd, Header* header, std::string* payload) {
     size_t next = total - have < kStep ? total - have : kStep;
     payload->resize(have + next);
     s = read_exact(fd, &(*payload)[have], next);
+    if (s == IoStatus::closed) return IoStatus::truncated;
     if (s != IoStatus::ok) return s;
   }
   return IoStatus::ok;

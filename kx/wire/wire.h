@@ -35,7 +35,14 @@
 
 namespace kx::wire {
 
-constexpr uint16_t kVersion = 1;
+// The protocol version this side speaks. Version 2 adds GETP and SETTLE
+// (get with messages sent ahead); everything of version 1 is unchanged, and
+// a queue manager answers a version-1 frame in version 1.
+constexpr uint16_t kVersion = 2;
+constexpr uint16_t kFirstVersion = 1;
+// Bounds of what one GETP reply may carry ahead of the message it answers.
+constexpr int32_t kMaxAheadCount = 256;
+constexpr int32_t kMaxAheadBytes = 1024 * 1024;
 constexpr size_t kHeaderSize = 16;
 // Largest message the queue manager accepts (a queue's MAXMSGL is at most
 // this), and the largest payload: one message plus its records.
@@ -61,7 +68,11 @@ enum class Opcode : uint16_t {
   set = 8,
   cmit = 9,
   back = 10,
+  getp = 11,    // version 2: a get that may receive the next messages ahead
+  settle = 12,  // version 2: how many of them were taken; no reply
 };
+// The first opcode that needs version 2.
+constexpr uint16_t kFirstVersion2Opcode = 11;
 constexpr uint16_t kReplyBit = 0x8000;
 
 enum class Status {
@@ -77,9 +88,9 @@ struct Header {
   uint32_t sequence = 0;
 };
 
-// Parses the first kHeaderSize bytes of `bytes`. ok: *out is filled and the
-// opcode is a known request or reply. Otherwise malformed or oversized, and
-// *out is unspecified.
+// Parses the first kHeaderSize bytes of `bytes`. ok: *out is filled, the
+// version is one this side speaks and the opcode a known request or reply of
+// that version. Otherwise malformed or oversized, and *out is unspecified.
 Status parse_header(const uint8_t* bytes, size_t size, Header* out);
 
 // True when `opcode` (without kReplyBit) is one of Opcode.
@@ -138,6 +149,28 @@ struct GetReply {
   int32_t data_length = 0;  // the message's full length
   std::string_view data;    // at most buffer_length bytes of it
 };
+// GETP: a get that allows the queue manager to send, with the reply, the
+// messages the same get would take next (see docs/kx-interface.md).
+struct GetAheadRequest {
+  GetRequest get;
+  int32_t max_count = 0;  // at most this many messages ahead
+  int32_t max_bytes = 0;  // and at most this many data bytes in all
+};
+struct AheadMessage {
+  KXMD md;                 // as the queue holds it (Expiry not yet reduced)
+  int32_t expiry_ms = -1;  // milliseconds left when sent; -1 never expires
+  std::string_view data;   // the whole message
+};
+struct GetAheadReply {
+  GetReply get;
+  std::vector<AheadMessage> ahead;
+};
+// SETTLE: the first `taken` messages sent ahead on `hobj` were delivered;
+// the others stay on the queue. Sent in front of the next request.
+struct SettleRequest {
+  int32_t hobj = 0;
+  int32_t taken = 0;
+};
 struct InqRequest {
   int32_t hobj = 0;
   std::vector<int32_t> selectors;
@@ -170,6 +203,9 @@ std::string encode(uint32_t seq, const PutRequest& m);
 std::string encode(uint32_t seq, const PutReply& m);
 std::string encode(uint32_t seq, const GetRequest& m);
 std::string encode(uint32_t seq, const GetReply& m);
+std::string encode(uint32_t seq, const GetAheadRequest& m);
+std::string encode(uint32_t seq, const GetAheadReply& m);
+std::string encode(uint32_t seq, const SettleRequest& m);
 std::string encode(uint32_t seq, const InqRequest& m);
 std::string encode(uint32_t seq, const InqReply& m);
 std::string encode(uint32_t seq, const SetRequest& m);
@@ -187,6 +223,9 @@ Status decode(std::string_view payload, PutRequest* out);
 Status decode(std::string_view payload, PutReply* out);
 Status decode(std::string_view payload, GetRequest* out);
 Status decode(std::string_view payload, GetReply* out);
+Status decode(std::string_view payload, GetAheadRequest* out);
+Status decode(std::string_view payload, GetAheadReply* out);
+Status decode(std::string_view payload, SettleRequest* out);
 Status decode(std::string_view payload, InqRequest* out);
 Status decode(std::string_view payload, InqReply* out);
 Status decode(std::string_view payload, SetRequest* out);
@@ -196,11 +235,16 @@ Status decode(std::string_view payload, SetRequest* out);
 // payload decodes as its layout.
 Status decode_any(uint16_t opcode, std::string_view payload);
 
+// Rewrites the version field of an encoded frame (the queue manager answers
+// a version-1 request in version 1).
+void set_frame_version(std::string* frame, uint16_t version);
+
 // ------------------------------------------------------------ socket I/O
 
 enum class IoStatus {
   ok,
-  closed,     // the peer closed (or reset) the connection
+  closed,     // the peer closed (or reset) the connection between frames
+  truncated,  // the peer closed (or reset) it in the middle of a frame
   malformed,  // a header that parse_header refused
   oversized,  // a header announcing more than kMaxPayload
   error,      // any other socket error

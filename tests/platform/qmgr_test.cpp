@@ -160,23 +160,38 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(BadFrameLog, MalformedFrameIsLogged) {
+TEST(BadFrameLog, EachKindOfBadFrameIsLogged) {
   QueueManagerFixture qm;
-  int fd = connect_raw(qm);
-  ASSERT_GE(fd, 0);
-  std::string junk(32, 'j');
-  ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
-  char c;
-  ssize_t n = ::recv(fd, &c, 1, 0);
-  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
-  ::close(fd);
-  // The log line is written before the connection is closed.
+  struct Row {
+    std::string bytes;
+    bool close_early;  // shut down our side after sending
+    const char* logged;
+  };
+  const Row rows[] = {
+      {std::string(32, 'j'), false, "malformed frame header; disconnected"},
+      {header(1, 1, 0xFFFFFFFFu), false, "oversized frame; disconnected"},
+      {header(1, 1, 500) + "abc", true, "truncated frame"},
+      {header(1, 1, 10) + "0123456789", false, "malformed request"},
+  };
+  for (const Row& row : rows) {
+    int fd = connect_raw(qm);
+    ASSERT_GE(fd, 0);
+    ::send(fd, row.bytes.data(), row.bytes.size(), MSG_NOSIGNAL);
+    if (row.close_early) ::shutdown(fd, SHUT_WR);
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+    ::close(fd);
+  }
+  // Each line is written before its connection is closed.
   std::ifstream log(qm.home() + "/qmgrs/" + qm.name() + "/qmgr.log");
   std::stringstream text;
   text << log.rdbuf();
-  EXPECT_NE(text.str().find("malformed frame header; disconnected"),
-            std::string::npos)
-      << text.str();
+  for (const Row& row : rows) {
+    EXPECT_NE(text.str().find(row.logged), std::string::npos)
+        << row.logged << "\n"
+        << text.str();
+  }
 }
 
 // ------------------------------------------------------------ kxqm

@@ -72,6 +72,29 @@ int main(int argc, char** argv) {
   get_reply.data_length = 12;
   get_reply.data = "hello, queue";
   write(dir, "valid-get-reply", wire::encode(6, get_reply));
+  // Version 2: a get that may receive messages ahead, and the settle.
+  wire::GetAheadRequest getp;
+  getp.get = get;
+  getp.max_count = 64;
+  getp.max_bytes = 65536;
+  write(dir, "valid-getp-request", wire::encode(6, getp));
+  wire::GetAheadReply getp_reply;
+  getp_reply.get = get_reply;
+  getp_reply.ahead.push_back({get.md, -1, "next"});
+  getp_reply.ahead.push_back({get.md, 2500, "and the one after"});
+  write(dir, "valid-getp-reply", wire::encode(6, getp_reply));
+  wire::SettleRequest settle;
+  settle.hobj = 7;
+  settle.taken = 2;
+  write(dir, "valid-settle-then-close",
+        wire::encode(7, settle) + wire::encode(7, close));
+  // A version-1 frame is still understood; version-2 opcodes are not.
+  std::string v1_get = wire::encode(6, get);
+  wire::set_frame_version(&v1_get, 1);
+  write(dir, "valid-v1-get-request", v1_get);
+  std::string v1_getp = wire::encode(6, getp);
+  wire::set_frame_version(&v1_getp, 1);
+  write(dir, "bad-v1-getp-request", v1_getp);
   wire::InqRequest inq;
   inq.hobj = 7;
   inq.selectors = {KXIA_CURRENT_Q_DEPTH, KXCA_Q_NAME};
