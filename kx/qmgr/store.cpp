@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "store_faults.h"
+
 namespace kx::qmgr {
 namespace {
 
@@ -79,7 +81,7 @@ bool Store::open(const std::string& path, std::string* error) {
   if (sqlite3_open_v2(
           path.c_str(), &db_,
           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-          nullptr) != SQLITE_OK) {
+          store_vfs_name()) != SQLITE_OK) {
     *error = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open database";
     return false;
   }
