@@ -509,6 +509,44 @@ KXLONG Core::insert_message(const std::shared_ptr<Queue>& q,
   return 0;
 }
 
+StoredRow Core::row_of(const Queue& q, const StoredMessage& m) {
+  StoredRow row;
+  row.seq = m.seq;
+  row.queue = q.def.name;
+  row.md = m.md;
+  row.data = m.data;
+  row.expires_at_ms = m.expires_at_ms;
+  return row;
+}
+
+// A persistent put outside a unit of work: stored in a transaction shared
+// with every other put and commit waiting at the same time, without the
+// state lock, then made visible. Until then it holds its place in the
+// queue's depth, so the queue cannot be deleted, cleared or overfilled
+// meanwhile. Returns 0, or KXRC_UNEXPECTED_ERROR when the store failed
+// (nothing was put).
+KXLONG Core::put_durably(Lock& lock, uint64_t writer,
+                         const std::shared_ptr<Queue>& q, StoredMessage&& m) {
+  StoredRow row = row_of(*q, m);
+  MessageBatch batch;
+  batch.inserts.push_back(&row);
+  q->uncommitted++;
+  lock.unlock();
+  bool stored = store_->apply_grouped(batch, writer);
+  lock.lock();
+  q->uncommitted--;
+  if (!stored) {
+    log("could not store a persistent message for " + q->def.name);
+    return KXRC_UNEXPECTED_ERROR;
+  }
+  if (!q->deleted) {
+    MessageKey key{9 - m.md.Priority, m.seq};
+    q->add(key, std::move(m));
+    q->changed.notify_all();
+  }
+  return 0;
+}
+
 wire::PutReply Core::put(Session& s, const wire::PutRequest& req) {
   Lock lock(mutex_);
   wire::PutReply reply;
@@ -557,18 +595,20 @@ wire::PutReply Core::put(Session& s, const wire::PutRequest& req) {
   }
   StoredMessage m =
       make_message(*h.queue, reply.md, req.data, persistent, priority);
+  std::shared_ptr<Queue> q = h.queue;
   if ((pmo.Options & KXPMO_SYNCPOINT) != 0) {
-    h.queue->uncommitted++;
-    s.puts.push_back({h.queue, std::move(m)});
+    q->uncommitted++;
+    s.puts.push_back({q, std::move(m)});
+  } else if (m.persistent) {
+    rc = put_durably(lock, s.id, q, std::move(m));
   } else {
-    rc = insert_message(h.queue, std::move(m));
-    if (rc != 0) {
-      reply.rc = rc;
-      return reply;
-    }
+    rc = insert_message(q, std::move(m));
   }
-  names::to_field(h.queue->def.name, reply.pmo.ResolvedQName, KX_NAME_LENGTH,
-                  ' ');
+  if (rc != 0) {
+    reply.rc = rc;
+    return reply;
+  }
+  names::to_field(q->def.name, reply.pmo.ResolvedQName, KX_NAME_LENGTH, ' ');
   names::to_field(name_, reply.pmo.ResolvedQMgrName, KX_NAME_LENGTH, ' ');
   reply.cc = KXCC_OK;
   reply.rc = KXRC_NONE;
@@ -942,29 +982,27 @@ wire::StatusReply Core::set(Session& s, const wire::SetRequest& req) {
 
 // ------------------------------------------------------------ units of work
 
-bool Core::commit_locked(Session& s) {
-  std::vector<StoredRow> rows;
-  rows.reserve(s.puts.size());
+// The store changes of a session's unit of work: its persistent puts
+// (rows in *rows, which the batch points into) and the removal of its
+// persistent gets.
+MessageBatch Core::commit_batch(const Session& s,
+                                std::vector<StoredRow>* rows) {
+  rows->clear();
+  rows->reserve(s.puts.size());
   MessageBatch batch;
   for (const auto& p : s.puts) {
     if (!p.message.persistent || p.queue->deleted) continue;
-    StoredRow row;
-    row.seq = p.message.seq;
-    row.queue = p.queue->def.name;
-    row.md = p.message.md;
-    row.data = p.message.data;
-    row.expires_at_ms = p.message.expires_at_ms;
-    rows.push_back(std::move(row));
+    rows->push_back(row_of(*p.queue, p.message));
   }
-  for (const StoredRow& row : rows) batch.inserts.push_back(&row);
+  for (const StoredRow& row : *rows) batch.inserts.push_back(&row);
   for (const auto& g : s.gets) {
     if (g.message.persistent) batch.deletes.push_back(g.message.seq);
   }
-  if (!store_->apply(batch)) {
-    log("could not commit a unit of work to the store; backed out");
-    backout_locked(s);
-    return false;
-  }
+  return batch;
+}
+
+// Makes a stored unit of work final: its puts visible, its gets gone.
+void Core::finish_commit(Session& s) {
   for (auto& p : s.puts) {
     p.queue->uncommitted--;
     if (p.queue->deleted) continue;
@@ -975,6 +1013,17 @@ bool Core::commit_locked(Session& s) {
   for (auto& g : s.gets) g.queue->uncommitted--;
   s.puts.clear();
   s.gets.clear();
+}
+
+bool Core::commit_locked(Session& s) {
+  std::vector<StoredRow> rows;
+  MessageBatch batch = commit_batch(s, &rows);
+  if (!store_->apply(batch)) {
+    log("could not commit a unit of work to the store; backed out");
+    backout_locked(s);
+    return false;
+  }
+  finish_commit(s);
   return true;
 }
 
@@ -1001,9 +1050,26 @@ void Core::backout_locked(Session& s) {
   s.gets.clear();
 }
 
+// KXCMIT: the unit of work is stored in a transaction shared with every
+// other commit and persistent put waiting at the same time, without the
+// state lock. Meanwhile its puts and gets stay counted in their queues'
+// depths (so those queues cannot be deleted or cleared) and nothing else
+// touches the session: only its own thread does.
 wire::StatusReply Core::commit(Session& s) {
   Lock lock(mutex_);
-  if (!commit_locked(s)) return failed(KXRC_UNEXPECTED_ERROR);
+  std::vector<StoredRow> rows;
+  MessageBatch batch = commit_batch(s, &rows);
+  if (!batch.empty()) {
+    lock.unlock();
+    bool stored = store_->apply_grouped(batch, s.id);
+    lock.lock();
+    if (!stored) {
+      log("could not commit a unit of work to the store; backed out");
+      backout_locked(s);
+      return failed(KXRC_UNEXPECTED_ERROR);
+    }
+  }
+  finish_commit(s);
   return status(KXCC_OK, KXRC_NONE);
 }
 
@@ -1129,6 +1195,16 @@ Outcome Core::alter_queue(const QueueDefinition& definition) {
   return Outcome::ok;
 }
 
+// The stored messages of a queue: its persistent messages (gets and puts of
+// open units of work keep a queue from being cleared or deleted).
+std::vector<int64_t> Core::persistent_seqs(const Queue& q) {
+  std::vector<int64_t> seqs;
+  for (const auto& entry : q.messages) {
+    if (entry.second.persistent) seqs.push_back(entry.second.seq);
+  }
+  return seqs;
+}
+
 Outcome Core::delete_queue(const std::string& name, QueueType type,
                            bool purge) {
   Lock lock(mutex_);
@@ -1139,7 +1215,8 @@ Outcome Core::delete_queue(const std::string& name, QueueType type,
   if (q->open_handles > 0 || q->uncommitted > 0) return Outcome::in_use;
   purge_expired(*q);
   if (!q->messages.empty() && !purge) return Outcome::not_empty;
-  if (!q->def.temporary_dynamic && !store_->delete_queue(name)) {
+  if (!q->def.temporary_dynamic &&
+      !store_->delete_queue(name, persistent_seqs(*q))) {
     log("could not delete the definition of " + name);
     return Outcome::storage_error;
   }
@@ -1153,7 +1230,9 @@ Outcome Core::clear_queue(const std::string& name) {
   if (!q) return Outcome::not_found;
   if (q->def.type != QueueType::local) return Outcome::wrong_type;
   if (q->open_handles > 0 || q->uncommitted > 0) return Outcome::in_use;
-  if (!store_->delete_messages_of(name)) return Outcome::storage_error;
+  MessageBatch batch;
+  batch.deletes = persistent_seqs(*q);
+  if (!store_->apply(batch)) return Outcome::storage_error;
   q->clear();
   return Outcome::ok;
 }

@@ -205,6 +205,12 @@ class Core : public admin::QueueManager {
   void remove_queue(const std::shared_ptr<Queue>& q);
   void backout_locked(Session& s);
   bool commit_locked(Session& s);
+  MessageBatch commit_batch(const Session& s, std::vector<StoredRow>* rows);
+  void finish_commit(Session& s);
+  static StoredRow row_of(const Queue& q, const StoredMessage& m);
+  static std::vector<int64_t> persistent_seqs(const Queue& q);
+  KXLONG put_durably(Lock& lock, uint64_t writer,
+                     const std::shared_ptr<Queue>& q, StoredMessage&& m);
   admin::Outcome check_definition(const admin::QueueDefinition& d,
                                   const Queue* existing);
   admin::Outcome store_definition(admin::QueueDefinition* d, bool is_new,

@@ -1,6 +1,9 @@
 #include "store.h"
 
+#include <chrono>
 #include <cstring>
+
+#include "store_faults.h"
 
 namespace kx::qmgr {
 namespace {
@@ -27,7 +30,7 @@ CREATE TABLE IF NOT EXISTS messages(
   md BLOB NOT NULL,
   data BLOB NOT NULL,
   expires_at INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS messages_by_queue ON messages(queue);
+DROP INDEX IF EXISTS messages_by_queue;
 )sql";
 
 void bind_text(sqlite3_stmt* s, int i, const std::string& v) {
@@ -78,7 +81,7 @@ bool Store::open(const std::string& path, std::string* error) {
   if (sqlite3_open_v2(
           path.c_str(), &db_,
           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-          nullptr) != SQLITE_OK) {
+          store_vfs_name()) != SQLITE_OK) {
     *error = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open database";
     return false;
   }
@@ -112,6 +115,7 @@ bool Store::run(sqlite3_stmt* stmt) {
 }
 
 bool Store::load_queues(std::vector<admin::QueueDefinition>* out) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
   static const char* sql =
       "SELECT name, type, description, max_depth, max_msg_length, "
       "default_priority, default_persistent, put_enabled, get_enabled, "
@@ -140,6 +144,7 @@ bool Store::load_queues(std::vector<admin::QueueDefinition>* out) {
 }
 
 bool Store::save_queue(const admin::QueueDefinition& d) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
   if (save_queue_stmt_ == nullptr) {
     save_queue_stmt_ = prepare(
         "INSERT INTO queues(name, type, description, max_depth, "
@@ -169,7 +174,10 @@ bool Store::save_queue(const admin::QueueDefinition& d) {
   return run(s);
 }
 
-bool Store::delete_queue(const std::string& name) {
+bool Store::delete_queue(const std::string& name,
+                         const std::vector<int64_t>& message_seqs) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  if (!prepare_message_statements()) return false;
   Transaction t(db_);
   if (!t.ok()) return false;
   sqlite3_stmt* s = nullptr;
@@ -180,22 +188,16 @@ bool Store::delete_queue(const std::string& name) {
   bind_text(s, 1, name);
   bool ok = sqlite3_step(s) == SQLITE_DONE;
   sqlite3_finalize(s);
-  return ok && delete_messages_of(name) && t.commit();
-}
-
-bool Store::delete_messages_of(const std::string& name) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_, "DELETE FROM messages WHERE queue = ?", -1, &s,
-                         nullptr) != SQLITE_OK) {
-    return false;
+  for (int64_t seq : message_seqs) {
+    if (!ok) break;
+    sqlite3_bind_int64(delete_stmt_, 1, seq);
+    ok = run(delete_stmt_);
   }
-  bind_text(s, 1, name);
-  bool ok = sqlite3_step(s) == SQLITE_DONE;
-  sqlite3_finalize(s);
-  return ok;
+  return ok && t.commit();
 }
 
 bool Store::get_attribute(const std::string& key, std::string* value) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_, "SELECT value FROM qmgr WHERE key = ?", -1, &s,
                          nullptr) != SQLITE_OK) {
@@ -209,6 +211,7 @@ bool Store::get_attribute(const std::string& key, std::string* value) {
 }
 
 bool Store::set_attribute(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_,
                          "INSERT INTO qmgr(key, value) VALUES(?, ?) ON "
@@ -224,6 +227,7 @@ bool Store::set_attribute(const std::string& key, const std::string& value) {
 }
 
 bool Store::load_messages(const std::function<void(StoredRow&&)>& each) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_,
                          "SELECT seq, queue, md, data, expires_at FROM "
@@ -257,40 +261,118 @@ bool Store::load_messages(const std::function<void(StoredRow&&)>& each) {
 
 bool Store::apply(const MessageBatch& batch) {
   if (batch.empty()) return true;
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  return apply_locked({&batch});
+}
+
+namespace {
+int64_t steady_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+// Records that `writer` joins a transaction now; returns how many writers
+// joined one within the last kRecentMicros (this one included).
+size_t Store::note_writer(uint64_t writer, int64_t now) {
+  bool found = false;
+  size_t live = 0;
+  for (size_t i = 0; i < recent_.size(); ++i) {
+    if (recent_[i].first == writer) {
+      recent_[i].second = now;
+      found = true;
+    }
+    if (now - recent_[i].second <= kRecentMicros) recent_[live++] = recent_[i];
+  }
+  recent_.resize(live);
+  if (!found) recent_.emplace_back(writer, now);
+  return recent_.size();
+}
+
+bool Store::apply_grouped(const MessageBatch& batch, uint64_t writer) {
+  if (batch.empty()) return true;
+  Waiting me;
+  me.batch = &batch;
+  std::unique_lock<std::mutex> lock(group_mutex_);
+  size_t expected = note_writer(writer, steady_micros());
+  waiting_.push_back(&me);
+  group_arrived_.notify_all();
+  while (!me.done) {
+    if (committing_) {
+      group_done_.wait(lock);
+      continue;
+    }
+    // Lead: give the writers seen a moment ago a chance to join, then
+    // commit everyone waiting, this caller included.
+    committing_ = true;
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::microseconds(kGatherMicros);
+    group_arrived_.wait_until(lock, until,
+                              [&] { return waiting_.size() >= expected; });
+    std::vector<Waiting*> group;
+    group.swap(waiting_);
+    lock.unlock();
+    bool ok = apply_all(group);
+    lock.lock();
+    for (Waiting* w : group) {
+      w->ok = ok;
+      w->done = true;
+    }
+    committing_ = false;
+    group_done_.notify_all();
+  }
+  return me.ok;
+}
+
+bool Store::apply_all(const std::vector<Waiting*>& group) {
+  std::vector<const MessageBatch*> batches;
+  batches.reserve(group.size());
+  for (const Waiting* w : group) batches.push_back(w->batch);
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  return apply_locked(batches);
+}
+
+bool Store::prepare_message_statements() {
   if (insert_stmt_ == nullptr) {
     insert_stmt_ = prepare(
         "INSERT INTO messages(seq, queue, md, data, expires_at) "
         "VALUES(?,?,?,?,?)");
     delete_stmt_ = prepare("DELETE FROM messages WHERE seq = ?");
     update_stmt_ = prepare("UPDATE messages SET md = ? WHERE seq = ?");
-    if (insert_stmt_ == nullptr || delete_stmt_ == nullptr ||
-        update_stmt_ == nullptr) {
-      return false;
-    }
   }
+  return insert_stmt_ != nullptr && delete_stmt_ != nullptr &&
+         update_stmt_ != nullptr;
+}
+
+bool Store::apply_locked(const std::vector<const MessageBatch*>& batches) {
+  if (!prepare_message_statements()) return false;
   Transaction t(db_);
   if (!t.ok()) return false;
-  for (const StoredRow* row : batch.inserts) {
-    sqlite3_bind_int64(insert_stmt_, 1, row->seq);
-    bind_text(insert_stmt_, 2, row->queue);
-    bind_blob(insert_stmt_, 3, &row->md, sizeof row->md);
-    bind_blob(insert_stmt_, 4, row->data.data(), row->data.size());
-    sqlite3_bind_int64(insert_stmt_, 5, row->expires_at_ms);
-    if (!run(insert_stmt_)) return false;
-  }
-  for (int64_t seq : batch.deletes) {
-    sqlite3_bind_int64(delete_stmt_, 1, seq);
-    if (!run(delete_stmt_)) return false;
-  }
-  for (const auto& [seq, md] : batch.descriptor_updates) {
-    bind_blob(update_stmt_, 1, md, sizeof *md);
-    sqlite3_bind_int64(update_stmt_, 2, seq);
-    if (!run(update_stmt_)) return false;
+  for (const MessageBatch* batch : batches) {
+    for (const StoredRow* row : batch->inserts) {
+      sqlite3_bind_int64(insert_stmt_, 1, row->seq);
+      bind_text(insert_stmt_, 2, row->queue);
+      bind_blob(insert_stmt_, 3, &row->md, sizeof row->md);
+      bind_blob(insert_stmt_, 4, row->data.data(), row->data.size());
+      sqlite3_bind_int64(insert_stmt_, 5, row->expires_at_ms);
+      if (!run(insert_stmt_)) return false;
+    }
+    for (int64_t seq : batch->deletes) {
+      sqlite3_bind_int64(delete_stmt_, 1, seq);
+      if (!run(delete_stmt_)) return false;
+    }
+    for (const auto& [seq, md] : batch->descriptor_updates) {
+      bind_blob(update_stmt_, 1, md, sizeof *md);
+      sqlite3_bind_int64(update_stmt_, 2, seq);
+      if (!run(update_stmt_)) return false;
+    }
   }
   return t.commit();
 }
 
 int64_t Store::max_sequence() {
+  std::lock_guard<std::mutex> lock(db_mutex_);
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_, "SELECT COALESCE(MAX(seq), 0) FROM messages", -1,
                          &s, nullptr) != SQLITE_OK) {

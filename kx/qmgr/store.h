@@ -6,14 +6,19 @@
 // parameters. Temporary dynamic queues and non-persistent messages are
 // never stored.
 //
-// Thread-safety: none; the queue manager calls it under its state lock.
+// Thread-safety: every method may be called from any thread; one mutex
+// keeps one statement or transaction at a time on the database.
+// apply_grouped also groups the batches of callers that wait at the same
+// time into one transaction (group commit).
 #ifndef KX_QMGR_STORE_H
 #define KX_QMGR_STORE_H
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,9 +59,12 @@ class Store {
   // Definitions. Each returns false when the change could not be committed.
   bool load_queues(std::vector<admin::QueueDefinition>* out);
   bool save_queue(const admin::QueueDefinition& definition);
-  // Deletes the definition and every stored message of the queue.
-  bool delete_queue(const std::string& name);
-  bool delete_messages_of(const std::string& name);
+  // Deletes the definition and the queue's stored messages (their
+  // sequence numbers: the queue manager knows which are its), in one
+  // transaction. Messages are found by sequence number only, so the table
+  // needs no second index, and each persistent put writes fewer pages.
+  bool delete_queue(const std::string& name,
+                    const std::vector<int64_t>& message_seqs);
 
   // Queue-manager attributes (name, description, created, altered).
   bool get_attribute(const std::string& key, std::string* value);
@@ -66,9 +74,41 @@ class Store {
   // arrival order.
   bool load_messages(const std::function<void(StoredRow&&)>& each);
   bool apply(const MessageBatch& batch);
+  // Like apply, but the batch is committed in one transaction together with
+  // those of every other caller waiting meanwhile: one sync to disk for all
+  // of them. Returns once the batch is durable (true) or its transaction
+  // failed (false: nothing of it, nor of the others in that transaction, is
+  // stored). Call it without holding locks that other callers need.
+  // `writer` names the caller (a connection): when other writers were
+  // committing a moment ago, the transaction waits a little for them
+  // (at most kGatherMicros) before it starts, so they share its sync.
+  bool apply_grouped(const MessageBatch& batch, uint64_t writer);
+  static constexpr int64_t kGatherMicros = 100;
   int64_t max_sequence();
 
  private:
+  struct Waiting {
+    const MessageBatch* batch = nullptr;
+    bool done = false;
+    bool ok = false;
+  };
+  bool apply_all(const std::vector<Waiting*>& group);  // holds db_mutex_
+  bool apply_locked(const std::vector<const MessageBatch*>& batches);
+  bool prepare_message_statements();
+  std::mutex db_mutex_;
+  // Group commit: callers waiting for a transaction; one of them (the
+  // leader) commits everything waiting, the others wait for it.
+  std::mutex group_mutex_;
+  std::condition_variable group_done_;
+  std::vector<Waiting*> waiting_;
+  bool committing_ = false;
+  std::condition_variable group_arrived_;
+  // When each writer last joined a transaction (steady clock, µs); writers
+  // seen within the last kRecentMicros are expected back soon.
+  std::vector<std::pair<uint64_t, int64_t>> recent_;
+  static constexpr int64_t kRecentMicros = 2000;
+  size_t note_writer(uint64_t writer, int64_t now);
+
   bool exec(const char* sql);
   sqlite3_stmt* prepare(const char* sql);
   bool run(sqlite3_stmt* stmt);  // steps to done and resets; false on error

@@ -265,19 +265,33 @@ TEST_F(Ahead, AnotherConnectionsPutComesAfterTheMessagesAhead) {
   EXPECT_EQ(disc(&r.hconn), ok());
 }
 
-// A queue manager that dies while messages wait ahead: the next get gives
-// 2009, as it would have without them.
+// A queue manager that dies while messages wait ahead: once the library
+// can see that the connection is gone, gets give 2009, as they would have.
+// A Unix-domain socket shows it at once; on TCP the peer's FIN may take a
+// moment, and until then a get may still take the next message ahead (the
+// queue manager had sent it), in order.
 TEST(AheadLifecycle, GetAfterTheQueueManagerDiedGives2009) {
   QueueManagerFixture qm;
   KXLONG hconn = 0, hobj = 0;
   ASSERT_EQ(conn(qm.name_field(), &hconn), ok());
   KXOD od = make_od(kModel, "AHEAD.*");
   ASSERT_EQ(open(hconn, &od, KXOO_INPUT_EXCLUSIVE | KXOO_OUTPUT, &hobj), ok());
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(put(hconn, hobj, "x"), ok());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(put(hconn, hobj, "x" + std::to_string(i)), ok());
+  }
   std::string data;
   ASSERT_EQ(get(hconn, hobj, &data, kReplyGet), ok());
+  ASSERT_EQ(data, "x0");
   qm.kill_hard();
-  EXPECT_EQ(get(hconn, hobj, &data, kReplyGet), failed(KXRC_CONNECTION_BROKEN));
+  int next = 1;
+  Codes c = get(hconn, hobj, &data, kReplyGet);
+#ifdef KX_TEST_CLIENT
+  while (c == ok() && next < 5) {
+    EXPECT_EQ(data, "x" + std::to_string(next++));
+    c = get(hconn, hobj, &data, kReplyGet);
+  }
+#endif
+  EXPECT_EQ(c, failed(KXRC_CONNECTION_BROKEN)) << "after x" << next - 1;
   EXPECT_EQ(get(hconn, hobj, &data, kReplyGet), failed(KXRC_CONNECTION_BROKEN));
   EXPECT_EQ(disc(&hconn), failed(KXRC_CONNECTION_BROKEN));
 }

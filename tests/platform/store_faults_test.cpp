@@ -1,0 +1,192 @@
+// Store write failures: the queue manager is started with
+// KX_STORE_FAIL_WRITE=N (kx/qmgr/store_faults.h), so that the Nth write or
+// sync of its database fails, for N = 1, 2, ... over a stream of
+// definitions (DEFINE through the command server), persistent puts and a
+// unit of work. The verb that meets the failure reports it (2195, or the
+// command's failure), the others succeed, and after a SIGKILL and a restart
+// everything acknowledged is there exactly once and every unit of work is
+// all or nothing. (A change whose sync failed may still be there after the
+// restart: its data reached the file before the sync did. The test allows
+// that, at most once.)
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kx/kx.h"
+#include "kx_fixture.h"
+#include "kx_test_util.h"
+#include "requests.h"
+
+namespace kx::test {
+namespace {
+
+constexpr const char* kQueue = "SYSTEM.DEFAULT.LOCAL.QUEUE";
+constexpr int kMaxN = 60;
+constexpr int kCleanRunsToStop = 3;
+
+// What the verbs said about everything the stream tried.
+struct Ledger {
+  std::set<std::string> acknowledged;           // messages and queue names
+  std::set<std::string> failed;                 // reported as failed
+  std::vector<std::vector<std::string>> units;  // all or nothing
+};
+
+// One connection with the command queue and a reply queue open.
+class Client {
+ public:
+  explicit Client(const QueueManagerFixture& qm) {
+    EXPECT_EQ(conn(qm.name_field(), &hconn_), ok());
+    KXOD od = make_od(kQueue);
+    EXPECT_EQ(open(hconn_, &od, KXOO_OUTPUT, &queue_), ok());
+    od = make_od("SYSTEM.ADMIN.COMMAND.QUEUE");
+    EXPECT_EQ(open(hconn_, &od, KXOO_OUTPUT, &command_), ok());
+    od = make_od("SYSTEM.DEFAULT.MODEL.QUEUE", "FAULTS.*");
+    EXPECT_EQ(open(hconn_, &od, KXOO_INPUT_EXCLUSIVE, &reply_), ok());
+    reply_name_ = field(od.ObjectName, KX_NAME_LENGTH);
+  }
+  ~Client() { disc(&hconn_); }
+
+  // DEFINE QLOCAL(name): true when the command server says it succeeded.
+  bool define(const std::string& name) {
+    admin::Message request =
+        testing::request_message("DEFINE QLOCAL(" + name + ")", reply_name_);
+    if (!(test::put(hconn_, command_, request.data, &request.descriptor) ==
+          ok())) {
+      return false;
+    }
+    bool succeeded = false;
+    for (;;) {
+      std::string data;
+      if (!(test::get(hconn_, reply_, &data, KXGMO_WAIT | KXGMO_NO_SYNCPOINT,
+                      30000) == ok())) {
+        return false;
+      }
+      testing::Reply r = testing::read_reply(data);
+      EXPECT_TRUE(r.well_formed);
+      if (r.sequence == 1) succeeded = r.completion_code == 0;
+      if (r.control == 1 || !r.well_formed) return succeeded;
+    }
+  }
+  Codes put(const std::string& text, KXLONG options) {
+    KXMD md = make_md();
+    md.Persistence = KXPER_PERSISTENT;
+    return test::put(hconn_, queue_, text, &md, options);
+  }
+  Codes commit() {
+    Codes c;
+    KXCMIT(hconn_, &c.cc, &c.rc);
+    return c;
+  }
+
+ private:
+  KXLONG hconn_ = 0, queue_ = 0, command_ = 0, reply_ = 0;
+  std::string reply_name_;
+};
+
+// Records one outcome: acknowledged, or reported as failed (2195 for a
+// verb). Anything else is a fault of its own.
+void note(Ledger* ledger, const std::string& what, bool acknowledged) {
+  (acknowledged ? ledger->acknowledged : ledger->failed).insert(what);
+}
+void note(Ledger* ledger, const std::string& what, const Codes& c) {
+  if (!(c == ok())) {
+    EXPECT_EQ(c, failed(KXRC_UNEXPECTED_ERROR)) << what;
+  }
+  note(ledger, what, c == ok());
+}
+
+// The stream of round `n`; returns how many of its steps failed.
+int run_stream(const QueueManagerFixture& qm, int n, Ledger* ledger) {
+  size_t failures_before = ledger->failed.size();
+  Client client(qm);
+  std::string tag = std::to_string(n);
+  std::string first = "F." + tag + ".A", second = "F." + tag + ".B";
+  note(ledger, first, client.define(first));
+  note(ledger, tag + "-1", client.put(tag + "-1", KXPMO_NO_SYNCPOINT));
+  std::vector<std::string> unit{tag + "-u1", tag + "-u2"};
+  bool unit_put = true;
+  for (const std::string& u : unit) {
+    unit_put = unit_put && client.put(u, KXPMO_SYNCPOINT) == ok();
+  }
+  EXPECT_TRUE(unit_put);  // puts under syncpoint store nothing yet
+  Codes committed = client.commit();
+  for (const std::string& u : unit) note(ledger, u, committed);
+  ledger->units.push_back(unit);
+  note(ledger, second, client.define(second));
+  note(ledger, tag + "-2", client.put(tag + "-2", KXPMO_NO_SYNCPOINT));
+  return static_cast<int>(ledger->failed.size() - failures_before);
+}
+
+// After a restart: everything acknowledged is there once, nothing failed is
+// there twice, nothing unknown is there, each unit is all or nothing.
+void verify(const QueueManagerFixture& qm, const Ledger& ledger) {
+  KXLONG h = 0, o = 0;
+  ASSERT_EQ(conn(qm.name_field(), &h), ok());
+  for (const std::string& name : ledger.acknowledged) {
+    if (name.compare(0, 2, "F.") != 0) continue;
+    KXOD od = make_od(name);
+    KXLONG q = 0;
+    EXPECT_EQ(open(h, &od, KXOO_INQUIRE, &q), ok())
+        << "acknowledged definition " << name << " was lost";
+    if (q != 0) close(h, &q);
+  }
+  KXOD od = make_od(kQueue);
+  ASSERT_EQ(open(h, &od, KXOO_BROWSE, &o), ok());
+  std::map<std::string, int> seen;
+  std::string data;
+  KXLONG options = KXGMO_BROWSE_FIRST;
+  while (get(h, o, &data, options) == ok()) {
+    ++seen[data];
+    options = KXGMO_BROWSE_NEXT;
+  }
+  for (const auto& [text, count] : seen) {
+    EXPECT_EQ(count, 1) << text << " is there " << count << " times";
+    EXPECT_TRUE(ledger.acknowledged.count(text) + ledger.failed.count(text))
+        << "unknown message " << text;
+  }
+  for (const std::string& text : ledger.acknowledged) {
+    if (text.compare(0, 2, "F.") == 0) continue;
+    EXPECT_EQ(seen.count(text), 1u) << "acknowledged " << text << " was lost";
+  }
+  for (const auto& unit : ledger.units) {
+    EXPECT_EQ(seen.count(unit[0]), seen.count(unit[1]))
+        << "unit of work " << unit[0] << " is half there";
+  }
+  EXPECT_EQ(disc(&h), ok());
+}
+
+TEST(StoreFaults, WriteFailuresAreReportedAndLoseNothingAcknowledged) {
+  QueueManagerFixture qm;
+  Ledger ledger;
+  int reported = 0, clean_runs = 0, startup_failures = 0;
+  std::string output;
+  for (int n = 1; n <= kMaxN && clean_runs < kCleanRunsToStop; ++n) {
+    SCOPED_TRACE("failing write or sync number " + std::to_string(n));
+    ASSERT_TRUE(qm.stop());
+    ::setenv("KX_STORE_FAIL_WRITE", std::to_string(n).c_str(), 1);
+    bool started = qm.start(&output);
+    ::unsetenv("KX_STORE_FAIL_WRITE");
+    if (!started) {  // the failure met the start itself: it says so
+      ++startup_failures;
+      ASSERT_TRUE(qm.start(&output)) << output;
+      continue;
+    }
+    int failures = run_stream(qm, n, &ledger);
+    reported += failures;
+    clean_runs = failures == 0 ? clean_runs + 1 : 0;
+    qm.kill_hard();
+    ASSERT_TRUE(qm.start(&output)) << output;
+    verify(qm, ledger);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(reported, 0) << "no injected failure reached a verb";
+  EXPECT_EQ(clean_runs, kCleanRunsToStop) << "kMaxN too small for the stream";
+  RecordProperty("startup_failures", startup_failures);
+}
+
+}  // namespace
+}  // namespace kx::test
