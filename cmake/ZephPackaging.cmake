@@ -3,7 +3,7 @@
 # /usr/share/doc/zephcl. Build it with a /usr prefix:
 #
 #   cmake -S . -B build/deb -G Ninja -DCMAKE_BUILD_TYPE=Release \
-#         -DCMAKE_INSTALL_PREFIX=/usr -DZEPH_BENCH=OFF
+#         -DCMAKE_INSTALL_PREFIX=/usr -DZEPH_BENCH=OFF -DZEPH_STORE_FAULTS=OFF
 #   cmake --build build/deb && (cd build/deb && cpack -G DEB)
 
 # The platform: everything a user runs or links.
