@@ -83,7 +83,7 @@ class Store {
   // committing a moment ago, the transaction waits a little for them
   // (at most kGatherMicros) before it starts, so they share its sync.
   bool apply_grouped(const MessageBatch& batch, uint64_t writer);
-  static constexpr int64_t kGatherMicros = 100;
+  static constexpr int64_t kGatherMicros = 200;
   int64_t max_sequence();
 
  private:
