@@ -87,10 +87,17 @@ class Store {
   int64_t max_sequence();
 
  private:
+  // A caller of apply_grouped. It waits on its own mutex and condition
+  // variable, so that the end of a transaction wakes each caller without
+  // them all queueing for one mutex.
   struct Waiting {
     const MessageBatch* batch = nullptr;
-    bool done = false;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;  // committed (ok) or failed
+    bool lead = false;  // to commit the next transaction
     bool ok = false;
+    void signal(bool* flag);
   };
   bool apply_all(const std::vector<Waiting*>& group);  // holds db_mutex_
   bool apply_locked(const std::vector<const MessageBatch*>& batches);
@@ -99,7 +106,6 @@ class Store {
   // Group commit: callers waiting for a transaction; one of them (the
   // leader) commits everything waiting, the others wait for it.
   std::mutex group_mutex_;
-  std::condition_variable group_done_;
   std::vector<Waiting*> waiting_;
   bool committing_ = false;
   std::condition_variable group_arrived_;
