@@ -296,10 +296,19 @@ void Store::Waiting::signal(bool* flag) {
   wake.notify_one();  // under the lock: the waiter cannot be gone yet
 }
 
-bool Store::apply_grouped(const MessageBatch& batch, uint64_t writer) {
-  if (batch.empty()) return true;
+bool Store::apply_grouped(const MessageBatch& batch, uint64_t writer,
+                          const std::function<void(bool)>* publish) {
+  if (batch.empty()) {
+    if (publish != nullptr) {
+      std::unique_lock<std::mutex> held;
+      if (publish_lock_ != nullptr) held = std::unique_lock(*publish_lock_);
+      (*publish)(true);
+    }
+    return true;
+  }
   Waiting me;
   me.batch = &batch;
+  me.publish = publish;
   std::unique_lock<std::mutex> lock(group_mutex_);
   size_t expected = note_writer(writer, steady_micros());
   waiting_.push_back(&me);
@@ -323,6 +332,13 @@ bool Store::apply_grouped(const MessageBatch& batch, uint64_t writer) {
   group.swap(waiting_);
   lock.unlock();
   bool ok = apply_all(group);
+  {
+    std::unique_lock<std::mutex> held;
+    if (publish_lock_ != nullptr) held = std::unique_lock(*publish_lock_);
+    for (Waiting* w : group) {
+      if (w->publish != nullptr) (*w->publish)(ok);
+    }
+  }
   for (Waiting* w : group) {
     w->ok = ok;  // read by w only after signal (its mutex orders it)
     if (w != &me) w->signal(&w->done);
