@@ -33,9 +33,9 @@ struct QueueDefinition {
   bool default_persistent = false;  // DEFPSIST(YES|NO)
   bool put_enabled = true;
   bool get_enabled = true;
-  bool temporary_dynamic = false;   // created by opening a model queue
-  std::string created;              // "YYYY-MM-DD HH.MM.SS", set by the store
-  std::string altered;              // same form, set by the store
+  bool temporary_dynamic = false;  // created by opening a model queue
+  std::string created;             // "YYYY-MM-DD HH.MM.SS", set by the store
+  std::string altered;             // same form, set by the store
 };
 
 // What DISPLAY QSTATUS shows.
@@ -66,9 +66,9 @@ enum class Outcome {
   in_use,          // open handles prevent the change
   not_empty,       // DELETE NOPURGE of a queue holding messages
   system_object,   // a SYSTEM.* object that cannot be deleted
-  invalid_value,   // an attribute value out of range (e.g. MAXDEPTH below depth)
-  storage_error,   // the definition could not be made durable
-  quiescing,       // the queue manager is shutting down
+  invalid_value,  // an attribute value out of range (e.g. MAXDEPTH below depth)
+  storage_error,  // the definition could not be made durable
+  quiescing,      // the queue manager is shutting down
 };
 
 // A message taken from, or to be put to, a queue.
@@ -85,8 +85,7 @@ class QueueManager {
   // ---- returns ok.
 
   // Looks a queue up by exact name.
-  virtual Outcome find_queue(const std::string& name,
-                             QueueDefinition* out) = 0;
+  virtual Outcome find_queue(const std::string& name, QueueDefinition* out) = 0;
   // All queues whose names match `pattern` (exact, or a prefix followed by a
   // single trailing '*'; "*" is every queue), in name order. Temporary
   // dynamic queues are included.

@@ -114,6 +114,7 @@ std::string timestamp_text() {
 
 Core::Core(std::string name, Store* store, std::string log_path)
     : name_(std::move(name)), store_(store), log_path_(std::move(log_path)) {
+  store_->set_publish_lock(&mutex_);
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   ssize_t got = fd >= 0 ? ::read(fd, id_prefix_, sizeof id_prefix_) : -1;
   if (fd >= 0) ::close(fd);
@@ -531,18 +532,26 @@ KXLONG Core::put_durably(Lock& lock, uint64_t writer,
   MessageBatch batch;
   batch.inserts.push_back(&row);
   q->uncommitted++;
-  lock.unlock();
-  bool stored = store_->apply_grouped(batch, writer);
-  lock.lock();
-  q->uncommitted--;
-  if (!stored) {
-    log("could not store a persistent message for " + q->def.name);
-    return KXRC_UNEXPECTED_ERROR;
-  }
-  if (!q->deleted) {
+  bool stored = false;
+  // Runs under the state lock, for every put of the transaction at once.
+  std::function<void(bool)> publish = [&](bool ok) {
+    stored = ok;
+    q->uncommitted--;
+    if (!ok || q->deleted) return;
     MessageKey key{9 - m.md.Priority, m.seq};
-    q->add(key, std::move(m));
+    try {
+      q->add(key, std::move(m));
+    } catch (const std::bad_alloc&) {
+      stored = false;  // stored, yet not on the queue until a restart
+      return;
+    }
     q->changed.notify_all();
+  };
+  lock.unlock();
+  store_->apply_grouped(batch, writer, &publish);
+  if (!stored) {
+    log("could not store a persistent message for " + row.queue);
+    return KXRC_UNEXPECTED_ERROR;
   }
   return 0;
 }
@@ -596,6 +605,9 @@ wire::PutReply Core::put(Session& s, const wire::PutRequest& req) {
   StoredMessage m =
       make_message(*h.queue, reply.md, req.data, persistent, priority);
   std::shared_ptr<Queue> q = h.queue;
+  // The reply is filled from copies: a durable put returns without the
+  // state lock.
+  const std::string queue_name = q->def.name;
   if ((pmo.Options & KXPMO_SYNCPOINT) != 0) {
     q->uncommitted++;
     s.puts.push_back({q, std::move(m)});
@@ -608,7 +620,7 @@ wire::PutReply Core::put(Session& s, const wire::PutRequest& req) {
     reply.rc = rc;
     return reply;
   }
-  names::to_field(q->def.name, reply.pmo.ResolvedQName, KX_NAME_LENGTH, ' ');
+  names::to_field(queue_name, reply.pmo.ResolvedQName, KX_NAME_LENGTH, ' ');
   names::to_field(name_, reply.pmo.ResolvedQMgrName, KX_NAME_LENGTH, ' ');
   reply.cc = KXCC_OK;
   reply.rc = KXRC_NONE;
@@ -1059,17 +1071,26 @@ wire::StatusReply Core::commit(Session& s) {
   Lock lock(mutex_);
   std::vector<StoredRow> rows;
   MessageBatch batch = commit_batch(s, &rows);
-  if (!batch.empty()) {
-    lock.unlock();
-    bool stored = store_->apply_grouped(batch, s.id);
-    lock.lock();
-    if (!stored) {
-      log("could not commit a unit of work to the store; backed out");
-      backout_locked(s);
-      return failed(KXRC_UNEXPECTED_ERROR);
-    }
+  if (batch.empty()) {
+    finish_commit(s);
+    return status(KXCC_OK, KXRC_NONE);
   }
-  finish_commit(s);
+  bool stored = false;
+  // Runs under the state lock, for every commit of the transaction at once.
+  std::function<void(bool)> publish = [&](bool ok) {
+    stored = ok;
+    if (ok) {
+      finish_commit(s);
+    } else {
+      backout_locked(s);
+    }
+  };
+  lock.unlock();
+  store_->apply_grouped(batch, s.id, &publish);
+  if (!stored) {
+    log("could not commit a unit of work to the store; backed out");
+    return failed(KXRC_UNEXPECTED_ERROR);
+  }
   return status(KXCC_OK, KXRC_NONE);
 }
 

@@ -113,6 +113,9 @@ struct Session {
 class Core : public admin::QueueManager {
  public:
   Core(std::string name, Store* store, std::string log_path);
+  ~Core() { store_->set_publish_lock(nullptr); }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   // Loads definitions and persistent messages, creating the system queues
   // that are missing. False with *error when the store cannot be read.

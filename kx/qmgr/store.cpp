@@ -290,39 +290,66 @@ size_t Store::note_writer(uint64_t writer, int64_t now) {
   return recent_.size();
 }
 
-bool Store::apply_grouped(const MessageBatch& batch, uint64_t writer) {
-  if (batch.empty()) return true;
+void Store::Waiting::signal(bool* flag) {
+  std::lock_guard<std::mutex> lock(mutex);
+  *flag = true;
+  wake.notify_one();  // under the lock: the waiter cannot be gone yet
+}
+
+bool Store::apply_grouped(const MessageBatch& batch, uint64_t writer,
+                          const std::function<void(bool)>* publish) {
+  if (batch.empty()) {
+    if (publish != nullptr) {
+      std::unique_lock<std::mutex> held;
+      if (publish_lock_ != nullptr) held = std::unique_lock(*publish_lock_);
+      (*publish)(true);
+    }
+    return true;
+  }
   Waiting me;
   me.batch = &batch;
+  me.publish = publish;
   std::unique_lock<std::mutex> lock(group_mutex_);
   size_t expected = note_writer(writer, steady_micros());
   waiting_.push_back(&me);
-  group_arrived_.notify_all();
-  while (!me.done) {
-    if (committing_) {
-      group_done_.wait(lock);
-      continue;
-    }
-    // Lead: give the writers seen a moment ago a chance to join, then
-    // commit everyone waiting, this caller included.
-    committing_ = true;
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::microseconds(kGatherMicros);
-    group_arrived_.wait_until(lock, until,
-                              [&] { return waiting_.size() >= expected; });
-    std::vector<Waiting*> group;
-    group.swap(waiting_);
+  if (committing_) {
+    group_arrived_.notify_all();  // a leader may be gathering
     lock.unlock();
-    bool ok = apply_all(group);
+    std::unique_lock<std::mutex> mine(me.mutex);
+    me.wake.wait(mine, [&] { return me.done || me.lead; });
+    if (me.done) return me.ok;
+    mine.unlock();
     lock.lock();
-    for (Waiting* w : group) {
-      w->ok = ok;
-      w->done = true;
-    }
-    committing_ = false;
-    group_done_.notify_all();
   }
-  return me.ok;
+  // Lead: give the writers seen a moment ago a chance to join, then commit
+  // everyone waiting, this caller included.
+  committing_ = true;
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::microseconds(kGatherMicros);
+  group_arrived_.wait_until(lock, until,
+                            [&] { return waiting_.size() >= expected; });
+  std::vector<Waiting*> group;
+  group.swap(waiting_);
+  lock.unlock();
+  bool ok = apply_all(group);
+  {
+    std::unique_lock<std::mutex> held;
+    if (publish_lock_ != nullptr) held = std::unique_lock(*publish_lock_);
+    for (Waiting* w : group) {
+      if (w->publish != nullptr) (*w->publish)(ok);
+    }
+  }
+  for (Waiting* w : group) {
+    w->ok = ok;  // read by w only after signal (its mutex orders it)
+    if (w != &me) w->signal(&w->done);
+  }
+  lock.lock();
+  if (waiting_.empty()) {
+    committing_ = false;
+  } else {
+    waiting_.front()->signal(&waiting_.front()->lead);
+  }
+  return ok;
 }
 
 bool Store::apply_all(const std::vector<Waiting*>& group) {

@@ -82,15 +82,33 @@ class Store {
   // `writer` names the caller (a connection): when other writers were
   // committing a moment ago, the transaction waits a little for them
   // (at most kGatherMicros) before it starts, so they share its sync.
-  bool apply_grouped(const MessageBatch& batch, uint64_t writer);
-  static constexpr int64_t kGatherMicros = 100;
+  //
+  // `publish`, when given, is called with the outcome once the transaction
+  // has ended and before apply_grouped returns, by whichever caller
+  // committed it, for all callers of that transaction together under the
+  // publish lock (set_publish_lock): the state the batch stands for is made
+  // visible with one acquisition of that lock rather than one per caller.
+  // It must not throw; it may call the store's other methods, not
+  // apply_grouped.
+  bool apply_grouped(const MessageBatch& batch, uint64_t writer,
+                     const std::function<void(bool stored)>* publish = nullptr);
+  void set_publish_lock(std::mutex* lock) { publish_lock_ = lock; }
+  static constexpr int64_t kGatherMicros = 200;
   int64_t max_sequence();
 
  private:
+  // A caller of apply_grouped. It waits on its own mutex and condition
+  // variable, so that the end of a transaction wakes each caller without
+  // them all queueing for one mutex.
   struct Waiting {
     const MessageBatch* batch = nullptr;
-    bool done = false;
+    const std::function<void(bool)>* publish = nullptr;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;  // committed (ok) or failed
+    bool lead = false;  // to commit the next transaction
     bool ok = false;
+    void signal(bool* flag);
   };
   bool apply_all(const std::vector<Waiting*>& group);  // holds db_mutex_
   bool apply_locked(const std::vector<const MessageBatch*>& batches);
@@ -99,10 +117,10 @@ class Store {
   // Group commit: callers waiting for a transaction; one of them (the
   // leader) commits everything waiting, the others wait for it.
   std::mutex group_mutex_;
-  std::condition_variable group_done_;
   std::vector<Waiting*> waiting_;
   bool committing_ = false;
   std::condition_variable group_arrived_;
+  std::mutex* publish_lock_ = nullptr;
   // When each writer last joined a transaction (steady clock, µs); writers
   // seen within the last kRecentMicros are expected back soon.
   std::vector<std::pair<uint64_t, int64_t>> recent_;

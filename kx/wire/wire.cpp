@@ -567,6 +567,25 @@ IoStatus read_exact(int fd, char* p, size_t n) {
   return IoStatus::ok;
 }
 
+// One successful recv of at most `n` bytes (retrying EINTR): *got > 0, or
+// closed / error.
+IoStatus read_some(int fd, char* p, size_t n, size_t* got) {
+  for (;;) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r > 0) {
+      *got = static_cast<size_t>(r);
+      return IoStatus::ok;
+    }
+    if (r == 0) return IoStatus::closed;
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN ||
+        errno == ETIMEDOUT || errno == EBADF) {
+      return IoStatus::closed;
+    }
+    return IoStatus::error;
+  }
+}
+
 }  // namespace
 
 IoStatus send_frame(int fd, std::string_view frame) {
@@ -591,10 +610,12 @@ IoStatus send_frame(int fd, std::string_view frame) {
 
 IoStatus read_frame(int fd, Header* header, std::string* payload) {
   uint8_t head[kHeaderSize];
-  // The first byte tells a close between frames from one inside a frame.
-  IoStatus s = read_exact(fd, reinterpret_cast<char*>(head), 1);
+  // A close before the first byte is one between frames; after it, one
+  // inside a frame. The header usually arrives in one piece.
+  size_t got = 0;
+  IoStatus s = read_some(fd, reinterpret_cast<char*>(head), kHeaderSize, &got);
   if (s != IoStatus::ok) return s;
-  s = read_exact(fd, reinterpret_cast<char*>(head) + 1, kHeaderSize - 1);
+  s = read_exact(fd, reinterpret_cast<char*>(head) + got, kHeaderSize - got);
   if (s == IoStatus::closed) return IoStatus::truncated;
   if (s != IoStatus::ok) return s;
   switch (parse_header(head, kHeaderSize, header)) {
