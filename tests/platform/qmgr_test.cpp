@@ -102,6 +102,22 @@ const std::vector<BadPeer>& bad_peers() {
        }},
       {"frame cut short",
        [](const std::string&) { return header(1, 1, 500) + "abc"; }},
+      {"version-2 get in a version-1 frame",
+       [](const std::string& q) {
+         wire::GetAheadRequest req;
+         req.get.md = make_md();
+         req.get.gmo = make_gmo();
+         std::string frame = wire::encode(2, req);
+         wire::set_frame_version(&frame, 1);
+         return valid_conn(q) + frame;
+       }},
+      {"settle of a handle that is not open",
+       [](const std::string& q) {
+         wire::SettleRequest req;
+         req.hobj = 12345;
+         req.taken = 1;
+         return valid_conn(q) + wire::encode(2, req);
+       }},
   };
   return peers;
 }
