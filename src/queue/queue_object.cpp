@@ -154,37 +154,36 @@ KXLONG QueueObject::close(KXLONG options) {
 KXLONG QueueObject::inquire(KXLONG selector_count, KXLONG selector,
                             KXLONG int_attr_count, KXLONG* int_attrs,
                             KXLONG char_attr_length, KXCHAR* char_attrs) {
-  const KXLONG selectors[1] = {selector};
-  keep_previous_codes();
-  timed(kSlotInquire, [&] {
-    if (selector_count > 1) {
-      // The list holds one selector; the interface must not read past it.
-      completion_code = KXCC_FAILED;
-      reason_code = KXRC_SELECTOR_COUNT_ERROR;
-      return;
-    }
-    KXINQ(connection_handle, object_handle, selector_count, selectors,
-          int_attr_count, int_attrs, char_attr_length, char_attrs,
-          &completion_code, &reason_code);
-  });
-  return reason_code;
+  return attribute_verb(KXINQ, kSlotInquire, selector_count, selector,
+                        int_attr_count, int_attrs, char_attr_length,
+                        char_attrs);
 }
 
 KXLONG QueueObject::set(KXLONG selector_count, KXLONG selector,
                         KXLONG int_attr_count, KXLONG* int_attrs,
                         KXLONG char_attr_length, KXCHAR* char_attrs) {
+  return attribute_verb(KXSET, kSlotSet, selector_count, selector,
+                        int_attr_count, int_attrs, char_attr_length,
+                        char_attrs);
+}
+
+KXLONG QueueObject::attribute_verb(AttributeVerb verb, int slot,
+                                   KXLONG selector_count, KXLONG selector,
+                                   KXLONG int_attr_count, KXLONG* int_attrs,
+                                   KXLONG char_attr_length,
+                                   KXCHAR* char_attrs) {
   const KXLONG selectors[1] = {selector};
   keep_previous_codes();
-  timed(kSlotSet, [&] {
+  timed(slot, [&] {
     if (selector_count > 1) {
       // The list holds one selector; the interface must not read past it.
       completion_code = KXCC_FAILED;
       reason_code = KXRC_SELECTOR_COUNT_ERROR;
       return;
     }
-    KXSET(connection_handle, object_handle, selector_count, selectors,
-          int_attr_count, int_attrs, char_attr_length, char_attrs,
-          &completion_code, &reason_code);
+    verb(connection_handle, object_handle, selector_count, selectors,
+         int_attr_count, int_attrs, char_attr_length, char_attrs,
+         &completion_code, &reason_code);
   });
   return reason_code;
 }

@@ -169,6 +169,13 @@ class QueueObject {
  private:
   void reset_object_descriptor();
   void keep_previous_codes();
+  // inquire and set: the same arguments for KXINQ and KXSET.
+  using AttributeVerb = void (*)(KXLONG, KXLONG, KXLONG, const KXLONG*, KXLONG,
+                                 KXLONG*, KXLONG, KXCHAR*, KXLONG*, KXLONG*);
+  KXLONG attribute_verb(AttributeVerb verb, int slot, KXLONG selector_count,
+                        KXLONG selector, KXLONG int_attr_count,
+                        KXLONG* int_attrs, KXLONG char_attr_length,
+                        KXCHAR* char_attrs);
   template <typename Verb>
   void timed(int slot, Verb&& verb);
 };
