@@ -72,6 +72,7 @@ struct Connection {
   int fd = -1;
   bool broken = false;
   uint32_t sequence = 0;
+  wire::FrameReader reader;
   Ahead ahead;
 
   ~Connection() {
@@ -80,6 +81,7 @@ struct Connection {
   void mark_broken() {
     broken = true;
     ahead = Ahead();
+    reader.reset(-1);
     if (fd >= 0) {
       ::close(fd);
       fd = -1;
@@ -155,7 +157,7 @@ bool exchange(Connection& c, wire::Opcode op, const std::string& frame,
     return false;
   }
   wire::Header h;
-  if (wire::read_frame(c.fd, &h, payload) != wire::IoStatus::ok ||
+  if (c.reader.read(&h, payload) != wire::IoStatus::ok ||
       h.opcode != (static_cast<uint16_t>(op) | wire::kReplyBit) ||
       h.sequence != c.sequence) {
     c.mark_broken();
@@ -214,6 +216,7 @@ void conn(const KXCHAR* qmgr_name, KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
 
   auto c = std::make_shared<Connection>();
   c->fd = t.fd;
+  c->reader.reset(t.fd);
   c->sequence = 1;
   wire::ConnRequest req;
   names::to_field(t.qmgr, req.qmgr_name, KX_NAME_LENGTH, ' ');

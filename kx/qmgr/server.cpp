@@ -239,9 +239,10 @@ void Server::serve(std::shared_ptr<Connection> c) {
   c->session.user = peer_user;
   wire::Header h;
   std::string payload;
+  wire::FrameReader reader(c->fd);
   bool committed = false;
   for (;;) {
-    wire::IoStatus st = wire::read_frame(c->fd, &h, &payload);
+    wire::IoStatus st = reader.read(&h, &payload);
     if (st == wire::IoStatus::malformed || st == wire::IoStatus::oversized ||
         st == wire::IoStatus::truncated) {
       const char* what = st == wire::IoStatus::oversized ? "oversized frame"

@@ -608,16 +608,30 @@ IoStatus send_frame(int fd, std::string_view frame) {
   return IoStatus::ok;
 }
 
-IoStatus read_frame(int fd, Header* header, std::string* payload) {
-  uint8_t head[kHeaderSize];
-  // A close before the first byte is one between frames; after it, one
-  // inside a frame. The header usually arrives in one piece.
+// One recv into the free end of the buffer (moving what is left of the
+// last read to its front first).
+IoStatus FrameReader::fill() {
+  if (begin_ > 0) {
+    std::memmove(buffer_, buffer_ + begin_, buffered());
+    end_ -= begin_;
+    begin_ = 0;
+  }
   size_t got = 0;
-  IoStatus s = read_some(fd, reinterpret_cast<char*>(head), kHeaderSize, &got);
-  if (s != IoStatus::ok) return s;
-  s = read_exact(fd, reinterpret_cast<char*>(head) + got, kHeaderSize - got);
-  if (s == IoStatus::closed) return IoStatus::truncated;
-  if (s != IoStatus::ok) return s;
+  IoStatus s = read_some(fd_, buffer_ + end_, kBufferSize - end_, &got);
+  if (s == IoStatus::ok) end_ += got;
+  return s;
+}
+
+IoStatus FrameReader::read(Header* header, std::string* payload) {
+  // A close before the first byte is one between frames; after it, one
+  // inside a frame.
+  while (buffered() < kHeaderSize) {
+    const bool inside = buffered() > 0;
+    IoStatus s = fill();
+    if (s == IoStatus::closed && inside) return IoStatus::truncated;
+    if (s != IoStatus::ok) return s;
+  }
+  const auto* head = reinterpret_cast<const uint8_t*>(buffer_ + begin_);
   switch (parse_header(head, kHeaderSize, header)) {
     case Status::ok:
       break;
@@ -626,16 +640,20 @@ IoStatus read_frame(int fd, Header* header, std::string* payload) {
     case Status::malformed:
       return IoStatus::malformed;
   }
-  // The buffer grows with the bytes that arrive, so a header that merely
-  // announces a large payload costs no memory.
+  begin_ += kHeaderSize;
+  const size_t total = header->payload_length;
+  const size_t from_buffer = total < buffered() ? total : buffered();
+  payload->assign(buffer_ + begin_, from_buffer);
+  begin_ += from_buffer;
+  // The rest is read straight into the payload, exactly, so nothing past
+  // this frame is taken. The payload grows with the bytes that arrive, so a
+  // header that merely announces a large payload costs no memory.
   constexpr size_t kStep = 1024 * 1024;
-  size_t total = header->payload_length;
-  payload->clear();
   while (payload->size() < total) {
     size_t have = payload->size();
     size_t next = total - have < kStep ? total - have : kStep;
     payload->resize(have + next);
-    s = read_exact(fd, &(*payload)[have], next);
+    IoStatus s = read_exact(fd_, &(*payload)[have], next);
     if (s == IoStatus::closed) return IoStatus::truncated;
     if (s != IoStatus::ok) return s;
   }

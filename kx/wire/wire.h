@@ -254,10 +254,35 @@ enum class IoStatus {
 // EINTR. closed when the peer is gone.
 IoStatus send_frame(int fd, std::string_view frame);
 
-// Reads one whole frame: its header into *header and its payload into
-// *payload (resized to the payload length). Blocks until the frame is
-// complete or the connection fails. Retries on EINTR.
-IoStatus read_frame(int fd, Header* header, std::string* payload);
+// Reads the frames that arrive on one socket. A frame's header and a short
+// payload usually arrive together, and a request may come right behind
+// another (a SETTLE in front of a request): one recv takes whatever the
+// socket holds, up to the size of a small buffer, and the bytes past a frame
+// stay for the next read. Not thread-safe; one reader per socket, and no
+// other reads of that socket.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd = -1) : fd_(fd) {}
+  // Starts over on another socket; buffered bytes are dropped.
+  void reset(int fd) {
+    fd_ = fd;
+    begin_ = end_ = 0;
+  }
+  // Reads one whole frame: its header into *header and its payload into
+  // *payload (resized to the payload length). Blocks until the frame is
+  // complete or the connection fails. Retries on EINTR.
+  IoStatus read(Header* header, std::string* payload);
+
+ private:
+  static constexpr size_t kBufferSize = 4096;
+  IoStatus fill();
+  size_t buffered() const { return end_ - begin_; }
+
+  int fd_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  char buffer_[kBufferSize];
+};
 
 // Sets the options every KX stream socket carries: no SIGPIPE where the
 // platform has SO_NOSIGPIPE, TCP_NODELAY on TCP sockets. Returns false only
