@@ -16,9 +16,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +51,8 @@ inline bool write_exact(int fd, const char* data, size_t size) {
 }
 
 // Answers every message of message_size bytes on every connection, one
-// thread per connection, like a queue manager's connection threads.
+// thread per connection at a time, threads kept for the next connection as
+// a queue manager keeps its connection threads.
 class EchoServer {
  public:
   EchoServer(bool tcp, size_t message_size)
@@ -131,22 +135,44 @@ class EchoServer {
     return fd;
   }
 
+  // Like the queue manager, the server hands each new connection to a
+  // thread that waits for one, and starts a thread only when none waits.
   void accept_loop() {
     while (!stopping_) {
       const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
+      if (fd < 0) break;
       if (tcp_) {
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
-      const size_t size = message_size_;
-      workers_.emplace_back([fd, size] {
-        std::vector<char> buffer(size);
-        while (read_exact(fd, buffer.data(), size) &&
-               write_exact(fd, buffer.data(), size)) {
-        }
-        close(fd);
-      });
+      std::lock_guard<std::mutex> lock(mutex_);
+      handed_.push_back(fd);
+      if (idle_ > 0) {
+        --idle_;
+        changed_.notify_one();
+      } else {
+        workers_.emplace_back([this] { work(); });
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
+  }
+
+  void work() {
+    std::vector<char> buffer(message_size_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !handed_.empty() || stopping_; });
+      if (handed_.empty()) return;
+      const int fd = handed_.front();
+      handed_.pop_front();
+      lock.unlock();
+      while (read_exact(fd, buffer.data(), message_size_) &&
+             write_exact(fd, buffer.data(), message_size_)) {
+      }
+      close(fd);
+      lock.lock();
+      ++idle_;
     }
   }
 
@@ -158,6 +184,10 @@ class EchoServer {
   std::string path_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<int> handed_;  // accepted, not yet taken by a worker
+  size_t idle_ = 0;         // workers waiting for a connection
   std::vector<std::thread> workers_;
 };
 
