@@ -2,7 +2,6 @@
 // "[addr]:port"), by default the loopback address and kDefaultPort.
 #include <errno.h>
 #include <netdb.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "transport.h"
 #include "wire/names.h"
+#include "wire/users.h"
 #include "wire/wire.h"
 
 namespace kx::lib {
@@ -72,17 +72,6 @@ int connect_tcp(const std::string& host, const std::string& port) {
   return fd;
 }
 
-std::string user_name() {
-  struct passwd pw;
-  struct passwd* result = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 &&
-      result != nullptr && result->pw_name != nullptr) {
-    return result->pw_name;
-  }
-  return std::to_string(getuid());
-}
-
 }  // namespace
 
 Transport open_transport(const std::string& name) {
@@ -102,7 +91,7 @@ Transport open_transport(const std::string& name) {
   }
   wire::prepare_socket(t.fd, true);
   t.qmgr = name;
-  t.user = user_name();
+  t.user = users::name_of(getuid());
   return t;
 }
 

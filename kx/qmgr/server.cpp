@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,20 +17,10 @@
 #include <system_error>
 
 #include "wire/names.h"
+#include "wire/users.h"
 
 namespace kx::qmgr {
 namespace {
-
-std::string user_of_uid(uid_t uid) {
-  struct passwd pw;
-  struct passwd* result = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &result) == 0 &&
-      result != nullptr && result->pw_name != nullptr) {
-    return result->pw_name;
-  }
-  return std::to_string(uid);
-}
 
 std::string describe_peer(int fd, bool tcp, uid_t* uid) {
   if (!tcp) {
@@ -204,12 +193,53 @@ void Server::accept_loop(int listen_fd, bool tcp) {
     ev.events = EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c->id;
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
-    try {
-      std::thread([this, c] { serve(c); }).detach();
-    } catch (const std::system_error& e) {
-      core_.log(std::string("cannot start a connection thread: ") + e.what());
-      finish(c);
+    dispatch(c);
+  }
+}
+
+void Server::dispatch(const std::shared_ptr<Connection>& c) {
+  std::unique_lock<std::mutex> lock(pool_mutex_);
+  if (idle_workers_ > 0) {
+    --idle_workers_;
+    handed_.push_back(c);
+    pool_changed_.notify_one();
+    return;
+  }
+  ++workers_;
+  lock.unlock();
+  try {
+    std::thread([this, c] { work(c); }).detach();
+  } catch (const std::system_error& e) {
+    lock.lock();
+    --workers_;
+    pool_changed_.notify_all();
+    lock.unlock();
+    core_.log(std::string("cannot start a connection thread: ") + e.what());
+    finish(c);
+  }
+}
+
+// Starting a thread costs more than a short connection's whole exchange, so
+// a thread whose connection has ended waits kIdleWorkerSeconds for the next
+// one. Threads are detached; shutdown() waits until the last has left.
+void Server::work(std::shared_ptr<Connection> c) {
+  constexpr auto kIdleWorkerSeconds = std::chrono::seconds(10);
+  for (;;) {
+    serve(std::move(c));
+    std::unique_lock<std::mutex> lock(pool_mutex_);
+    ++idle_workers_;
+    pool_changed_.wait_for(lock, kIdleWorkerSeconds,
+                           [&] { return !handed_.empty() || stopping_; });
+    if (!handed_.empty()) {
+      // dispatch() counted this thread out of the idle ones.
+      c = std::move(handed_.front());
+      handed_.pop_front();
+      continue;
     }
+    --idle_workers_;
+    --workers_;
+    pool_changed_.notify_all();
+    return;
   }
 }
 
@@ -234,7 +264,7 @@ void Server::watch_loop() {
 void Server::serve(std::shared_ptr<Connection> c) {
   uid_t uid = static_cast<uid_t>(-1);
   c->peer = describe_peer(c->fd, c->tcp, &uid);
-  std::string peer_user = c->tcp ? "" : user_of_uid(uid);
+  std::string peer_user = c->tcp ? "" : users::name_of(uid);
   if (!c->tcp && uid == static_cast<uid_t>(-1)) peer_user = "unknown";
   c->session.user = peer_user;
   wire::Header h;
@@ -441,6 +471,11 @@ void Server::shutdown() {
   }
   break_all();
   wait_for_no_connections(-1, nullptr);
+  {
+    std::unique_lock<std::mutex> lock(pool_mutex_);
+    pool_changed_.notify_all();
+    pool_changed_.wait(lock, [&] { return workers_ == 0; });
+  }
   if (watcher_.joinable()) watcher_.join();
   if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
 }

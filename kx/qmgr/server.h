@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,11 @@ class Server {
   };
 
   void accept_loop(int listen_fd, bool tcp);
+  // Hands a new connection to an idle connection thread, or starts one.
+  void dispatch(const std::shared_ptr<Connection>& c);
+  // A connection thread: serves its connection, then waits a while for
+  // another before it ends.
+  void work(std::shared_ptr<Connection> c);
   void watch_loop();
   void serve(std::shared_ptr<Connection> c);
   bool handle_frame(Connection& c, const wire::Header& h,
@@ -81,6 +87,13 @@ class Server {
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
+  // Connection threads: how many there are, how many wait for a connection,
+  // and the connections handed to them and not yet taken.
+  std::mutex pool_mutex_;
+  std::condition_variable pool_changed_;
+  size_t workers_ = 0;
+  size_t idle_workers_ = 0;
+  std::deque<std::shared_ptr<Connection>> handed_;
   std::string unix_path_;
 };
 

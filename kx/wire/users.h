@@ -1,0 +1,22 @@
+// User names of user ids, as the queue manager records them in a message's
+// context and a client claims them when it connects.
+//
+// Thread-safety: safe to call from any thread.
+#ifndef KX_WIRE_USERS_H
+#define KX_WIRE_USERS_H
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace kx::users {
+
+// The login name of `uid` from the password database, or the id in decimal
+// when it has none. A name is looked up again when the one remembered is
+// older than a minute: every connection asks, and a lookup reads the
+// password file.
+std::string name_of(uid_t uid);
+
+}  // namespace kx::users
+
+#endif  // KX_WIRE_USERS_H
