@@ -202,6 +202,7 @@ void Server::dispatch(const std::shared_ptr<Connection>& c) {
   if (idle_workers_ > 0) {
     --idle_workers_;
     handed_.push_back(c);
+    lock.unlock();  // the woken thread need not wait for this one's lock
     pool_changed_.notify_one();
     return;
   }
@@ -423,7 +424,8 @@ void Server::finish(const std::shared_ptr<Connection>& c) {
   ::close(c->fd);
   c->fd = -1;
   connections_.erase(c->id);
-  changed_.notify_all();
+  // Only the last connection's end is awaited (the flags have notify()).
+  if (connections_.empty()) changed_.notify_all();
 }
 
 bool Server::wait_for_no_connections(int64_t deadline_ms,
