@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1148,10 +1149,22 @@ TEST(Lifecycle, RestartAfterSigkillKeepsDefinitionsAndPersistentMessages) {
   EXPECT_EQ(disc(&h), ok());
 }
 
+// Threads of the queue manager process, from /proc.
+size_t thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
 TEST(Lifecycle, FiveHundredConnectionsEachPutAndGet) {
   constexpr int kConnections = 500;
   constexpr int kThreads = 25;
   QueueManagerFixture qm;
+  const size_t threads_before = thread_count(qm.pid());
+  ASSERT_GT(threads_before, 0u);
   std::vector<KXLONG> handles(kConnections, 0);
   for (KXLONG& h : handles) ASSERT_EQ(conn(qm.name_field(), &h), ok());
   // One more connection waits in a get all along: it stalls nobody.
@@ -1201,6 +1214,15 @@ TEST(Lifecycle, FiveHundredConnectionsEachPutAndGet) {
   EXPECT_EQ(waited_data, "last");
   disc(&putter);
   disc(&waiter);
+
+  // The threads that served them wait a while for new connections, then
+  // end: the queue manager is back to its own threads.
+  size_t threads_now = thread_count(qm.pid());
+  for (int i = 0; i < 300 && threads_now > threads_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    threads_now = thread_count(qm.pid());
+  }
+  EXPECT_LE(threads_now, threads_before);
 }
 
 // The store refuses writes while another process holds SQLite's write lock
