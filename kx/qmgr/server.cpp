@@ -155,85 +155,129 @@ bool Server::start(std::string* error) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   watcher_ = std::thread([this] { watch_loop(); });
   for (auto& l : listeners_) {
-    int fd = l.first;
-    bool tcp = l.second;
-    acceptors_.emplace_back([this, fd, tcp] { accept_loop(fd, tcp); });
+    Task accept_task;
+    accept_task.listen_fd = l.first;
+    accept_task.tcp = l.second;
+    {
+      std::lock_guard<std::mutex> lock(pool_mutex_);
+      ++accepting_;
+    }
+    if (!start_thread(accept_task)) {
+      std::lock_guard<std::mutex> lock(pool_mutex_);
+      --accepting_;
+      *error = "cannot start a thread to accept connections";
+      return false;
+    }
   }
   return true;
 }
 
-void Server::accept_loop(int listen_fd, bool tcp) {
+// Threads take turns: the one that accepts a connection serves it when
+// another thread is idle, and hands that thread the listener instead. The
+// connection's first request is then read by the thread the connect woke,
+// with no second thread to wake on the way; the hand-over happens while the
+// connection is served.
+std::shared_ptr<Server::Connection> Server::accept_until_handed(int listen_fd,
+                                                                bool tcp) {
   while (!stopping_) {
-    // The wake descriptor becomes readable once, at shutdown.
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if ((fds[1].revents & POLLIN) != 0 || stopping_) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM ||
-          errno == ENOBUFS) {
-        core_.log(std::string("accept: ") + std::strerror(errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      continue;
+    std::shared_ptr<Connection> c = accept_one(listen_fd, tcp);
+    if (!c) continue;
+    std::unique_lock<std::mutex> lock(pool_mutex_);
+    if (idle_workers_ > 0) {
+      --idle_workers_;
+      Task accept_task;
+      accept_task.listen_fd = listen_fd;
+      accept_task.tcp = tcp;
+      handed_.push_back(accept_task);
+      lock.unlock();  // the woken thread need not wait for this one's lock
+      pool_changed_.notify_one();
+      return c;
     }
-    wire::prepare_socket(fd, tcp);
-    auto c = std::make_shared<Connection>();
-    c->fd = fd;
-    c->tcp = tcp;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      c->id = next_id_++;
-      c->session.id = c->id;
-      connections_[c->id] = c;
+    lock.unlock();
+    // Nobody to take over the listener: the connection gets a new thread
+    // and this one goes on accepting.
+    Task serve_task;
+    serve_task.connection = c;
+    if (!start_thread(serve_task)) {
+      core_.log("cannot start a connection thread");
+      finish(c);
     }
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = c->id;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
-    dispatch(c);
   }
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  --accepting_;
+  pool_changed_.notify_all();
+  return nullptr;
 }
 
-void Server::dispatch(const std::shared_ptr<Connection>& c) {
-  std::unique_lock<std::mutex> lock(pool_mutex_);
-  if (idle_workers_ > 0) {
-    --idle_workers_;
-    handed_.push_back(c);
-    lock.unlock();  // the woken thread need not wait for this one's lock
-    pool_changed_.notify_one();
-    return;
+// Waits for one connection on listen_fd and registers it; null when there
+// was none (an error, or the server stopping).
+std::shared_ptr<Server::Connection> Server::accept_one(int listen_fd,
+                                                       bool tcp) {
+  // The wake descriptor becomes readable at shutdown and stays so.
+  pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0) return nullptr;
+  if ((fds[1].revents & POLLIN) != 0 || stopping_) return nullptr;
+  if ((fds[0].revents & POLLIN) == 0) return nullptr;
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (!stopping_ && (errno == EMFILE || errno == ENFILE || errno == ENOMEM ||
+                       errno == ENOBUFS)) {
+      core_.log(std::string("accept: ") + std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nullptr;
   }
-  ++workers_;
-  lock.unlock();
+  wire::prepare_socket(fd, tcp);
+  auto c = std::make_shared<Connection>();
+  c->fd = fd;
+  c->tcp = tcp;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    c->id = next_id_++;
+    c->session.id = c->id;
+    connections_[c->id] = c;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = c->id;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+  return c;
+}
+
+bool Server::start_thread(const Task& task) {
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    ++workers_;
+  }
   try {
-    std::thread([this, c] { work(c); }).detach();
-  } catch (const std::system_error& e) {
-    lock.lock();
+    std::thread([this, task] { work(task); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
     --workers_;
     pool_changed_.notify_all();
-    lock.unlock();
-    core_.log(std::string("cannot start a connection thread: ") + e.what());
-    finish(c);
+    return false;
   }
 }
 
 // Starting a thread costs more than a short connection's whole exchange, so
-// a thread whose connection has ended waits kIdleWorkerSeconds for the next
-// one. Threads are detached; shutdown() waits until the last has left.
-void Server::work(std::shared_ptr<Connection> c) {
+// a thread whose task has ended waits kIdleWorkerSeconds for the next one.
+// Threads are detached; shutdown() waits until the last has left.
+void Server::work(Task task) {
   constexpr auto kIdleWorkerSeconds = std::chrono::seconds(10);
   for (;;) {
-    serve(std::move(c));
+    std::shared_ptr<Connection> c = std::move(task.connection);
+    if (!c && task.listen_fd >= 0) {
+      c = accept_until_handed(task.listen_fd, task.tcp);
+    }
+    if (c) serve(std::move(c));
     std::unique_lock<std::mutex> lock(pool_mutex_);
     ++idle_workers_;
     pool_changed_.wait_for(lock, kIdleWorkerSeconds,
                            [&] { return !handed_.empty() || stopping_; });
     if (!handed_.empty()) {
-      // dispatch() counted this thread out of the idle ones.
-      c = std::move(handed_.front());
+      // The thread that handed the task counted this one out of the idle.
+      task = std::move(handed_.front());
       handed_.pop_front();
       continue;
     }
@@ -468,8 +512,12 @@ void Server::shutdown() {
     ssize_t w = ::write(wake_fd_, &one, sizeof one);
     (void)w;
   }
-  for (auto& t : acceptors_) {
-    if (t.joinable()) t.join();
+  {
+    // No connection is accepted after this: every connection that exists
+    // is broken below.
+    std::unique_lock<std::mutex> lock(pool_mutex_);
+    pool_changed_.notify_all();
+    pool_changed_.wait(lock, [&] { return accepting_ == 0; });
   }
   break_all();
   wait_for_no_connections(-1, nullptr);

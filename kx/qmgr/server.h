@@ -64,12 +64,20 @@ class Server {
     Session session;
   };
 
-  void accept_loop(int listen_fd, bool tcp);
-  // Hands a new connection to an idle connection thread, or starts one.
-  void dispatch(const std::shared_ptr<Connection>& c);
-  // A connection thread: serves its connection, then waits a while for
-  // another before it ends.
-  void work(std::shared_ptr<Connection> c);
+  // What a server thread does next: serve a connection, or accept on a
+  // listener.
+  struct Task {
+    std::shared_ptr<Connection> connection;
+    int listen_fd = -1;
+    bool tcp = false;
+  };
+  std::shared_ptr<Connection> accept_until_handed(int listen_fd, bool tcp);
+  std::shared_ptr<Connection> accept_one(int listen_fd, bool tcp);
+  // Starts a detached server thread with `task`; false when none could be.
+  bool start_thread(const Task& task);
+  // A server thread: carries out its task, then waits a while for another
+  // before it ends.
+  void work(Task task);
   void watch_loop();
   void serve(std::shared_ptr<Connection> c);
   bool handle_frame(Connection& c, const wire::Header& h,
@@ -82,18 +90,19 @@ class Server {
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;
   uint64_t next_id_ = 1;
   std::vector<std::pair<int, bool>> listeners_;  // fd, tcp
-  std::vector<std::thread> acceptors_;
   std::thread watcher_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
-  // Connection threads: how many there are, how many wait for a connection,
-  // and the connections handed to them and not yet taken.
+  // Server threads: how many there are, how many wait for a task, how many
+  // accept (or are handed a listener to accept on), and the tasks handed
+  // to idle threads and not yet taken.
   std::mutex pool_mutex_;
   std::condition_variable pool_changed_;
   size_t workers_ = 0;
   size_t idle_workers_ = 0;
-  std::deque<std::shared_ptr<Connection>> handed_;
+  size_t accepting_ = 0;
+  std::deque<Task> handed_;
   std::string unix_path_;
 };
 
