@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "store_faults.h"
 
@@ -321,17 +322,16 @@ bool Store::apply_grouped(const MessageBatch& batch, uint64_t writer,
     mine.unlock();
     lock.lock();
   }
-  // Lead: give the writers seen a moment ago a chance to join, then commit
-  // everyone waiting, this caller included.
+  // Lead: commit everyone waiting, this caller included, and give the
+  // writers seen a moment ago a chance to join. The transaction is begun at
+  // once and each batch written as it arrives, so the writing overlaps the
+  // wait for the last of them and only the commit is left at the end.
   committing_ = true;
-  auto until = std::chrono::steady_clock::now() +
-               std::chrono::microseconds(kGatherMicros);
-  group_arrived_.wait_until(lock, until,
-                            [&] { return waiting_.size() >= expected; });
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::microseconds(kGatherMicros);
+  lock.unlock();  // db_mutex_ is always taken before group_mutex_
   std::vector<Waiting*> group;
-  group.swap(waiting_);
-  lock.unlock();
-  bool ok = apply_all(group);
+  bool ok = gather_and_commit(expected, until, &group);
   {
     std::unique_lock<std::mutex> held;
     if (publish_lock_ != nullptr) held = std::unique_lock(*publish_lock_);
@@ -352,12 +352,37 @@ bool Store::apply_grouped(const MessageBatch& batch, uint64_t writer,
   return ok;
 }
 
-bool Store::apply_all(const std::vector<Waiting*>& group) {
-  std::vector<const MessageBatch*> batches;
-  batches.reserve(group.size());
-  for (const Waiting* w : group) batches.push_back(w->batch);
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  return apply_locked(batches);
+bool Store::gather_and_commit(size_t expected,
+                              std::chrono::steady_clock::time_point until,
+                              std::vector<Waiting*>* group) {
+  std::lock_guard<std::mutex> db(db_mutex_);
+  bool ok = prepare_message_statements();
+  std::optional<Transaction> t;
+  if (ok) {
+    t.emplace(db_);
+    ok = t->ok();
+  }
+  std::unique_lock<std::mutex> lock(group_mutex_);
+  for (;;) {
+    std::vector<Waiting*> arrived;
+    arrived.swap(waiting_);
+    lock.unlock();
+    for (Waiting* w : arrived) {
+      group->push_back(w);
+      if (ok) ok = write_batch(*w->batch);
+    }
+    lock.lock();
+    // A failed write ends the transaction: the callers in it fail, later
+    // ones wait for the next.
+    if (!ok || group->size() >= expected) break;
+    if (waiting_.empty() && !group_arrived_.wait_until(lock, until, [&] {
+          return !waiting_.empty();
+        })) {
+      break;
+    }
+  }
+  lock.unlock();
+  return ok && t->commit();  // else ~Transaction rolls back
 }
 
 bool Store::prepare_message_statements() {
@@ -377,25 +402,31 @@ bool Store::apply_locked(const std::vector<const MessageBatch*>& batches) {
   Transaction t(db_);
   if (!t.ok()) return false;
   for (const MessageBatch* batch : batches) {
-    for (const StoredRow* row : batch->inserts) {
-      sqlite3_bind_int64(insert_stmt_, 1, row->seq);
-      bind_text(insert_stmt_, 2, row->queue);
-      bind_blob(insert_stmt_, 3, &row->md, sizeof row->md);
-      bind_blob(insert_stmt_, 4, row->data.data(), row->data.size());
-      sqlite3_bind_int64(insert_stmt_, 5, row->expires_at_ms);
-      if (!run(insert_stmt_)) return false;
-    }
-    for (int64_t seq : batch->deletes) {
-      sqlite3_bind_int64(delete_stmt_, 1, seq);
-      if (!run(delete_stmt_)) return false;
-    }
-    for (const auto& [seq, md] : batch->descriptor_updates) {
-      bind_blob(update_stmt_, 1, md, sizeof *md);
-      sqlite3_bind_int64(update_stmt_, 2, seq);
-      if (!run(update_stmt_)) return false;
-    }
+    if (!write_batch(*batch)) return false;
   }
   return t.commit();
+}
+
+// Writes one caller's rows inside the open transaction; db_mutex_ held.
+bool Store::write_batch(const MessageBatch& batch) {
+  for (const StoredRow* row : batch.inserts) {
+    sqlite3_bind_int64(insert_stmt_, 1, row->seq);
+    bind_text(insert_stmt_, 2, row->queue);
+    bind_blob(insert_stmt_, 3, &row->md, sizeof row->md);
+    bind_blob(insert_stmt_, 4, row->data.data(), row->data.size());
+    sqlite3_bind_int64(insert_stmt_, 5, row->expires_at_ms);
+    if (!run(insert_stmt_)) return false;
+  }
+  for (int64_t seq : batch.deletes) {
+    sqlite3_bind_int64(delete_stmt_, 1, seq);
+    if (!run(delete_stmt_)) return false;
+  }
+  for (const auto& [seq, md] : batch.descriptor_updates) {
+    bind_blob(update_stmt_, 1, md, sizeof *md);
+    sqlite3_bind_int64(update_stmt_, 2, seq);
+    if (!run(update_stmt_)) return false;
+  }
+  return true;
 }
 
 int64_t Store::max_sequence() {

@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -110,8 +111,15 @@ class Store {
     bool ok = false;
     void signal(bool* flag);
   };
-  bool apply_all(const std::vector<Waiting*>& group);  // holds db_mutex_
+  // The leader's part: begins a transaction, writes the batches of the
+  // callers waiting as they arrive (into *group) until `expected` have
+  // come or `until` has passed, and commits. Takes db_mutex_, then
+  // group_mutex_ (never the other way round).
+  bool gather_and_commit(size_t expected,
+                         std::chrono::steady_clock::time_point until,
+                         std::vector<Waiting*>* group);
   bool apply_locked(const std::vector<const MessageBatch*>& batches);
+  bool write_batch(const MessageBatch& batch);
   bool prepare_message_statements();
   std::mutex db_mutex_;
   // Group commit: callers waiting for a transaction; one of them (the
