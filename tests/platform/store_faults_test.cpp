@@ -12,8 +12,10 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kx/kx.h"
@@ -186,6 +188,56 @@ TEST(StoreFaults, WriteFailuresAreReportedAndLoseNothingAcknowledged) {
   EXPECT_GT(reported, 0) << "no injected failure reached a verb";
   EXPECT_EQ(clean_runs, kCleanRunsToStop) << "kMaxN too small for the stream";
   RecordProperty("startup_failures", startup_failures);
+}
+
+// Producers at once share transactions: a failure then fails every caller
+// in the transaction that met it, and only those.
+TEST(StoreFaults, FailuresInSharedTransactionsLoseNothingAcknowledged) {
+  constexpr int kProducers = 4;
+  constexpr int kPutsEach = 12;
+  QueueManagerFixture qm;
+  Ledger ledger;
+  std::mutex ledger_mutex;
+  int reported = 0, clean_runs = 0;
+  std::string output;
+  // Every kStride-th write, until the producers finish before it.
+  constexpr int kStride = 5, kMaxShared = 600;
+  for (int n = 1; n <= kMaxShared && clean_runs < kCleanRunsToStop;
+       n += kStride) {
+    SCOPED_TRACE("failing write or sync number " + std::to_string(n));
+    ASSERT_TRUE(qm.stop());
+    ::setenv("KX_STORE_FAIL_WRITE", std::to_string(n).c_str(), 1);
+    bool started = qm.start(&output);
+    ::unsetenv("KX_STORE_FAIL_WRITE");
+    if (!started) {
+      ASSERT_TRUE(qm.start(&output)) << output;
+      continue;
+    }
+    const size_t failed_before = ledger.failed.size();
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        Client client(qm);
+        for (int i = 0; i < kPutsEach; ++i) {
+          std::string text = "G" + std::to_string(n) + "." + std::to_string(p) +
+                             "." + std::to_string(i);
+          Codes c = client.put(text, KXPMO_NO_SYNCPOINT);
+          std::lock_guard<std::mutex> lock(ledger_mutex);
+          note(&ledger, text, c);
+        }
+      });
+    }
+    for (std::thread& t : producers) t.join();
+    const int failures = static_cast<int>(ledger.failed.size() - failed_before);
+    reported += failures;
+    clean_runs = failures == 0 ? clean_runs + 1 : 0;
+    qm.kill_hard();
+    ASSERT_TRUE(qm.start(&output)) << output;
+    verify(qm, ledger);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(reported, 0) << "no injected failure reached a verb";
+  EXPECT_EQ(clean_runs, kCleanRunsToStop) << "kMaxShared too small";
 }
 
 }  // namespace
