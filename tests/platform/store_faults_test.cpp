@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -161,33 +162,54 @@ void verify(const QueueManagerFixture& qm, const Ledger& ledger) {
   EXPECT_EQ(disc(&h), ok());
 }
 
-TEST(StoreFaults, WriteFailuresAreReportedAndLoseNothingAcknowledged) {
-  QueueManagerFixture qm;
-  Ledger ledger;
-  int reported = 0, clean_runs = 0, startup_failures = 0;
+struct FaultRounds {
+  int reported = 0;  // steps that failed, over all rounds
+  int clean_runs = 0;
+  int startup_failures = 0;
+};
+
+// Rounds for n = 1, 1 + stride, ... up to max_n, until kCleanRunsToStop
+// rounds in a row meet no failure: the queue manager restarted with its nth
+// write or sync failing, `stream` run for n (it returns how many of its
+// steps failed), then the queue manager killed, restarted and verified.
+void run_fault_rounds(QueueManagerFixture& qm, const Ledger& ledger, int stride,
+                      int max_n, const std::function<int(int)>& stream,
+                      FaultRounds* rounds) {
   std::string output;
-  for (int n = 1; n <= kMaxN && clean_runs < kCleanRunsToStop; ++n) {
+  for (int n = 1; n <= max_n && rounds->clean_runs < kCleanRunsToStop;
+       n += stride) {
     SCOPED_TRACE("failing write or sync number " + std::to_string(n));
     ASSERT_TRUE(qm.stop());
     ::setenv("KX_STORE_FAIL_WRITE", std::to_string(n).c_str(), 1);
     bool started = qm.start(&output);
     ::unsetenv("KX_STORE_FAIL_WRITE");
     if (!started) {  // the failure met the start itself: it says so
-      ++startup_failures;
+      ++rounds->startup_failures;
       ASSERT_TRUE(qm.start(&output)) << output;
       continue;
     }
-    int failures = run_stream(qm, n, &ledger);
-    reported += failures;
-    clean_runs = failures == 0 ? clean_runs + 1 : 0;
+    int failures = stream(n);
+    rounds->reported += failures;
+    rounds->clean_runs = failures == 0 ? rounds->clean_runs + 1 : 0;
     qm.kill_hard();
     ASSERT_TRUE(qm.start(&output)) << output;
     verify(qm, ledger);
     if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_GT(reported, 0) << "no injected failure reached a verb";
-  EXPECT_EQ(clean_runs, kCleanRunsToStop) << "kMaxN too small for the stream";
-  RecordProperty("startup_failures", startup_failures);
+}
+
+TEST(StoreFaults, WriteFailuresAreReportedAndLoseNothingAcknowledged) {
+  QueueManagerFixture qm;
+  Ledger ledger;
+  FaultRounds rounds;
+  run_fault_rounds(
+      qm, ledger, 1, kMaxN, [&](int n) { return run_stream(qm, n, &ledger); },
+      &rounds);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_GT(rounds.reported, 0) << "no injected failure reached a verb";
+  EXPECT_EQ(rounds.clean_runs, kCleanRunsToStop)
+      << "kMaxN too small for the stream";
+  RecordProperty("startup_failures", rounds.startup_failures);
 }
 
 // Producers at once share transactions: a failure then fails every caller
@@ -195,24 +217,12 @@ TEST(StoreFaults, WriteFailuresAreReportedAndLoseNothingAcknowledged) {
 TEST(StoreFaults, FailuresInSharedTransactionsLoseNothingAcknowledged) {
   constexpr int kProducers = 4;
   constexpr int kPutsEach = 12;
+  // Every kStride-th write, until the producers finish before it.
+  constexpr int kStride = 5, kMaxShared = 600;
   QueueManagerFixture qm;
   Ledger ledger;
   std::mutex ledger_mutex;
-  int reported = 0, clean_runs = 0;
-  std::string output;
-  // Every kStride-th write, until the producers finish before it.
-  constexpr int kStride = 5, kMaxShared = 600;
-  for (int n = 1; n <= kMaxShared && clean_runs < kCleanRunsToStop;
-       n += kStride) {
-    SCOPED_TRACE("failing write or sync number " + std::to_string(n));
-    ASSERT_TRUE(qm.stop());
-    ::setenv("KX_STORE_FAIL_WRITE", std::to_string(n).c_str(), 1);
-    bool started = qm.start(&output);
-    ::unsetenv("KX_STORE_FAIL_WRITE");
-    if (!started) {
-      ASSERT_TRUE(qm.start(&output)) << output;
-      continue;
-    }
+  auto produce = [&](int n) {
     const size_t failed_before = ledger.failed.size();
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
@@ -228,16 +238,13 @@ TEST(StoreFaults, FailuresInSharedTransactionsLoseNothingAcknowledged) {
       });
     }
     for (std::thread& t : producers) t.join();
-    const int failures = static_cast<int>(ledger.failed.size() - failed_before);
-    reported += failures;
-    clean_runs = failures == 0 ? clean_runs + 1 : 0;
-    qm.kill_hard();
-    ASSERT_TRUE(qm.start(&output)) << output;
-    verify(qm, ledger);
-    if (::testing::Test::HasFailure()) break;
-  }
-  EXPECT_GT(reported, 0) << "no injected failure reached a verb";
-  EXPECT_EQ(clean_runs, kCleanRunsToStop) << "kMaxShared too small";
+    return static_cast<int>(ledger.failed.size() - failed_before);
+  };
+  FaultRounds rounds;
+  run_fault_rounds(qm, ledger, kStride, kMaxShared, produce, &rounds);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_GT(rounds.reported, 0) << "no injected failure reached a verb";
+  EXPECT_EQ(rounds.clean_runs, kCleanRunsToStop) << "kMaxShared too small";
 }
 
 }  // namespace
