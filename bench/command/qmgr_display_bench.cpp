@@ -10,6 +10,7 @@
 
 #include "kx/kx.h"
 #include "kx_fixture.h"
+#include "kx_test_util.h"
 #include "requests.h"
 
 namespace {
@@ -21,9 +22,9 @@ class Session {
   explicit Session(const kx::test::QueueManagerFixture& qm) {
     KXLONG cc = 0, rc = 0;
     KXCONN(qm.name_field(), &hconn_, &cc, &rc);
-    KXOD od = descriptor("SYSTEM.ADMIN.COMMAND.QUEUE", "");
+    KXOD od = kx::test::make_od("SYSTEM.ADMIN.COMMAND.QUEUE");
     KXOPEN(hconn_, &od, KXOO_OUTPUT, &command_, &cc, &rc);
-    od = descriptor("SYSTEM.KXSC.REPLY.QUEUE", "BENCH.*");
+    od = kx::test::make_od("SYSTEM.KXSC.REPLY.QUEUE", "BENCH.*");
     KXOPEN(hconn_, &od, KXOO_INPUT_EXCLUSIVE, &reply_, &cc, &rc);
     reply_queue_.assign(od.ObjectName, strnlen(od.ObjectName, 48));
   }
@@ -38,26 +39,14 @@ class Session {
   int run(const std::string& command) {
     const std::string data = kx::testing::escape_request(command);
     KXMD md = kx::testing::request_descriptor(reply_queue_);
-    KXPMO pmo;
-    std::memset(&pmo, 0, sizeof pmo);
-    std::memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
-    pmo.Version = 1;
-    pmo.Options = KXPMO_NO_SYNCPOINT;
+    KXPMO pmo = kx::test::make_pmo(KXPMO_NO_SYNCPOINT);
     KXLONG cc = 0, rc = 0;
     KXPUT(hconn_, command_, &md, &pmo, static_cast<KXLONG>(data.size()),
           data.data(), &cc, &rc);
     if (cc != KXCC_OK) return -1;
     for (int lines = 1;; ++lines) {
-      KXMD reply;
-      std::memset(&reply, 0, sizeof reply);
-      std::memcpy(reply.Structid, KXMD_STRUC_ID, 4);
-      reply.Version = 1;
-      KXGMO gmo;
-      std::memset(&gmo, 0, sizeof gmo);
-      std::memcpy(gmo.Structid, KXGMO_STRUC_ID, 4);
-      gmo.Version = 1;
-      gmo.Options = KXGMO_WAIT | KXGMO_NO_SYNCPOINT;
-      gmo.WaitInterval = 30000;
+      KXMD reply = kx::test::make_md();
+      KXGMO gmo = kx::test::make_gmo(KXGMO_WAIT | KXGMO_NO_SYNCPOINT, 30000);
       KXLONG length = 0;
       KXGET(hconn_, reply_, &reply, &gmo, static_cast<KXLONG>(buffer_.size()),
             buffer_.data(), &length, &cc, &rc);
@@ -70,19 +59,6 @@ class Session {
   }
 
  private:
-  static KXOD descriptor(const std::string& name, const std::string& dyn) {
-    KXOD od;
-    std::memset(&od, 0, sizeof od);
-    std::memcpy(od.Structid, KXOD_STRUC_ID, 4);
-    od.Version = 1;
-    od.ObjectType = KXOT_QUEUE;
-    std::memset(od.ObjectName, ' ', 48);
-    std::memcpy(od.ObjectName, name.data(), name.size());
-    std::memset(od.DynamicQName, ' ', 48);
-    std::memcpy(od.DynamicQName, dyn.data(), dyn.size());
-    return od;
-  }
-
   KXLONG hconn_ = 0, command_ = 0, reply_ = 0;
   std::string reply_queue_;
   std::vector<char> buffer_ = std::vector<char>(10000);

@@ -18,18 +18,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace {
+#include "kx_test_util.h"
 
-void copy_name(KXCHAR* field, const std::string& name) {
-  memset(field, 0, KX_NAME_LENGTH);
-  const size_t limit = KX_NAME_LENGTH;
-  memcpy(field, name.data(), name.size() < limit ? name.size() : limit);
-}
+namespace {
 
 bool report(const char* verb, KXLONG cc, KXLONG rc) {
   if (cc == KXCC_OK) return true;
@@ -42,32 +37,20 @@ bool report(const char* verb, KXLONG cc, KXLONG rc) {
 bool produce(const std::string& qmgr, const std::string& queue, long puts,
              size_t size) {
   KXCHAR qmgr_name[KX_NAME_LENGTH];
-  copy_name(qmgr_name, qmgr);
+  kx::test::set_field(qmgr_name, KX_NAME_LENGTH, qmgr, '\0');
   KXLONG hconn = 0, hobj = 0, cc = 0, rc = 0;
   KXCONN(qmgr_name, &hconn, &cc, &rc);
   if (!report("KXCONN", cc, rc)) return false;
-  KXOD od{};
-  memcpy(od.Structid, KXOD_STRUC_ID, 4);
-  od.Version = KX_RECORD_VERSION_1;
-  od.ObjectType = KXOT_QUEUE;
-  copy_name(od.ObjectName, queue);
+  KXOD od = kx::test::make_od(queue);
   KXOPEN(hconn, &od, KXOO_OUTPUT | KXOO_FAIL_IF_QUIESCING, &hobj, &cc, &rc);
   bool ok = report("KXOPEN", cc, rc);
   const std::vector<char> body(size, 'p');
   for (long i = 0; i < puts && ok; ++i) {
-    KXMD md{};
-    memcpy(md.Structid, KXMD_STRUC_ID, 4);
-    md.Version = KX_RECORD_VERSION_1;
+    KXMD md = kx::test::make_md();
     md.MsgType = KXMT_DATAGRAM;
-    md.Expiry = KX_EXPIRY_UNLIMITED;
-    md.Encoding = KX_ENCODING_NATIVE;
-    memcpy(md.Format, KX_FORMAT_NONE, KX_FORMAT_LENGTH);
-    md.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
     md.Persistence = KXPER_PERSISTENT;
-    KXPMO pmo{};
-    memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
-    pmo.Version = KX_RECORD_VERSION_1;
-    pmo.Options = KXPMO_NO_SYNCPOINT | KXPMO_FAIL_IF_QUIESCING;
+    KXPMO pmo =
+        kx::test::make_pmo(KXPMO_NO_SYNCPOINT | KXPMO_FAIL_IF_QUIESCING);
     KXPUT(hconn, hobj, &md, &pmo, static_cast<KXLONG>(body.size()), body.data(),
           &cc, &rc);
     ok = report("KXPUT", cc, rc);

@@ -20,6 +20,7 @@
 
 #include "kx/kx.h"
 #include "kx_fixture.h"
+#include "kx_test_util.h"
 
 namespace {
 
@@ -43,42 +44,20 @@ void BM_PutGetPair(benchmark::State& state) {
   KXLONG hconn = 0, hobj = 0, cc = 0, rc = 0;
   KXCONN(qm.name_field(), &hconn, &cc, &rc);
   check(cc, rc, "KXCONN");
-  KXOD od;
-  std::memset(&od, 0, sizeof od);
-  std::memcpy(od.Structid, KXOD_STRUC_ID, 4);
-  od.Version = 1;
-  od.ObjectType = KXOT_QUEUE;
-  std::memcpy(od.ObjectName, "SYSTEM.DEFAULT.MODEL.QUEUE", 26);
-  std::memcpy(od.DynamicQName, "BENCH.*", 7);
+  KXOD od = kx::test::make_od("SYSTEM.DEFAULT.MODEL.QUEUE", "BENCH.*");
   KXOPEN(hconn, &od, KXOO_INPUT_EXCLUSIVE | KXOO_OUTPUT, &hobj, &cc, &rc);
   check(cc, rc, "KXOPEN");
   char data[kMessageSize];
   std::memset(data, 'b', sizeof data);
   char buffer[kMessageSize];
   for (auto _ : state) {
-    KXMD md;
-    std::memset(&md, 0, sizeof md);
-    std::memcpy(md.Structid, KXMD_STRUC_ID, 4);
-    md.Version = 1;
-    md.Expiry = KX_EXPIRY_UNLIMITED;
-    md.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
+    KXMD md = kx::test::make_md();
     md.Persistence = KXPER_NOT_PERSISTENT;
-    KXPMO pmo;
-    std::memset(&pmo, 0, sizeof pmo);
-    std::memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
-    pmo.Version = 1;
-    pmo.Options = KXPMO_NO_SYNCPOINT | KXPMO_DEFAULT_CONTEXT;
+    KXPMO pmo = kx::test::make_pmo(KXPMO_NO_SYNCPOINT | KXPMO_DEFAULT_CONTEXT);
     KXPUT(hconn, hobj, &md, &pmo, sizeof data, data, &cc, &rc);
     check(cc, rc, "KXPUT");
-    KXMD got;
-    std::memset(&got, 0, sizeof got);
-    std::memcpy(got.Structid, KXMD_STRUC_ID, 4);
-    got.Version = 1;
-    KXGMO gmo;
-    std::memset(&gmo, 0, sizeof gmo);
-    std::memcpy(gmo.Structid, KXGMO_STRUC_ID, 4);
-    gmo.Version = 1;
-    gmo.Options = KXGMO_NO_SYNCPOINT;
+    KXMD got = kx::test::make_md();
+    KXGMO gmo = kx::test::make_gmo(KXGMO_NO_SYNCPOINT);
     KXLONG length = 0;
     KXGET(hconn, hobj, &got, &gmo, sizeof buffer, buffer, &length, &cc, &rc);
     check(cc, rc, "KXGET");
@@ -102,13 +81,7 @@ void get_lines(benchmark::State& state, KXLONG input_option) {
   KXLONG hconn = 0, hobj = 0, cc = 0, rc = 0;
   KXCONN(qm.name_field(), &hconn, &cc, &rc);
   check(cc, rc, "KXCONN");
-  KXOD od;
-  std::memset(&od, 0, sizeof od);
-  std::memcpy(od.Structid, KXOD_STRUC_ID, 4);
-  od.Version = 1;
-  od.ObjectType = KXOT_QUEUE;
-  std::memcpy(od.ObjectName, "SYSTEM.DEFAULT.MODEL.QUEUE", 26);
-  std::memcpy(od.DynamicQName, "BENCH.*", 7);
+  KXOD od = kx::test::make_od("SYSTEM.DEFAULT.MODEL.QUEUE", "BENCH.*");
   KXOPEN(hconn, &od, input_option | KXOO_OUTPUT, &hobj, &cc, &rc);
   check(cc, rc, "KXOPEN");
   char line[kLineSize];
@@ -119,35 +92,20 @@ void get_lines(benchmark::State& state, KXLONG input_option) {
     if (left == 0) {
       state.PauseTiming();
       for (int i = 0; i < kResponseLines; ++i) {
-        KXMD md;
-        std::memset(&md, 0, sizeof md);
-        std::memcpy(md.Structid, KXMD_STRUC_ID, 4);
-        md.Version = 1;
-        md.Expiry = KX_EXPIRY_UNLIMITED;
-        md.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
+        KXMD md = kx::test::make_md();
         md.Persistence = KXPER_NOT_PERSISTENT;
-        KXPMO pmo;
-        std::memset(&pmo, 0, sizeof pmo);
-        std::memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
-        pmo.Version = 1;
-        pmo.Options = KXPMO_NO_SYNCPOINT;
+        KXPMO pmo = kx::test::make_pmo(KXPMO_NO_SYNCPOINT);
         KXPUT(hconn, hobj, &md, &pmo, sizeof line, line, &cc, &rc);
         check(cc, rc, "KXPUT");
       }
       left = kResponseLines;
       state.ResumeTiming();
     }
-    KXMD got;
-    std::memset(&got, 0, sizeof got);
-    std::memcpy(got.Structid, KXMD_STRUC_ID, 4);
-    got.Version = 1;
-    KXGMO gmo;
-    std::memset(&gmo, 0, sizeof gmo);
-    std::memcpy(gmo.Structid, KXGMO_STRUC_ID, 4);
-    gmo.Version = 1;
-    gmo.Options = KXGMO_WAIT | KXGMO_NO_SYNCPOINT | KXGMO_ACCEPT_TRUNCATED_MSG |
-                  KXGMO_FAIL_IF_QUIESCING;
-    gmo.WaitInterval = 5000;
+    KXMD got = kx::test::make_md();
+    KXGMO gmo = kx::test::make_gmo(KXGMO_WAIT | KXGMO_NO_SYNCPOINT |
+                                       KXGMO_ACCEPT_TRUNCATED_MSG |
+                                       KXGMO_FAIL_IF_QUIESCING,
+                                   5000);
     KXLONG length = 0;
     KXGET(hconn, hobj, &got, &gmo, sizeof buffer, buffer, &length, &cc, &rc);
     check(cc, rc, "KXGET");

@@ -33,12 +33,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "kx_test_util.h"
 
-void set_name(KXCHAR* field, const char* name) {
-  memset(field, 0, KX_NAME_LENGTH);
-  memcpy(field, name, strnlen(name, KX_NAME_LENGTH));
-}
+namespace {
 
 struct Connection {
   KXLONG hconn = 0;
@@ -50,14 +47,10 @@ struct Connection {
   // everything closed again) when either failed.
   bool open(const char* qmgr, const char* queue, KXLONG options) {
     KXCHAR qmgr_name[KX_NAME_LENGTH];
-    set_name(qmgr_name, qmgr);
+    kx::test::set_field(qmgr_name, KX_NAME_LENGTH, qmgr, '\0');
     KXCONN(qmgr_name, &hconn, &cc, &rc);
     if (cc != KXCC_OK) return false;
-    KXOD od{};
-    memcpy(od.Structid, KXOD_STRUC_ID, 4);
-    od.Version = KX_RECORD_VERSION_1;
-    od.ObjectType = KXOT_QUEUE;
-    set_name(od.ObjectName, queue);
+    KXOD od = kx::test::make_od(queue);
     KXOPEN(hconn, &od, options, &hobj, &cc, &rc);
     if (cc != KXCC_OK) {
       end();
@@ -90,19 +83,11 @@ void append_line(const char* path, const std::string& line) {
 bool put_numbered(Connection& connection, long number, bool syncpoint) {
   char body[32];
   const int length = snprintf(body, sizeof body, "SEQ %ld", number);
-  KXMD md{};
-  memcpy(md.Structid, KXMD_STRUC_ID, 4);
-  md.Version = KX_RECORD_VERSION_1;
+  KXMD md = kx::test::make_md();
   md.MsgType = KXMT_DATAGRAM;
-  md.Expiry = KX_EXPIRY_UNLIMITED;
-  md.Encoding = KX_ENCODING_NATIVE;
-  memcpy(md.Format, KX_FORMAT_NONE, KX_FORMAT_LENGTH);
-  md.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
   md.Persistence = KXPER_PERSISTENT;
-  KXPMO pmo{};
-  memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
-  pmo.Version = KX_RECORD_VERSION_1;
-  pmo.Options = syncpoint ? KXPMO_SYNCPOINT : KXPMO_NO_SYNCPOINT;
+  KXPMO pmo =
+      kx::test::make_pmo(syncpoint ? KXPMO_SYNCPOINT : KXPMO_NO_SYNCPOINT);
   KXPUT(connection.hconn, connection.hobj, &md, &pmo, length, body,
         &connection.cc, &connection.rc);
   return connection.cc == KXCC_OK;
@@ -182,13 +167,8 @@ int drain(const char* qmgr, const char* queue) {
     return 1;
   }
   for (;;) {
-    KXMD md{};
-    memcpy(md.Structid, KXMD_STRUC_ID, 4);
-    md.Version = KX_RECORD_VERSION_1;
-    KXGMO gmo{};
-    memcpy(gmo.Structid, KXGMO_STRUC_ID, 4);
-    gmo.Version = KX_RECORD_VERSION_1;
-    gmo.Options = KXGMO_NO_SYNCPOINT;
+    KXMD md = kx::test::make_md();
+    KXGMO gmo = kx::test::make_gmo(KXGMO_NO_SYNCPOINT);
     char body[64] = {};
     KXLONG length = 0;
     KXGET(connection.hconn, connection.hobj, &md, &gmo, sizeof body - 1, body,

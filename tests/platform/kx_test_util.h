@@ -4,6 +4,7 @@
 #define TESTS_PLATFORM_KX_TEST_UTIL_H
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "kx/kx.h"
