@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -17,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "run_program.h"
 
 namespace kx::test {
 namespace {
@@ -32,21 +31,6 @@ std::string first_line(const std::string& path) {
   std::string line;
   std::getline(in, line);
   return line;
-}
-
-// The environment for kxqm: ours with KX_HOME and KX_QUIESCE_GRACE_MS set.
-std::vector<std::string> child_environment(const std::string& home,
-                                           int grace_ms) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "KX_HOME=", 8) != 0 &&
-        std::strncmp(*e, "KX_QUIESCE_GRACE_MS=", 20) != 0) {
-      env.emplace_back(*e);
-    }
-  }
-  env.push_back("KX_HOME=" + home);
-  env.push_back("KX_QUIESCE_GRACE_MS=" + std::to_string(grace_ms));
-  return env;
 }
 
 bool qmgr_running(const std::string& home, const std::string& name) {
@@ -175,50 +159,16 @@ bool QueueManagerFixture::running() const {
 
 int QueueManagerFixture::kxqm(const std::vector<std::string>& args,
                               std::string* output) const {
-  std::string path = kxqm_path();
-  std::vector<std::string> argv_text{path};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text =
-      child_environment(home_, options_.grace_ms);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  pid_t child = 0;
-  int rc = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(),
-                         envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    if (output != nullptr) *output = "cannot run " + path;
-    return -1;
-  }
+  zeph::test::ProgramRun run;
+  run.argv.push_back(kxqm_path());
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.settings = {"KX_HOME=" + home_,
+                  "KX_QUIESCE_GRACE_MS=" + std::to_string(options_.grace_ms)};
   std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = zeph::test::run_program(run, &text);
+  if (status < 0) text = "cannot run " + run.argv[0];
   if (output != nullptr) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status;
 }
 
 bool QueueManagerFixture::start(std::string* output) {

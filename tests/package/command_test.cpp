@@ -2,14 +2,12 @@
 // a REXX program with the real regina executable, which loads the package by
 // name, against a real queue manager started for the case. Where a case
 // needs replies that the real command server never sends, a scripted
-// responder (tests/package/responder.h) serves a queue that the program's parameter
-// stem names as its command queue. The program's output is compared line by
-// line with an expected file (tests/rexxcheck/rexx_check.cpp), and after
-// every case no dynamic reply queue may be left on the queue manager.
+// responder (tests/package/responder.h) serves a queue that the program's
+// parameter stem names as its command queue. The program's output is compared
+// line by line with an expected file (tests/rexxcheck/rexx_check.cpp), and
+// after every case no dynamic reply queue may be left on the queue manager.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,12 +19,13 @@
 
 #include "kx_fixture.h"
 #include "responder.h"
+#include "run_program.h"
 
 namespace {
 
 struct Case {
-  const char* name;     // the program tests/package/rexx/<name>.rexx
-  const char* expected; // the expected output, rexx/<expected>.out
+  const char* name;      // the program tests/package/rexx/<name>.rexx
+  const char* expected;  // the expected output, rexx/<expected>.out
   const char* responder = nullptr;  // script for the responder, if any
   bool seams = false;               // load the test build of the package
   std::vector<std::string> environment = {};
@@ -62,33 +61,10 @@ std::string read_text(const std::string& path) {
 // and, in *output, what it wrote to standard output and standard error.
 int run(const std::vector<std::string>& argv,
         const std::vector<std::string>& environment, std::string* output) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    dup2(pipe_fds[1], STDERR_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    for (const std::string& assignment : environment) {
-      putenv(strdup(assignment.c_str()));
-    }
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(strdup(arg.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-    output->append(buffer, static_cast<size_t>(got));
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  zeph::test::ProgramRun program;
+  program.argv = argv;
+  program.settings = environment;
+  return zeph::test::run_program(program, output);
 }
 
 // "@DIR@" in a program's argument stands for the directory of the programs.
@@ -121,17 +97,23 @@ TEST_P(CommandFunction, AsTheRexxProgramSeesIt) {
 
   std::vector<std::string> environment = c.environment;
   environment.push_back("ZEPH_QM=" + qm.name());
-  environment.push_back("ZEPH_RESPONDER_QUEUE=" +
-                        std::string(kResponderQueue));
+  environment.push_back("ZEPH_RESPONDER_QUEUE=" + std::string(kResponderQueue));
   std::vector<std::string> argv = {
       ZEPH_REXX_CHECK_PATH,
-      "--script", std::string(ZEPH_REXX_DIR) + "/" + c.name + ".rexx",
-      "--expected", std::string(ZEPH_REXX_DIR) + "/" + c.expected + ".out",
-      "--prefix", prefix,
-      "--addons", c.seams ? ZEPH_SEAMS_ADDON_DIR : ZEPH_ADDON_DIR,
-      "--interpreter", c.memcheck ? kMemcheckRegina : ZEPH_REGINA_PATH,
-      "--exit", std::to_string(c.exit_status),
-      "--", with_directory(c.argument)};
+      "--script",
+      std::string(ZEPH_REXX_DIR) + "/" + c.name + ".rexx",
+      "--expected",
+      std::string(ZEPH_REXX_DIR) + "/" + c.expected + ".out",
+      "--prefix",
+      prefix,
+      "--addons",
+      c.seams ? ZEPH_SEAMS_ADDON_DIR : ZEPH_ADDON_DIR,
+      "--interpreter",
+      c.memcheck ? kMemcheckRegina : ZEPH_REGINA_PATH,
+      "--exit",
+      std::to_string(c.exit_status),
+      "--",
+      with_directory(c.argument)};
   // The sanitizer runtimes, when the package is built with them.
   if (std::string(ZEPH_REXX_PRELOAD).size() > 0) {
     argv.insert(argv.begin() + 1, {"--env", ZEPH_REXX_PRELOAD});

@@ -17,7 +17,6 @@
 // file name only in PATH. Exit status: 0 when the output and the program's
 // exit status match, 1 otherwise, 2 for a usage or system error.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +33,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "run_program.h"
 
 namespace {
 
@@ -122,44 +123,20 @@ std::string write_program(const std::string& text) {
 // Runs the program, returning its standard output and exit status.
 bool run_program(const Options& options, const std::string& program,
                  std::string* output, int* status) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return false;
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    setenv("REGINA_OPTIONS", "NOEXT_COMMANDS_AS_FUNCS", 1);
-    if (!options.addons.empty()) {
-      setenv("REGINA_ADDON_DIR", options.addons.c_str(), 1);
-    }
-    for (const std::string& assignment : options.environment) {
-      putenv(strdup(assignment.c_str()));
-    }
-    std::vector<char*> args;
-    args.push_back(const_cast<char*>(options.interpreter.c_str()));
-    args.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : options.program_arguments) {
-      args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    perror("exec");
-    _exit(127);
+  zeph::test::ProgramRun run;
+  run.argv = {options.interpreter, program};
+  run.argv.insert(run.argv.end(), options.program_arguments.begin(),
+                  options.program_arguments.end());
+  run.settings.push_back("REGINA_OPTIONS=NOEXT_COMMANDS_AS_FUNCS");
+  if (!options.addons.empty()) {
+    run.settings.push_back("REGINA_ADDON_DIR=" + options.addons);
   }
-  close(pipe_fds[1]);
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-    output->append(buffer, static_cast<size_t>(got));
-  }
-  close(pipe_fds[0]);
-  int wait_status = 0;
-  if (waitpid(child, &wait_status, 0) != child) return false;
-  *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
-                                   : 128 + WTERMSIG(wait_status);
-  return true;
+  run.settings.insert(run.settings.end(), options.environment.begin(),
+                      options.environment.end());
+  run.with_stderr = false;
+  run.search_path = true;
+  *status = zeph::test::run_program(run, output);
+  return *status >= 0;
 }
 
 bool line_matches(const std::string& expected, const std::string& actual) {
