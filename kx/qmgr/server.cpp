@@ -155,14 +155,11 @@ bool Server::start(std::string* error) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   watcher_ = std::thread([this] { watch_loop(); });
   for (auto& l : listeners_) {
-    Task accept_task;
-    accept_task.listen_fd = l.first;
-    accept_task.tcp = l.second;
     {
       std::lock_guard<std::mutex> lock(pool_mutex_);
       ++accepting_;
     }
-    if (!start_thread(accept_task)) {
+    if (!start_thread(Task::accepting(l.first, l.second))) {
       std::lock_guard<std::mutex> lock(pool_mutex_);
       --accepting_;
       *error = "cannot start a thread to accept connections";
@@ -185,10 +182,7 @@ std::shared_ptr<Server::Connection> Server::accept_until_handed(int listen_fd,
     std::unique_lock<std::mutex> lock(pool_mutex_);
     if (idle_workers_ > 0) {
       --idle_workers_;
-      Task accept_task;
-      accept_task.listen_fd = listen_fd;
-      accept_task.tcp = tcp;
-      handed_.push_back(accept_task);
+      handed_.push_back(Task::accepting(listen_fd, tcp));
       lock.unlock();  // the woken thread need not wait for this one's lock
       pool_changed_.notify_one();
       return c;
@@ -196,9 +190,7 @@ std::shared_ptr<Server::Connection> Server::accept_until_handed(int listen_fd,
     lock.unlock();
     // Nobody to take over the listener: the connection gets a new thread
     // and this one goes on accepting.
-    Task serve_task;
-    serve_task.connection = c;
-    if (!start_thread(serve_task)) {
+    if (!start_thread(Task::serving(c))) {
       core_.log("cannot start a connection thread");
       finish(c);
     }

@@ -70,6 +70,12 @@ class Server {
     std::shared_ptr<Connection> connection;
     int listen_fd = -1;
     bool tcp = false;
+    static Task serving(std::shared_ptr<Connection> c) {
+      return Task{std::move(c), -1, false};
+    }
+    static Task accepting(int fd, bool on_tcp) {
+      return Task{nullptr, fd, on_tcp};
+    }
   };
   std::shared_ptr<Connection> accept_until_handed(int listen_fd, bool tcp);
   std::shared_ptr<Connection> accept_one(int listen_fd, bool tcp);

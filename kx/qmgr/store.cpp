@@ -263,7 +263,9 @@ bool Store::load_messages(const std::function<void(StoredRow&&)>& each) {
 bool Store::apply(const MessageBatch& batch) {
   if (batch.empty()) return true;
   std::lock_guard<std::mutex> lock(db_mutex_);
-  return apply_locked({&batch});
+  if (!prepare_message_statements()) return false;
+  Transaction t(db_);
+  return t.ok() && write_batch(batch) && t.commit();
 }
 
 namespace {
@@ -395,16 +397,6 @@ bool Store::prepare_message_statements() {
   }
   return insert_stmt_ != nullptr && delete_stmt_ != nullptr &&
          update_stmt_ != nullptr;
-}
-
-bool Store::apply_locked(const std::vector<const MessageBatch*>& batches) {
-  if (!prepare_message_statements()) return false;
-  Transaction t(db_);
-  if (!t.ok()) return false;
-  for (const MessageBatch* batch : batches) {
-    if (!write_batch(*batch)) return false;
-  }
-  return t.commit();
 }
 
 // Writes one caller's rows inside the open transaction; db_mutex_ held.

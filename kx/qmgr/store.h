@@ -118,7 +118,6 @@ class Store {
   bool gather_and_commit(size_t expected,
                          std::chrono::steady_clock::time_point until,
                          std::vector<Waiting*>* group);
-  bool apply_locked(const std::vector<const MessageBatch*>& batches);
   bool write_batch(const MessageBatch& batch);
   bool prepare_message_statements();
   std::mutex db_mutex_;
