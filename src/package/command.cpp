@@ -71,8 +71,8 @@ struct Call {
 
 void set_result(Call& call, int32_t code, const char* text) {
   call.return_code = code;
-  snprintf(call.result, sizeof call.result, "%d 0 0 %s %s", code,
-           kFunctionName, text);
+  snprintf(call.result, sizeof call.result, "%d 0 0 %s %s", code, kFunctionName,
+           text);
 }
 
 // The stage rule: after each queue-object call the stage codes are the
@@ -104,10 +104,9 @@ void check_arguments(Call& call, ULONG argument_count, PRXSTRING arguments) {
   const ArgumentError null_errors[] = {{-2, "Null parms"},
                                        {-4, "Null command var"},
                                        {-6, "Null response stem var"}};
-  const ArgumentError empty_errors[] = {
-      {-3, "Zero parms"},
-      {-5, "Zero command var"},
-      {-7, "Zero length response stem var"}};
+  const ArgumentError empty_errors[] = {{-3, "Zero parms"},
+                                        {-5, "Zero command var"},
+                                        {-7, "Zero length response stem var"}};
   for (int i = 0; i < 3; ++i) {
     if (arguments[i].strptr == nullptr) {
       set_result(call, null_errors[i].code, null_errors[i].text);
@@ -192,7 +191,8 @@ void open_reply_queue_stage(Call& call) {
   od.Version = 1;
   od.ObjectType = KXOT_QUEUE;
   memcpy(od.ObjectName, call.reply_queue_name, KX_NAME_LENGTH);
-  memcpy(od.DynamicQName, kDynamicQueuePattern, sizeof kDynamicQueuePattern - 1);
+  memcpy(od.DynamicQName, kDynamicQueuePattern,
+         sizeof kDynamicQueuePattern - 1);
   // ObjectName need not be terminated: write it counted.
   const RXSTRING model_name = {strnlen(od.ObjectName, KX_NAME_LENGTH),
                                od.ObjectName};
@@ -213,9 +213,8 @@ void open_reply_queue_stage(Call& call) {
 }
 
 void put_stage(Call& call) {
-  const KXLONG length =
-      build_escape_request(call.command_text, call.command_text_length,
-                           call.pcf);
+  const KXLONG length = build_escape_request(
+      call.command_text, call.command_text_length, call.pcf);
   const KXLONG reason = put_escape_request(call.command_queue, call.pcf, length,
                                            call.reply_queue_name);
   record_stage(call, call.command_queue, reason);
@@ -235,9 +234,8 @@ void collect_stage(Call& call) {
       call.wait_interval,
       call.reply_queue_name,
       ResponseStem{call.response_stem, call.response_stem_value}};
-  call.return_code =
-      collect_replies(collection, call.stage, call.result, sizeof call.result,
-                      sink);
+  call.return_code = collect_replies(collection, call.stage, call.result,
+                                     sizeof call.result, sink);
 }
 
 // A close or disconnect in the closing sequence: its failure replaces the
@@ -258,7 +256,8 @@ void closing_sequence(Call& call) {
   trace_line(kTraceCommand, "Closing the command Q ");
   record_closing(call, call.command_queue, call.command_queue.close(KXCO_NONE));
   trace_line(kTraceCommand, "Disconnecting from Command QM ");
-  record_closing(call, call.command_queue, seams::disconnect(call.command_queue));
+  record_closing(call, call.command_queue,
+                 seams::disconnect(call.command_queue));
 
   if (call.reply_buffer != nullptr) {
     trace_line(kTraceCommand, "Dos Freemaining ");

@@ -20,9 +20,9 @@
 #define ZEPH_NAME_INIT ZEPH_PREFIX_TEXT "INIT"
 #define ZEPH_NAME_TERM ZEPH_PREFIX_TEXT "TERM"
 
-#define ZEPH_EXTERNAL_FUNCTION(name)                                       \
+#define ZEPH_EXTERNAL_FUNCTION(name)                                      \
   extern "C" __attribute__((visibility("default"))) APIRET APIENTRY name( \
-      PCSZ function_name, ULONG argument_count, PRXSTRING arguments,       \
+      PCSZ function_name, ULONG argument_count, PRXSTRING arguments,      \
       PCSZ queue_name, PRXSTRING result)
 
 // Sends one KXSC command and stores the response lines in a stem.

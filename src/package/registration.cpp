@@ -23,9 +23,9 @@ constexpr const char* kRemovalList[] = {ZEPH_NAME_C, ZEPH_NAME_TERM,
 #define ZEPH_BANNER ZEPH_PREFIX_TEXT " Rexx KXSC Functions Version 1.2"
 constexpr char kInitResult[] =
     "0 0 0 " ZEPH_NAME_INIT " OK " ZEPH_BANNER " are now available. ";
-constexpr char kTermResult[] =
-    "0 0 0 " ZEPH_NAME_TERM " OK " ZEPH_BANNER ". "
-    "Rexx KXSC Functions are no longer available ";
+constexpr char kTermResult[] = "0 0 0 " ZEPH_NAME_TERM " OK " ZEPH_BANNER
+                               ". "
+                               "Rexx KXSC Functions are no longer available ";
 
 }  // namespace
 

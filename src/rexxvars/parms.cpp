@@ -10,8 +10,8 @@
 namespace zeph {
 namespace {
 
-using pool::counted;
 using pool::ComposedName;
+using pool::counted;
 using pool::OwnBuffer;
 
 // An element is fetched into the own buffer under its composed name.

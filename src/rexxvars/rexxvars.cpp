@@ -13,8 +13,8 @@
 namespace zeph {
 namespace {
 
-using pool::counted;
 using pool::ComposedName;
+using pool::counted;
 using pool::OwnBuffer;
 
 // get_var and get_var1: the interpreter allocates the value's storage.

@@ -15,10 +15,10 @@
 #ifndef ZEPH_TRACE_TRACE_H
 #define ZEPH_TRACE_TRACE_H
 
-#include "rexxvars/saa.h"
-
 #include <cstdint>
 #include <type_traits>
+
+#include "rexxvars/saa.h"
 
 namespace zeph {
 

@@ -26,8 +26,8 @@ APIRET APIENTRY record_return_buffer(PCSZ, ULONG, PRXSTRING, PCSZ,
 TEST(Interpreter, SuppliesA256ByteReturnBuffer) {
   zeph_test::RexxRunOptions options;
   options.native_functions.push_back({"RECORDRET", &record_return_buffer});
-  const zeph_test::RexxRun run = zeph_test::run_rexx("return RECORDRET()",
-                                                     options);
+  const zeph_test::RexxRun run =
+      zeph_test::run_rexx("return RECORDRET()", options);
   ASSERT_EQ(run.start_code, 0);
   EXPECT_EQ(run.result, "ok");
   EXPECT_TRUE(observed_return_pointer);

@@ -33,9 +33,8 @@ std::string call_command_function(const std::vector<const char*>& texts) {
   }
   char buffer[256];
   RXSTRING result = {sizeof buffer, buffer};
-  const APIRET code =
-      ZEPH_FUNCTION_C(ZEPH_NAME_C, arguments.size(), arguments.data(),
-                      nullptr, &result);
+  const APIRET code = ZEPH_FUNCTION_C(ZEPH_NAME_C, arguments.size(),
+                                      arguments.data(), nullptr, &result);
   EXPECT_EQ(code, 0u);
   return std::string(result.strptr, result.strlength);
 }
@@ -50,26 +49,34 @@ TEST_P(ArgumentChecks, GiveTheirResultString) {
 #define P ZEPH_PREFIX_TEXT "C "
 INSTANTIATE_TEST_SUITE_P(
     Command, ArgumentChecks,
-    ::testing::Values(
-        Arguments{"none", {}, "-1 0 0 " P "Bad number of parms"},
-        Arguments{"four", {"QM", "PING QMGR", "R.", "x"},
-                  "-1 0 0 " P "Bad number of parms"},
-        Arguments{"absent first", {nullptr, "PING QMGR", "R."},
-                  "-2 0 0 " P "Null parms"},
-        Arguments{"empty first", {"", "PING QMGR", "R."},
-                  "-3 0 0 " P "Zero parms"},
-        Arguments{"absent command", {"QM", nullptr, "R."},
-                  "-4 0 0 " P "Null command var"},
-        Arguments{"empty command", {"QM", "", "R."},
-                  "-5 0 0 " P "Zero command var"},
-        Arguments{"absent stem", {"QM", "PING QMGR", nullptr},
-                  "-6 0 0 " P "Null response stem var"},
-        Arguments{"empty stem", {"QM", "PING QMGR", ""},
-                  "-7 0 0 " P "Zero length response stem var"},
-        Arguments{"all absent", {nullptr, nullptr, nullptr},
-                  "-2 0 0 " P "Null parms"},
-        Arguments{"absent stem, empty command", {"QM", "", nullptr},
-                  "-5 0 0 " P "Zero command var"}),
+    ::testing::Values(Arguments{"none", {}, "-1 0 0 " P "Bad number of parms"},
+                      Arguments{"four",
+                                {"QM", "PING QMGR", "R.", "x"},
+                                "-1 0 0 " P "Bad number of parms"},
+                      Arguments{"absent first",
+                                {nullptr, "PING QMGR", "R."},
+                                "-2 0 0 " P "Null parms"},
+                      Arguments{"empty first",
+                                {"", "PING QMGR", "R."},
+                                "-3 0 0 " P "Zero parms"},
+                      Arguments{"absent command",
+                                {"QM", nullptr, "R."},
+                                "-4 0 0 " P "Null command var"},
+                      Arguments{"empty command",
+                                {"QM", "", "R."},
+                                "-5 0 0 " P "Zero command var"},
+                      Arguments{"absent stem",
+                                {"QM", "PING QMGR", nullptr},
+                                "-6 0 0 " P "Null response stem var"},
+                      Arguments{"empty stem",
+                                {"QM", "PING QMGR", ""},
+                                "-7 0 0 " P "Zero length response stem var"},
+                      Arguments{"all absent",
+                                {nullptr, nullptr, nullptr},
+                                "-2 0 0 " P "Null parms"},
+                      Arguments{"absent stem, empty command",
+                                {"QM", "", nullptr},
+                                "-5 0 0 " P "Zero command var"}),
     [](const auto& test) {
       std::string name = test.param.description;
       for (char& c : name) {

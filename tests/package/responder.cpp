@@ -160,7 +160,8 @@ bool apply(Reply* reply, const std::string& word, std::istream& in) {
     end_parameter(reply);
     return true;
   }
-  if (word == "string") return read_quoted(in, &text) && add_string(reply, text);
+  if (word == "string")
+    return read_quoted(in, &text) && add_string(reply, text);
   if (word == "strings") return add_strings(reply, in);
   if (word == "ints") return add_ints(reply, in);
   if (word == "unknown") return add_unknown(reply, in);
@@ -178,8 +179,8 @@ bool apply(Reply* reply, const std::string& word, std::istream& in) {
 
 }  // namespace
 
-bool build_replies(const std::string& script,
-                   std::vector<std::string>* replies, std::string* error) {
+bool build_replies(const std::string& script, std::vector<std::string>* replies,
+                   std::string* error) {
   replies->clear();
   std::istringstream lines(script);
   std::string line;

@@ -40,8 +40,8 @@ namespace zeph::testing {
 
 // Parses a script into the replies it describes, each as message bytes.
 // Returns false and sets *error for a line it cannot read.
-bool build_replies(const std::string& script,
-                   std::vector<std::string>* replies, std::string* error);
+bool build_replies(const std::string& script, std::vector<std::string>* replies,
+                   std::string* error);
 
 class Responder {
  public:

@@ -95,9 +95,9 @@ typedef struct KXMD {
 
 /* Get-message options, version 1, 72 bytes. */
 typedef struct KXGMO {
-  KXCHAR Structid[4]; /* "GMO " */
-  KXLONG Version;     /* 1 */
-  KXLONG Options;     /* KXGMO_* bits */
+  KXCHAR Structid[4];  /* "GMO " */
+  KXLONG Version;      /* 1 */
+  KXLONG Options;      /* KXGMO_* bits */
   KXLONG WaitInterval; /* milliseconds; KX_WAIT_UNLIMITED */
   KXLONG Signal1;
   KXLONG Signal2;
