@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "kx/qmgr/command/server.h"
+#include "command/server.h"
 #include "memory_qmgr.h"
 #include "requests.h"
 

@@ -9,8 +9,9 @@
 
 #include <cstring>
 
+#include "common/names.h"
+#include "common/paths.h"
 #include "transport.h"
-#include "wire/names.h"
 #include "wire/wire.h"
 
 namespace kx::lib {
@@ -19,7 +20,7 @@ namespace {
 // Connects to the socket at `path`; a path too long for sun_path is reached
 // through the directory's descriptor under /proc/self/fd.
 int connect_unix(const std::string& dir, int* err) {
-  std::string path = dir + "/" + names::kSocketFile;
+  std::string path = dir + "/" + paths::kSocketFile;
   int dir_fd = -1;
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
     dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -27,7 +28,7 @@ int connect_unix(const std::string& dir, int* err) {
       *err = errno;
       return -1;
     }
-    path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + names::kSocketFile;
+    path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + paths::kSocketFile;
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -55,12 +56,12 @@ int connect_unix(const std::string& dir, int* err) {
 
 Transport open_transport(const std::string& name) {
   Transport t;
-  std::string qmgr = name.empty() ? names::default_qmgr() : name;
+  std::string qmgr = name.empty() ? paths::default_qmgr() : name;
   if (!names::valid_name(qmgr)) {
     t.rc = KXRC_Q_MGR_NAME_ERROR;
     return t;
   }
-  std::string dir = names::qmgr_dir(qmgr);
+  std::string dir = paths::qmgr_dir(qmgr);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     t.rc = KXRC_Q_MGR_NAME_ERROR;

@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/users.h"
 #include "transport.h"
-#include "wire/names.h"
-#include "wire/users.h"
 #include "wire/wire.h"
 
 namespace kx::lib {

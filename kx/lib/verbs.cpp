@@ -31,9 +31,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/names.h"
 #include "kx/kx.h"
 #include "transport.h"
-#include "wire/names.h"
 #include "wire/wire.h"
 
 namespace kx::lib {

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <fstream>
 
-#include "wire/names.h"
+#include "common/names.h"
 
 namespace kx::qmgr {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "admin.h"
+#include "command/admin.h"
 #include "store.h"
 #include "wire/wire.h"
 

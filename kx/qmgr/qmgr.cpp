@@ -14,16 +14,12 @@
 #include <fstream>
 #include <thread>
 
+#include "command/server.h"
+#include "common/names.h"
+#include "common/paths.h"
 #include "core.h"
 #include "server.h"
 #include "store.h"
-#include "wire/names.h"
-
-#ifdef KX_HAVE_COMMAND_SERVER
-namespace kx::command {
-void serve(kx::admin::QueueManager& queue_manager);
-}  // namespace kx::command
-#endif
 
 namespace kx::qmgr {
 namespace {
@@ -81,11 +77,11 @@ bool create_queue_manager(const std::string& name, std::string* error) {
     *error = "invalid queue manager name '" + name + "'";
     return false;
   }
-  std::string home = names::kx_home();
-  if (!make_dir(home, error) || !make_dir(names::qmgrs_dir(), error)) {
+  std::string home = paths::kx_home();
+  if (!make_dir(home, error) || !make_dir(paths::qmgrs_dir(), error)) {
     return false;
   }
-  std::string dir = names::qmgr_dir(name);
+  std::string dir = paths::qmgr_dir(name);
   if (::mkdir(dir.c_str(), 0700) != 0) {
     *error = errno == EEXIST
                  ? "queue manager " + name + " already exists"
@@ -96,10 +92,10 @@ bool create_queue_manager(const std::string& name, std::string* error) {
   bool made = false;
   {
     Store store;
-    if (!store.open(dir + "/" + names::kDatabaseFile, &db_error)) {
+    if (!store.open(dir + "/" + paths::kDatabaseFile, &db_error)) {
       db_error = "cannot create the database: " + db_error;
     } else {
-      Core core(name, &store, dir + "/" + names::kLogFile);
+      Core core(name, &store, dir + "/" + paths::kLogFile);
       made = core.load(&db_error) && store.set_attribute("name", name);
       if (made) core.log("queue manager " + name + " created");
     }
@@ -121,14 +117,14 @@ int run_queue_manager(const RunOptions& options,
     failed("invalid queue manager name '" + name + "'");
     return 1;
   }
-  std::string dir = names::qmgr_dir(name);
+  std::string dir = paths::qmgr_dir(name);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     failed("queue manager " + name + " does not exist");
     return 1;
   }
   ::chmod(dir.c_str(), 0700);
-  int lock_fd = ::open((dir + "/" + names::kLockFile).c_str(),
+  int lock_fd = ::open((dir + "/" + paths::kLockFile).c_str(),
                        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     failed("queue manager " + name + " is already running");
@@ -146,11 +142,11 @@ int run_queue_manager(const RunOptions& options,
 
   Store store;
   std::string error;
-  if (!store.open(dir + "/" + names::kDatabaseFile, &error)) {
+  if (!store.open(dir + "/" + paths::kDatabaseFile, &error)) {
     failed("cannot open the database: " + error);
     return 1;
   }
-  Core core(name, &store, dir + "/" + names::kLogFile);
+  Core core(name, &store, dir + "/" + paths::kLogFile);
   if (!core.load(&error)) {
     failed(error);
     return 1;
@@ -160,15 +156,15 @@ int run_queue_manager(const RunOptions& options,
   static Server* server = nullptr;
   server = new Server(core);
   int port = 0;
-  if (!server->listen_unix(dir + "/" + names::kSocketFile, &error) ||
+  if (!server->listen_unix(dir + "/" + paths::kSocketFile, &error) ||
       (options.tcp &&
        !server->listen_tcp(options.host, options.port, &port, &error))) {
     failed(error);
     return 1;
   }
   core.set_tcp_port(port);
-  std::string port_file = dir + "/" + names::kPortFile;
-  std::string pid_file = dir + "/" + names::kPidFile;
+  std::string port_file = dir + "/" + paths::kPortFile;
+  std::string pid_file = dir + "/" + paths::kPidFile;
   if (!write_file(pid_file, std::to_string(::getpid()) + "\n") ||
       !write_file(port_file, std::to_string(port) + "\n") ||
       !server->start(&error)) {
@@ -180,9 +176,7 @@ int run_queue_manager(const RunOptions& options,
   std::atomic<bool> signalled{false};
   std::thread signals(
       [&] { wait_for_signals(set, &requests, server, &signalled); });
-#ifdef KX_HAVE_COMMAND_SERVER
   std::thread command_server([&core] { kx::command::serve(core); });
-#endif
   core.log("queue manager " + name + " started, pid " +
            std::to_string(::getpid()) + ", port " + std::to_string(port));
   if (options.tcp) {
@@ -203,9 +197,7 @@ int run_queue_manager(const RunOptions& options,
   core.begin_quiesce();
   server->shutdown();
   core.stop();
-#ifdef KX_HAVE_COMMAND_SERVER
   command_server.join();
-#endif
   pthread_kill(signals.native_handle(), SIGUSR2);
   signals.join();
   ::unlink(port_file.c_str());

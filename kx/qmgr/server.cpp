@@ -16,8 +16,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "wire/names.h"
-#include "wire/users.h"
+#include "common/users.h"
 
 namespace kx::qmgr {
 namespace {

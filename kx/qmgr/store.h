@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "admin.h"
+#include "command/admin.h"
 
 namespace kx::qmgr {
 

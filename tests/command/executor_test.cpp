@@ -1,6 +1,6 @@
 // Running KXSC commands against the in-memory stand-in of the store
 // (memory_qmgr.h): each verb's outcomes, display lines and their order.
-#include "kx/qmgr/command/executor.h"
+#include "command/executor.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "kx/qmgr/command/executor.h"
-#include "kx/qmgr/command/parser.h"
+#include "command/executor.h"
+#include "command/parser.h"
 #include "memory_qmgr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

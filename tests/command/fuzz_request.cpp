@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "kx/qmgr/command/request.h"
-#include "kx/qmgr/command/server.h"
+#include "command/request.h"
+#include "command/server.h"
 #include "memory_qmgr.h"
 #include "requests.h"
 

@@ -1,7 +1,7 @@
 // An in-memory stand-in for the queue manager's store, used to test the
 // command language, the request decoder and the command server's loop on
 // their own, without a queue-manager process. It keeps queues and messages
-// in maps and follows the rules that kx/qmgr/admin.h states; tests that
+// in maps and follows the rules that kx/command/admin.h states; tests that
 // need the real store run end to end through a real queue manager.
 #ifndef TESTS_COMMAND_MEMORY_QMGR_H
 #define TESTS_COMMAND_MEMORY_QMGR_H
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kx/qmgr/admin.h"
+#include "command/admin.h"
 
 namespace kx::testing {
 

@@ -1,5 +1,5 @@
 // The KXSC parser, as a table of command texts and what they must give.
-#include "kx/qmgr/command/parser.h"
+#include "command/parser.h"
 
 #include <gtest/gtest.h>
 
@@ -244,17 +244,6 @@ TEST(Parser, RefusesTextsOverTheLimit) {
   ParseError error;
   EXPECT_FALSE(parse(text, &command, &error));
   EXPECT_EQ(error.kind, SyntaxError::value_too_long);
-}
-
-TEST(Parser, NamesAcceptedAndRefused) {
-  EXPECT_TRUE(is_valid_name("A"));
-  EXPECT_TRUE(is_valid_name("a.B_%9"));
-  EXPECT_TRUE(is_valid_name(std::string(48, 'Q')));
-  EXPECT_FALSE(is_valid_name(std::string(49, 'Q')));
-  EXPECT_FALSE(is_valid_name(""));
-  for (const char* bad : {"A B", "A/B", "A*", "A'", "A;DROP", "..\\x"}) {
-    EXPECT_FALSE(is_valid_name(bad)) << bad;
-  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The request decoder as a table of malformed requests and the reason each
 // must give; the response encoder's bytes.
-#include "kx/qmgr/command/request.h"
+#include "command/request.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "command/admin.h"
 #include "kx/kx.h"
-#include "kx/qmgr/admin.h"
 
 namespace kx::testing {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "kx/qmgr/command/server.h"
+#include "command/server.h"
 #include "memory_qmgr.h"
 #include "requests.h"
 

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "admin.h"
-#include "core.h"
+#include "command/admin.h"
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
-#include "store.h"
+#include "qmgr/core.h"
+#include "qmgr/store.h"
 #include "wire/wire.h"
 
 namespace kx::test {

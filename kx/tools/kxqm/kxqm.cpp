@@ -34,15 +34,16 @@
 #include <thread>
 #include <vector>
 
-#include "qmgr.h"
-#include "wire/names.h"
+#include "common/names.h"
+#include "common/paths.h"
+#include "qmgr/qmgr.h"
 #include "wire/wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kx::names::qmgr_dir;
 using kx::names::valid_name;
+using kx::paths::qmgr_dir;
 
 enum Exit {
   kOk = 0,
@@ -85,7 +86,7 @@ int check_existing(const std::string& name) {
 
 // True while a process holds the queue manager's lock.
 bool is_running(const std::string& name) {
-  std::string path = qmgr_dir(name) + "/" + kx::names::kLockFile;
+  std::string path = qmgr_dir(name) + "/" + kx::paths::kLockFile;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -121,7 +122,7 @@ int cmd_create(const std::vector<std::string>& args) {
     return error(kFailed, message);
   }
   if (make_default) {
-    std::ofstream out(kx::names::default_file(), std::ios::trunc);
+    std::ofstream out(kx::paths::default_file(), std::ios::trunc);
     out << name << "\n";
     if (!out) return error(kFailed, "cannot write the default queue manager");
   }
@@ -239,7 +240,7 @@ int start_background(const kx::qmgr::RunOptions& options) {
   }
   return error(kFailed, "queue manager " + options.name +
                             " ended while starting; see " +
-                            qmgr_dir(options.name) + "/" + kx::names::kLogFile);
+                            qmgr_dir(options.name) + "/" + kx::paths::kLogFile);
 }
 
 int cmd_start(const std::vector<std::string>& args) {
@@ -307,7 +308,7 @@ int cmd_stop(const std::vector<std::string>& args) {
   }
   std::string dir = qmgr_dir(name);
   pid_t pid = static_cast<pid_t>(
-      std::atol(read_first_line(dir + "/" + kx::names::kPidFile).c_str()));
+      std::atol(read_first_line(dir + "/" + kx::paths::kPidFile).c_str()));
   if (pid <= 0) {
     return error(kFailed, "queue manager " + name + " has no process id");
   }
@@ -340,8 +341,8 @@ int cmd_delete(const std::vector<std::string>& args) {
   std::error_code ec;
   fs::remove_all(qmgr_dir(name), ec);
   if (ec) return error(kFailed, "cannot delete: " + ec.message());
-  if (kx::names::default_qmgr() == name) {
-    ::unlink(kx::names::default_file().c_str());
+  if (kx::paths::default_qmgr() == name) {
+    ::unlink(kx::paths::default_file().c_str());
   }
   std::cout << "Queue manager " << name << " deleted.\n";
   return kOk;
@@ -351,19 +352,19 @@ int cmd_list(const std::vector<std::string>& args) {
   if (!args.empty()) return usage();
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(kx::names::qmgrs_dir(), ec)) {
+  for (const auto& entry : fs::directory_iterator(kx::paths::qmgrs_dir(), ec)) {
     std::string name = entry.path().filename().string();
     if (entry.is_directory() && valid_name(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
-  std::string default_name = kx::names::default_qmgr();
+  std::string default_name = kx::paths::default_qmgr();
   for (const std::string& name : names) {
     bool running = is_running(name);
     std::cout << name << (name == default_name ? " (default)" : "")
               << (running ? " running" : " stopped");
     if (running) {
       std::string port =
-          read_first_line(qmgr_dir(name) + "/" + kx::names::kPortFile);
+          read_first_line(qmgr_dir(name) + "/" + kx::paths::kPortFile);
       if (!port.empty() && port != "0") std::cout << " port " << port;
     }
     std::cout << "\n";

@@ -2,8 +2,8 @@
 //
 // Every response starts with one message line "KXnnnnS text", S being I
 // (information), W (warning) or E (error). docs/kxsc.md lists every one.
-#ifndef KX_QMGR_COMMAND_MESSAGES_H
-#define KX_QMGR_COMMAND_MESSAGES_H
+#ifndef KX_COMMAND_MESSAGES_H
+#define KX_COMMAND_MESSAGES_H
 
 #include <cstdint>
 #include <string>
@@ -54,4 +54,4 @@ std::string message(const char* id, std::string_view text);
 
 }  // namespace kx::command
 
-#endif  // KX_QMGR_COMMAND_MESSAGES_H
+#endif  // KX_COMMAND_MESSAGES_H

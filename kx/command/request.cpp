@@ -1,9 +1,10 @@
-#include "kx/qmgr/command/request.h"
+#include "command/request.h"
 
 #include <cstring>
 
-#include "kx/qmgr/command/messages.h"
-#include "kx/qmgr/command/parser.h"
+#include "command/messages.h"
+#include "command/parser.h"
+#include "common/names.h"
 
 namespace kx::command {
 namespace {
@@ -236,12 +237,7 @@ std::vector<admin::Message> encode_response(const KXMD& request,
 }
 
 std::string reply_queue_name(const KXMD& descriptor) {
-  size_t length = 0;
-  while (length < KX_NAME_LENGTH && descriptor.ReplyToQ[length] != '\0') {
-    ++length;
-  }
-  while (length > 0 && descriptor.ReplyToQ[length - 1] == ' ') --length;
-  return std::string(descriptor.ReplyToQ, length);
+  return names::from_field(descriptor.ReplyToQ, KX_NAME_LENGTH);
 }
 
 }  // namespace kx::command

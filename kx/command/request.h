@@ -8,17 +8,17 @@
 // 32-bit, least significant byte first.
 //
 // Thread-safety: every function here is pure.
-#ifndef KX_QMGR_COMMAND_REQUEST_H
-#define KX_QMGR_COMMAND_REQUEST_H
+#ifndef KX_COMMAND_REQUEST_H
+#define KX_COMMAND_REQUEST_H
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "command/admin.h"
+#include "command/executor.h"
 #include "kx/kx.h"
-#include "kx/qmgr/admin.h"
-#include "kx/qmgr/command/executor.h"
 
 namespace kx::command {
 
@@ -63,4 +63,4 @@ std::string reply_queue_name(const KXMD& descriptor);
 
 }  // namespace kx::command
 
-#endif  // KX_QMGR_COMMAND_REQUEST_H
+#endif  // KX_COMMAND_REQUEST_H

@@ -1,37 +1,15 @@
-#include "names.h"
+#include "common/paths.h"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <vector>
 
-namespace kx::names {
+#include "common/names.h"
 
-bool valid_name(std::string_view name) {
-  if (name.empty() || name.size() > 48) return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-              (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '%';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string from_field(const char* field, size_t width) {
-  size_t n = 0;
-  while (n < width && field[n] != '\0') ++n;
-  while (n > 0 && field[n - 1] == ' ') --n;
-  return std::string(field, n);
-}
-
-void to_field(std::string_view name, char* field, size_t width, char pad) {
-  size_t n = name.size() < width ? name.size() : width;
-  std::memcpy(field, name.data(), n);
-  std::memset(field + n, pad, width - n);
-}
+namespace kx::paths {
 
 std::string kx_home() {
   const char* home = std::getenv("KX_HOME");
@@ -62,7 +40,7 @@ std::string default_qmgr() {
   std::ifstream in(default_file());
   std::string name;
   if (!std::getline(in, name)) return "";
-  return valid_name(name) ? name : "";
+  return names::valid_name(name) ? name : "";
 }
 
-}  // namespace kx::names
+}  // namespace kx::paths

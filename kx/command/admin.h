@@ -9,8 +9,8 @@
 // Thread-safety: every method may be called from the command server's
 // thread(s) while the queue manager serves connections on others; the
 // implementation does its own locking.
-#ifndef KX_QMGR_ADMIN_H
-#define KX_QMGR_ADMIN_H
+#ifndef KX_COMMAND_ADMIN_H
+#define KX_COMMAND_ADMIN_H
 
 #include <cstdint>
 #include <string>
@@ -132,4 +132,4 @@ class QueueManager {
 
 }  // namespace kx::admin
 
-#endif  // KX_QMGR_ADMIN_H
+#endif  // KX_COMMAND_ADMIN_H

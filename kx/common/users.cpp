@@ -1,4 +1,4 @@
-#include "users.h"
+#include "common/users.h"
 
 #include <pwd.h>
 

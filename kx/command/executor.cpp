@@ -1,10 +1,10 @@
-#include "kx/qmgr/command/executor.h"
+#include "command/executor.h"
 
 #include <algorithm>
 #include <exception>
 
-#include "kx/qmgr/command/messages.h"
-#include "kx/qmgr/command/parser.h"
+#include "command/messages.h"
+#include "command/parser.h"
 
 namespace kx::command {
 namespace {

@@ -1,9 +1,9 @@
 // The command server: reads escape requests from the command queue, runs
 // their KXSC commands and puts the responses to each request's reply queue.
-#ifndef KX_QMGR_COMMAND_SERVER_H
-#define KX_QMGR_COMMAND_SERVER_H
+#ifndef KX_COMMAND_SERVER_H
+#define KX_COMMAND_SERVER_H
 
-#include "kx/qmgr/admin.h"
+#include "command/admin.h"
 
 namespace kx::command {
 
@@ -31,4 +31,4 @@ void handle_request(admin::QueueManager& qm, const admin::Message& request);
 
 }  // namespace kx::command
 
-#endif  // KX_QMGR_COMMAND_SERVER_H
+#endif  // KX_COMMAND_SERVER_H

@@ -3,8 +3,8 @@
 // The parser (parser.h) turns one command text into a Command or a
 // SyntaxError; the executor (executor.h) runs a Command against the queue
 // manager. Both are plain values with no references into the text.
-#ifndef KX_QMGR_COMMAND_COMMAND_H
-#define KX_QMGR_COMMAND_COMMAND_H
+#ifndef KX_COMMAND_COMMAND_H
+#define KX_COMMAND_COMMAND_H
 
 #include <cstdint>
 #include <optional>
@@ -107,4 +107,4 @@ struct ParseError {
 
 }  // namespace kx::command
 
-#endif  // KX_QMGR_COMMAND_COMMAND_H
+#endif  // KX_COMMAND_COMMAND_H

@@ -1,12 +1,13 @@
-#include "kx/qmgr/command/server.h"
+#include "command/server.h"
 
 #include <exception>
 #include <string>
 
-#include "kx/qmgr/command/executor.h"
-#include "kx/qmgr/command/messages.h"
-#include "kx/qmgr/command/parser.h"
-#include "kx/qmgr/command/request.h"
+#include "command/executor.h"
+#include "command/messages.h"
+#include "command/parser.h"
+#include "command/request.h"
+#include "common/names.h"
 
 namespace kx::command {
 namespace {
@@ -33,7 +34,7 @@ ReplyProblem check_reply_queue(admin::QueueManager& qm,
                                const std::string& name) {
   if (name.empty()) return {KXRC_UNKNOWN_OBJECT_NAME, "names no reply queue"};
   const std::string quoted = "reply queue '" + echo(name) + "'";
-  if (!is_valid_name(name)) {
+  if (!names::valid_name(name)) {
     return {KXRC_UNKNOWN_OBJECT_NAME, quoted + " is not a valid queue name"};
   }
   admin::QueueDefinition queue;

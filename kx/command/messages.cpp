@@ -1,4 +1,4 @@
-#include "kx/qmgr/command/messages.h"
+#include "command/messages.h"
 
 namespace kx::command {
 

@@ -1,10 +1,11 @@
-#include "kx/qmgr/command/parser.h"
+#include "command/parser.h"
 
 #include <bitset>
 #include <cctype>
 #include <cstdint>
 
-#include "kx/qmgr/command/messages.h"
+#include "command/messages.h"
+#include "common/names.h"
 
 namespace kx::command {
 namespace {
@@ -285,11 +286,6 @@ bool is_control(char c) {
   return (u < 0x20 && !is_blank(c)) || u == 0x7f;
 }
 
-bool is_name_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
-         c == '%';
-}
-
 // The token sequence with a read position; the end column is the column
 // just after the last non-blank character.
 class Cursor {
@@ -394,7 +390,7 @@ bool check_name(const Value& value, const std::string& owner,
                 "Name of " + owner + at(value.column) + " is empty.");
   }
   for (size_t i = 0; i < base.size(); ++i) {
-    if (!is_name_char(base[i])) {
+    if (!names::is_name_char(base[i])) {
       const int column =
           value.quoted ? value.column : value.column + static_cast<int>(i);
       return fail(error, SyntaxError::invalid_name, column,
@@ -684,14 +680,6 @@ bool parse_keywords(Cursor& cursor, Command* command, ParseError* error) {
 }
 
 }  // namespace
-
-bool is_valid_name(std::string_view name) {
-  if (name.empty() || name.size() > 48) return false;
-  for (char c : name) {
-    if (!is_name_char(c)) return false;
-  }
-  return true;
-}
 
 bool tokenize(std::string_view text, std::vector<Token>* tokens,
               ParseError* error) {

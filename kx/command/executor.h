@@ -3,16 +3,16 @@
 // Thread-safety: execute() and run() keep no state of their own; they may
 // run on several threads at once as far as the QueueManager allows (its
 // methods do their own locking).
-#ifndef KX_QMGR_COMMAND_EXECUTOR_H
-#define KX_QMGR_COMMAND_EXECUTOR_H
+#ifndef KX_COMMAND_EXECUTOR_H
+#define KX_COMMAND_EXECUTOR_H
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "kx/qmgr/admin.h"
-#include "kx/qmgr/command/command.h"
+#include "command/admin.h"
+#include "command/command.h"
 
 namespace kx::command {
 
@@ -38,4 +38,4 @@ Response run(const Command& command, admin::QueueManager& qm);
 
 }  // namespace kx::command
 
-#endif  // KX_QMGR_COMMAND_EXECUTOR_H
+#endif  // KX_COMMAND_EXECUTOR_H

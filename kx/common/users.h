@@ -2,8 +2,8 @@
 // context and a client claims them when it connects.
 //
 // Thread-safety: safe to call from any thread.
-#ifndef KX_WIRE_USERS_H
-#define KX_WIRE_USERS_H
+#ifndef KX_COMMON_USERS_H
+#define KX_COMMON_USERS_H
 
 #include <sys/types.h>
 
@@ -19,4 +19,4 @@ std::string name_of(uid_t uid);
 
 }  // namespace kx::users
 
-#endif  // KX_WIRE_USERS_H
+#endif  // KX_COMMON_USERS_H

@@ -8,14 +8,14 @@
 // ignored. Columns are 1-based byte positions in the text.
 //
 // Thread-safety: both functions are pure and may run on any thread.
-#ifndef KX_QMGR_COMMAND_PARSER_H
-#define KX_QMGR_COMMAND_PARSER_H
+#ifndef KX_COMMAND_PARSER_H
+#define KX_COMMAND_PARSER_H
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "kx/qmgr/command/command.h"
+#include "command/command.h"
 
 namespace kx::command {
 
@@ -43,9 +43,6 @@ bool parse(std::string_view text, Command* command, ParseError* error);
 // The longest command text the parser takes, in bytes.
 constexpr size_t kMaxCommandLength = 32768;
 
-// True for a valid object name: 1 to 48 characters of A-Z a-z 0-9 . _ %.
-bool is_valid_name(std::string_view name);
-
 }  // namespace kx::command
 
-#endif  // KX_QMGR_COMMAND_PARSER_H
+#endif  // KX_COMMAND_PARSER_H
