@@ -50,41 +50,41 @@ Response from_outcome(Outcome outcome, const std::string& what,
     case Outcome::ok:
       break;
     case Outcome::not_found:
-      return failure("KX0201E", kReasonNotFound, what + " not found.");
+      return failure("KX0201E", reasons::kNotFound, what + " not found.");
     case Outcome::already_exists:
-      return failure("KX0202E", kReasonAlreadyExists,
+      return failure("KX0202E", reasons::kAlreadyExists,
                      what + " already exists: give REPLACE to replace it.");
     case Outcome::wrong_type:
       return failure(
-          "KX0203E", kReasonWrongType,
+          "KX0203E", reasons::kWrongType,
           what + " is not a " + (type == QueueType::local ? "local" : "model") +
               " queue: the name belongs to a " +
               (type == QueueType::local ? "model" : "local") + " queue.");
     case Outcome::in_use:
-      return failure("KX0204E", kReasonInUse,
+      return failure("KX0204E", reasons::kInUse,
                      what + " is in use: it is open by an application.");
     case Outcome::not_empty:
-      return failure("KX0205E", kReasonNotEmpty,
+      return failure("KX0205E", reasons::kNotEmpty,
                      what +
                          " holds messages: give PURGE to delete it with "
                          "them, or CLEAR it first.");
     case Outcome::system_object:
-      return failure("KX0206E", kReasonSystemObject,
+      return failure("KX0206E", reasons::kSystemObject,
                      what + " is a system object and cannot be deleted.");
     case Outcome::invalid_value:
-      return failure("KX0207E", kReasonOutOfRange,
+      return failure("KX0207E", reasons::kOutOfRange,
                      what +
                          ": an attribute value is out of range for the "
                          "queue (MAXDEPTH below the current depth?).");
     case Outcome::storage_error:
-      return failure("KX0208E", kReasonStorage,
+      return failure("KX0208E", reasons::kStorage,
                      what + " could not be stored: nothing was changed.");
     case Outcome::quiescing:
       return failure(
-          "KX0209E", kReasonQuiescing,
+          "KX0209E", reasons::kQuiescing,
           "The queue manager is shutting down: " + what + " was not changed.");
   }
-  return failure("KX0299E", kReasonInternal,
+  return failure("KX0299E", reasons::kInternal,
                  "Unexpected outcome for " + what + ".");
 }
 
@@ -110,7 +110,7 @@ bool max_msg_length_fits(const Command& command, admin::QueueManager& qm,
   if (!command.max_msg_length) return true;
   const int32_t limit = qm.attributes().max_msg_length;
   if (*command.max_msg_length <= limit) return true;
-  *refusal = failure("KX0211E", kReasonOutOfRange,
+  *refusal = failure("KX0211E", reasons::kOutOfRange,
                      "MAXMSGL(" + std::to_string(*command.max_msg_length) +
                          ") is above the queue manager's MAXMSGL(" +
                          std::to_string(limit) + ").");
@@ -124,7 +124,7 @@ Response define_queue(const Command& command, admin::QueueManager& qm) {
   if (command.like) {
     const Outcome found = qm.find_queue(*command.like, &definition);
     if (found != Outcome::ok || definition.type != type) {
-      return failure("KX0210E", kReasonNotFound,
+      return failure("KX0210E", reasons::kNotFound,
                      "LIKE(" + *command.like + ") names no " +
                          (type == QueueType::local ? "local" : "model") +
                          " queue: " + what + " not defined.");
@@ -405,7 +405,7 @@ Response display_queues(const Command& command, admin::QueueManager& qm) {
   std::vector<QueueDefinition> queues =
       matching_queues(command, qm, filter_of(command));
   if (queues.empty() && !command.generic) {
-    return failure("KX0201E", kReasonNotFound, what + " not found.");
+    return failure("KX0201E", reasons::kNotFound, what + " not found.");
   }
   const std::vector<Attribute> status_every = {
       Attribute::curdepth, Attribute::ipprocs, Attribute::opprocs};
@@ -430,7 +430,7 @@ Response display_queues(const Command& command, admin::QueueManager& qm) {
   }
   const size_t count = response.lines.size() - 1;
   if (count == 0 && !command.generic) {
-    return failure("KX0201E", kReasonNotFound, what + " not found.");
+    return failure("KX0201E", reasons::kNotFound, what + " not found.");
   }
   response.lines[0] =
       message(status_display ? "KX0021I" : "KX0020I",
@@ -507,7 +507,7 @@ Response dispatch(const Command& command, admin::QueueManager& qm) {
     case Verb::ping:
       return ping(qm);
   }
-  return failure("KX0299E", kReasonInternal, "Unknown command.");
+  return failure("KX0299E", reasons::kInternal, "Unknown command.");
 }
 
 // Keeps every line within kMaxLineLength, whatever the store returned.
@@ -524,11 +524,11 @@ Response run(const Command& command, admin::QueueManager& qm) {
   try {
     response = dispatch(command, qm);
   } catch (const std::exception& e) {
-    response = failure("KX0299E", kReasonInternal,
+    response = failure("KX0299E", reasons::kInternal,
                        std::string("Internal error running the command: ") +
                            echo(e.what()) + ".");
   } catch (...) {
-    response = failure("KX0299E", kReasonInternal,
+    response = failure("KX0299E", reasons::kInternal,
                        "Internal error running the command.");
   }
   bound_lines(&response);
@@ -542,8 +542,8 @@ Response execute(std::string_view text, admin::QueueManager& qm) {
     Response response;
     response.completion_code = 2;
     response.reason_code = error.kind == SyntaxError::value_out_of_range
-                               ? kReasonOutOfRange
-                               : kReasonSyntax;
+                               ? reasons::kOutOfRange
+                               : reasons::kSyntax;
     response.lines.push_back(error.message);
     return response;
   }

@@ -36,7 +36,7 @@ std::string num(int64_t value) { return std::to_string(value); }
 
 bool check_header(std::string_view data, RequestError* error) {
   if (data.size() < static_cast<size_t>(kPcfHeaderLength)) {
-    return fail(error, kReasonShortHeader, "KX0303E",
+    return fail(error, reasons::kShortHeader, "KX0303E",
                 "Request of " + num(static_cast<int64_t>(data.size())) +
                     " bytes is shorter than the 36-byte PCF header.");
   }
@@ -48,17 +48,17 @@ bool check_header(std::string_view data, RequestError* error) {
     const char* what;
   };
   static const Field kFields[] = {
-      {0, kPcfCommandType, kReasonHeaderType, "KX0304E",
+      {0, kPcfCommandType, reasons::kHeaderType, "KX0304E",
        "Header structure type is %, not 1 (command)."},
-      {4, kPcfHeaderLength, kReasonHeaderLength, "KX0305E",
+      {4, kPcfHeaderLength, reasons::kHeaderLength, "KX0305E",
        "Header structure length is %, not 36."},
-      {8, 1, kReasonHeaderVersion, "KX0306E",
+      {8, 1, reasons::kHeaderVersion, "KX0306E",
        "Header structure version is %, not 1."},
-      {12, kPcfEscapeCommand, kReasonCommand, "KX0307E",
+      {12, kPcfEscapeCommand, reasons::kCommand, "KX0307E",
        "Command % is not supported: the command server takes 38 (escape)."},
-      {20, 1, kReasonControl, "KX0308E",
+      {20, 1, reasons::kControl, "KX0308E",
        "Header control is %, not 1: a request is one message."},
-      {32, 2, kReasonParameterCount, "KX0309E", "Parameter count is %, not 2."},
+      {32, 2, reasons::kParameterCount, "KX0309E", "Parameter count is %, not 2."},
   };
   for (const Field& field : kFields) {
     const int32_t value = read_int(data, field.offset);
@@ -85,14 +85,14 @@ std::string printable(const char* bytes, size_t length) {
 bool decode_request(const KXMD& descriptor, std::string_view data,
                     std::string* text, RequestError* error) {
   if (std::memcmp(descriptor.Format, KX_FORMAT_ADMIN, KX_FORMAT_LENGTH) != 0) {
-    return fail(error, kReasonBadFormat, "KX0301E",
+    return fail(error, reasons::kBadFormat, "KX0301E",
                 "Request format is '" +
                     printable(descriptor.Format, KX_FORMAT_LENGTH) +
                     "', not 'KXADMIN '.");
   }
   if (descriptor.Encoding != KX_ENCODING_NATIVE) {
     return fail(
-        error, kReasonBadEncoding, "KX0302E",
+        error, reasons::kBadEncoding, "KX0302E",
         "Request encoding is " + num(descriptor.Encoding) + ", not 546.");
   }
   if (!check_header(data, error)) return false;
@@ -106,7 +106,7 @@ bool decode_request(const KXMD& descriptor, std::string_view data,
                               num(static_cast<int64_t>(offset));
     const size_t left = data.size() - offset;
     if (left < 8) {
-      return fail(error, kReasonStructureLength, "KX0310E",
+      return fail(error, reasons::kStructureLength, "KX0310E",
                   where + ": only " + num(static_cast<int64_t>(left)) +
                       " bytes are left, a parameter needs at least 8.");
     }
@@ -114,14 +114,14 @@ bool decode_request(const KXMD& descriptor, std::string_view data,
     const int32_t length = read_int(data, offset + 4);
     const int32_t minimum = type == kPcfIntegerType ? 16 : 20;
     if (type != kPcfIntegerType && type != kPcfStringType) {
-      return fail(error, kReasonStructureType, "KX0311E",
+      return fail(error, reasons::kStructureType, "KX0311E",
                   where + ": structure type " + num(type) +
                       " is not 3 (integer) or 4 (string).");
     }
     if (length < minimum || static_cast<size_t>(length) > left ||
         (type == kPcfIntegerType && length != 16)) {
       return fail(
-          error, kReasonStructureLength, "KX0310E",
+          error, reasons::kStructureLength, "KX0310E",
           where + ": structure length " + num(length) + " is not valid (" +
               (type == kPcfIntegerType ? "an integer takes 16"
                                        : "a string takes 20 or more") +
@@ -130,32 +130,32 @@ bool decode_request(const KXMD& descriptor, std::string_view data,
     const int32_t parameter = read_int(data, offset + 8);
     if (type == kPcfIntegerType) {
       if (parameter != kPcfEscapeType || have_type) {
-        return fail(error, kReasonParameterId, "KX0312E",
+        return fail(error, reasons::kParameterId, "KX0312E",
                     where + ": integer parameter " + num(parameter) +
                         " is not expected (one 1017, escape type).");
       }
       const int32_t value = read_int(data, offset + 12);
       if (value != kEscapeTypeKxsc) {
-        return fail(error, kReasonEscapeType, "KX0315E",
+        return fail(error, reasons::kEscapeType, "KX0315E",
                     "Escape type is " + num(value) + ", not 1 (KXSC).");
       }
       have_type = true;
     } else {
       if (parameter != kPcfEscapeText || have_text) {
-        return fail(error, kReasonParameterId, "KX0312E",
+        return fail(error, reasons::kParameterId, "KX0312E",
                     where + ": string parameter " + num(parameter) +
                         " is not expected (one 3014, escape text).");
       }
       const int32_t string_length = read_int(data, offset + 16);
       if (string_length < 0 || string_length > length - 20) {
-        return fail(error, kReasonStringLength, "KX0313E",
+        return fail(error, reasons::kStringLength, "KX0313E",
                     where + ": string length " + num(string_length) +
                         " does not fit its structure of " + num(length) +
                         " bytes.");
       }
       if (static_cast<size_t>(string_length) > kMaxCommandLength) {
         return fail(
-            error, kReasonTextTooLong, "KX0316E",
+            error, reasons::kTextTooLong, "KX0316E",
             "Command text of " + num(string_length) + " bytes is longer than " +
                 num(static_cast<int64_t>(kMaxCommandLength)) + " bytes.");
       }
@@ -166,7 +166,7 @@ bool decode_request(const KXMD& descriptor, std::string_view data,
     offset += static_cast<size_t>(length);
   }
   if (offset != data.size()) {
-    return fail(error, kReasonTrailingBytes, "KX0314E",
+    return fail(error, reasons::kTrailingBytes, "KX0314E",
                 num(static_cast<int64_t>(data.size() - offset)) +
                     " bytes follow the last parameter.");
   }

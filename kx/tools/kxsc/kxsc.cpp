@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/reasons.h"
 #include "input.h"
 #include "kx/kx.h"
 #include "verbs.h"
@@ -111,37 +112,10 @@ bool read_reply(const std::vector<char>& data, size_t length, Reply* reply) {
   return true;
 }
 
+// What a reason code means, for the messages on standard error.
 const char* reason_text(KXLONG rc) {
-  switch (rc) {
-    case KXRC_CONNECTION_BROKEN:
-      return "connection broken";
-    case KXRC_DYNAMIC_Q_NAME_ERROR:
-      return "dynamic queue name error";
-    case KXRC_NOT_AUTHORIZED:
-      return "not authorized";
-    case KXRC_NO_MSG_AVAILABLE:
-      return "no message available";
-    case KXRC_OBJECT_IN_USE:
-      return "object in use";
-    case KXRC_PUT_INHIBITED:
-      return "put inhibited";
-    case KXRC_GET_INHIBITED:
-      return "get inhibited";
-    case KXRC_Q_FULL:
-      return "queue full";
-    case KXRC_Q_MGR_NAME_ERROR:
-      return "queue manager name error";
-    case KXRC_Q_MGR_NOT_AVAILABLE:
-      return "queue manager not available";
-    case KXRC_UNKNOWN_OBJECT_NAME:
-      return "unknown object name";
-    case KXRC_Q_MGR_QUIESCING:
-      return "queue manager quiescing";
-    case KXRC_MSG_TOO_BIG_FOR_Q:
-      return "message too big for queue";
-    default:
-      return "see docs/kx-interface.md";
-  }
+  const char* text = kx::reasons::text(rc);
+  return text != nullptr ? text : "see docs/kx-interface.md";
 }
 
 void verb_failed(const char* verb, const std::string& what, KXLONG cc,
