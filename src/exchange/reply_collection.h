@@ -82,7 +82,7 @@ class VariablePoolSink : public ResponseSink {
 //               (of `result_size` bytes, at least 130) the text
 //               "<reason> <cc> <cc> <PREFIX>C KXGET on ReplyToQ <queue>
 //               <status word>". Strings stored by earlier replies stay.
-// The walk's bounds and the refusal of overlong element names are those
+// The walk's bounds and the refusal of element names are those
 // of exchange/reply_walk.h. The sink receives every store.
 int32_t collect_replies(const ReplyCollection& collection, StageStatus& status,
                         char* result, size_t result_size, ResponseSink& sink);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "exchange/pcf.h"
+#include "rexxvars/symbol.h"
 #include "trace/trace.h"
 
 namespace zeph {
@@ -26,18 +27,41 @@ void trace_skipped(size_t offset) {
   trace_line(kTraceCommand, " Malformed parm at offset ", offset, " skipped");
 }
 
+// Composes the name of element `message_number` in `area` and returns its
+// length, or returns 0 after tracing why nothing may be stored under it.
+// Regina itself would store under a name such as "1" or "<text>1", and from
+// then on resolve the caller's compound variables with tail 1 through it;
+// so each name is checked here before any store.
+size_t usable_element_name(const ResponseStem& stem, int32_t message_number,
+                           char (&area)[kElementNameAreaSize]) {
+  // No value: the interpreter would not fetch through the stem's name. A
+  // name that is no variable symbol cannot hold the count either.
+  if (stem.value.strptr == nullptr || !is_count_name_symbol(stem.name)) {
+    trace_line(kTraceCommand, "Response stem name ", stem.name,
+               " refused: message ", message_number, " not stored");
+    return 0;
+  }
+  const size_t length = compose_element_name(stem.value, message_number, area);
+  if (length == 0) {
+    trace_line(kTraceCommand, "Response element name too long: message ",
+               message_number, " not stored");
+    return 0;
+  }
+  if (!is_variable_symbol(area, length)) {
+    trace_line(kTraceCommand, "Response element name ", area,
+               " refused: message ", message_number, " not stored");
+    return 0;
+  }
+  return length;
+}
+
 // Stores one string as element `message_number`: the count variable
 // first, then the element. A refused name stores neither.
 void store_string(unsigned char* value, size_t length, int32_t message_number,
                   const ResponseStem& stem, ResponseSink& sink) {
   char name[kElementNameAreaSize];
-  const size_t name_length =
-      compose_element_name(stem.value, message_number, name);
-  if (name_length == 0) {
-    trace_line(kTraceCommand, "Response element name too long: message ",
-               message_number, " not stored");
-    return;
-  }
+  const size_t name_length = usable_element_name(stem, message_number, name);
+  if (name_length == 0) return;
   sink.store_count(stem.name, static_cast<uint32_t>(message_number));
   RXSTRING element_name;
   element_name.strlength = name_length;

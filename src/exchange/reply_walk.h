@@ -20,11 +20,20 @@
 //     end of the data, as above.
 // Element names. An element name is the response-stem value's text (up to
 // its NUL or its length) followed by the message number in decimal, in a
-// 100-byte area. A name that would not fit in 99 characters is refused,
-// never cut (a cut name could be a different, valid variable): the store is
-// skipped, the trace line "Response element name too long: message <n> not
-// stored" written, and neither the count nor the element is set. An absent
-// value (null pointer) is refused the same way, never used as text.
+// 100-byte area. Only names that are REXX variable symbols are stored
+// (rexxvars/symbol.h); a refused name is never changed into another one.
+// Each refusal skips the store, sets neither the count nor the element, and
+// writes one trace line, checked in this order:
+//   - the value is absent (null pointer: the interpreter refused to fetch
+//     through the stem's name), or the count name (the stem's name followed
+//     by "0") is no variable symbol: "Response stem name <stem name>
+//     refused: message <n> not stored";
+//   - the name would not fit in 99 characters (a cut name could be a
+//     different, valid variable): "Response element name too long: message
+//     <n> not stored";
+//   - the composed name is no variable symbol (for a stem whose value is
+//     empty, "1"; for one whose value is "a b", "a b1"): "Response element
+//     name <name> refused: message <n> not stored".
 #ifndef ZEPH_EXCHANGE_REPLY_WALK_H
 #define ZEPH_EXCHANGE_REPLY_WALK_H
 
@@ -75,8 +84,9 @@ struct ReplyHeader {
 ReplyHeader read_reply_header(const unsigned char* buffer, size_t buffer_size);
 
 // Composes "<stem value text><message_number>" in `area`, NUL-terminated.
-// Returns the name's length, or 0 when it is refused (over 99 characters,
-// or the value is absent); `area` then holds an empty text.
+// Returns the name's length, or 0 when it cannot be composed (over 99
+// characters, or the value is absent); `area` then holds an empty text.
+// Whether the name is a variable symbol is not checked here.
 size_t compose_element_name(const RXSTRING& stem_value, int32_t message_number,
                             char (&area)[kElementNameAreaSize]);
 

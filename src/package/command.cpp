@@ -20,6 +20,7 @@
 #include "package/seams.h"
 #include "queue/queue_object.h"
 #include "rexxvars/rexxvars.h"
+#include "rexxvars/symbol.h"
 #include "trace/trace.h"
 
 namespace zeph {
@@ -158,6 +159,18 @@ void obtain_reply_buffer(Call& call) {
     snprintf(call.result, sizeof call.result,
              "-10 0 0 %s DosAllocMem failure, RC(%lu) ", kFunctionName, error);
   }
+}
+
+// The count is 0 before the queue manager is contacted, so that it holds a
+// number after any later failure; a stem name that is no variable symbol
+// gets nothing (exchange/reply_walk.h refuses its elements as well).
+void reset_count(Call& call) {
+  if (!is_count_name_symbol(call.response_stem)) {
+    trace_line(kTraceCommand, "Response stem name ", call.response_stem,
+               " refused: count 0 not stored");
+    return;
+  }
+  put_var0(call.response_stem, 0);
 }
 
 void connect_stage(Call& call) {
@@ -299,7 +312,7 @@ ZEPH_EXTERNAL_FUNCTION(ZEPH_FUNCTION_C) {
     call.put_options = kEscapePutOptions;
   }
   if (call.return_code == 0) obtain_reply_buffer(call);
-  if (call.return_code == 0) put_var0(call.response_stem, 0);
+  if (call.return_code == 0) reset_count(call);
   if (call.return_code == 0) connect_stage(call);
   if (call.return_code == 0) open_command_queue_stage(call);
   if (call.return_code == 0) open_reply_queue_stage(call);

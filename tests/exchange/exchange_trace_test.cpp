@@ -88,5 +88,32 @@ TEST(ExchangeTrace, ARefusedElementNameIsTraced) {
   EXPECT_TRUE(sink.calls.empty());
 }
 
+TEST(ExchangeTrace, ARefusedNameSaysWhichNameWasRefused) {
+  struct Case {
+    const char* stem_name;
+    const char* stem_value;  // nullptr: the interpreter fetched nothing
+    const char* line;
+  };
+  const Case cases[] = {
+      {"A B.", nullptr,
+       "Response stem name A B. refused: message 3 not stored"},
+      {"1.", "1.", "Response stem name 1. refused: message 3 not stored"},
+      {"R.", "", "Response element name 3 refused: message 3 not stored"},
+      {"R.", "a b", "Response element name a b3 refused: message 3 not stored"},
+  };
+  const auto reply = ReplyBuilder(1, 1).string("text").bytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<unsigned char> copy(reply);
+    RecordingSink sink;
+    const ResponseStem stem{rx(c.stem_name), rx(c.stem_value)};
+    EXPECT_EQ(traced([&] {
+                walk_reply_parameters(copy.data(), copy.size(), 3, stem, sink);
+              }),
+              (Lines{c.line}));
+    EXPECT_TRUE(sink.calls.empty());
+  }
+}
+
 }  // namespace
 }  // namespace zeph

@@ -217,7 +217,40 @@ TEST(ReplyWalk, RefusedNameStoresNeitherCountNorElement) {
   const std::string long_prefix(99, 'S');
   const auto reply = ReplyBuilder(1, 1).string("text").bytes();
   EXPECT_EQ(walk(reply, 1, long_prefix.c_str()).calls, Calls{});
-  EXPECT_EQ(walk(reply, 2, "").calls, (Calls{"count R. 2", "set 2=text"}));
+}
+
+// Only names that are REXX variable symbols are stored: a stem with a value
+// of its own composes its element names from that value, and Regina would
+// store under "2" or "a b2" as readily as under "S.2".
+TEST(ReplyWalk, StoresOnlyUnderVariableSymbols) {
+  struct Case {
+    const char* stem_name;
+    const char* stem_value;  // nullptr: the interpreter fetched nothing
+    Calls calls;
+  };
+  const Case cases[] = {
+      {"R.", "R.", {"count R. 2", "set R.2=text"}},
+      {"X", "X", {"count X 2", "set X2=text"}},
+      {"R.", "S.", {"count R. 2", "set S.2=text"}},
+      {"R.", "#S.@", {"count R. 2", "set #S.@2=text"}},
+      {"R.", "", {}},
+      {"R.", "a b", {}},
+      {"R.", "1.", {}},
+      {"R.", "<text>", {}},
+      {"A B.", nullptr, {}},
+      {"1.", "1.", {}},
+      {"R-S.", "R.", {}},
+  };
+  const auto reply = ReplyBuilder(1, 1).string("text").bytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stem_name) + " = " +
+                 (c.stem_value ? c.stem_value : "<null>"));
+    std::vector<unsigned char> copy(reply);
+    RecordingSink sink;
+    const ResponseStem stem{rx(c.stem_name), rx(c.stem_value)};
+    walk_reply_parameters(copy.data(), copy.size(), 2, stem, sink);
+    EXPECT_EQ(sink.calls, c.calls);
+  }
 }
 
 }  // namespace

@@ -184,6 +184,7 @@ const Case kCases[] = {
     {"command_args", "command_args"},
     {"ping", "ping"},
     {"define_display", "define_display"},
+    {"stem_names", "stem_names"},
     failure("connect", true),
     failure("cq"),
     failure("rq"),
