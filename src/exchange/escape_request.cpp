@@ -23,17 +23,14 @@ size_t at_most_max_command(size_t length) {
 size_t prepare_command_text(const char* text, size_t length,
                             CommandTextArea& area) {
   memset(area, 0, sizeof area);
-  length = at_most_max_command(length);
-  if (text != nullptr) memcpy(area, text, length);
-  static const char* const kBlanks[] = {"", "   ", "  ", " "};
-  // A text holding a zero byte is cut there: nothing behind it is sent.
-  // The blanks go at that point, their number still following from the
-  // full length.
-  const size_t end = strnlen(area, length);
-  memset(area + end, 0, length - end);
-  const char* blanks = kBlanks[length % 4];
-  memcpy(area + end, blanks, strlen(blanks));
-  return strnlen(area, sizeof area);
+  length = text != nullptr ? at_most_max_command(length) : 0;
+  if (length > 0) memcpy(area, text, length);
+  // Every byte of the text is sent, a zero byte too: cut at one, a command
+  // would run as a shorter command that the caller never wrote, while the
+  // command server refuses a control character with its own message.
+  const size_t padded = (length + 3) / 4 * 4;
+  memset(area + length, ' ', padded - length);
+  return padded;
 }
 
 KXLONG build_escape_request(const CommandTextArea& text, size_t text_length,

@@ -40,12 +40,13 @@ using PcfArea = unsigned char[kPcfAreaSize];
 using NameBuffer = char[kNameBufferSize];
 
 // Zero-fills `area`, copies `length` bytes of `text` to its start and
-// appends blanks at the first zero byte (3, 2, 1 or 0 for a length of 1, 2,
-// 3 or 0 modulo 4). Returns L, the length of the area's content up to its
-// first zero byte: the length rounded up to a multiple of 4, or less when
-// the text holds a zero byte (then the blanks follow that byte's position).
-// A length above 5,000 (a caller's error) is treated as 5,000 so that the
-// area never overflows. Cannot fail; writes no trace line.
+// appends blanks behind them (3, 2, 1 or 0 for a length of 1, 2, 3 or 0
+// modulo 4). Returns L, the length rounded up to a multiple of 4: the text
+// with its blanks. Zero bytes inside the text are part of it and are sent
+// like any other byte (the command server refuses them as control
+// characters). A length above 5,000 (a caller's error) is treated as 5,000
+// so that the area never overflows; a null `text` as the empty text. Cannot
+// fail; writes no trace line.
 size_t prepare_command_text(const char* text, size_t length,
                             CommandTextArea& area);
 

@@ -79,16 +79,17 @@ TEST(EscapeRequest, SevenByteCommandByteForByte) {
   EXPECT_EQ(memcmp(built.pcf.data(), expected, sizeof expected), 0);
 }
 
-TEST(EscapeRequest, TextWithAZeroByteIsCutThere) {
-  // Seven bytes, so one blank, appended where the zero byte was.
+TEST(EscapeRequest, TextWithAZeroByteIsSentWhole) {
+  // Seven bytes, so one blank, appended behind the whole text: the zero byte
+  // travels to the command server, which refuses it.
   const std::string command("AB\0CDEF", 7);
   const Built built = build(command);
-  EXPECT_EQ(built.text_length, 3u);
-  EXPECT_EQ(built.message_length, 75);
+  EXPECT_EQ(built.text_length, 8u);
+  EXPECT_EQ(built.message_length, 80);
   const auto* pcf = built.pcf.data();
-  EXPECT_EQ(std::string(pcf + 72, pcf + 76), std::string("AB \0", 4));
-  EXPECT_EQ(pcf::read_int32(pcf + 56), 23);
-  EXPECT_EQ(pcf::read_int32(pcf + 68), 3);
+  EXPECT_EQ(std::string(pcf + 72, pcf + 81), std::string("AB\0CDEF \0", 9));
+  EXPECT_EQ(pcf::read_int32(pcf + 56), 28);
+  EXPECT_EQ(pcf::read_int32(pcf + 68), 8);
 }
 
 TEST(EscapeRequest, PreparedAreaIsZeroFilledBehindTheText) {

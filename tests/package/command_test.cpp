@@ -185,6 +185,7 @@ const Case kCases[] = {
     {"ping", "ping"},
     {"define_display", "define_display"},
     {"stem_names", "stem_names"},
+    {"zero_byte", "zero_byte"},
     failure("connect", true),
     failure("cq"),
     failure("rq"),
