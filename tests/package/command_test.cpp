@@ -67,10 +67,16 @@ int run(const std::vector<std::string>& argv,
   return zeph::test::run_program(program, output);
 }
 
-// "@DIR@" in a program's argument stands for the directory of the programs.
-std::string with_directory(std::string text) {
+// In a program's argument "@DIR@" stands for the directory of the programs,
+// and "@CLIENT@" for kxcmd.rexx's option of the client build: "-c" when the
+// case runs for ZEPHCL, nothing for ZEPHSV.
+std::string program_argument(std::string text, const std::string& prefix) {
   const size_t at = text.find("@DIR@");
   if (at != std::string::npos) text.replace(at, 5, ZEPH_REXX_DIR);
+  const size_t client = text.find("@CLIENT@");
+  if (client != std::string::npos) {
+    text.replace(client, 8, prefix == "ZEPHCL" ? "-c" : "");
+  }
   return text;
 }
 
@@ -113,7 +119,7 @@ TEST_P(CommandFunction, AsTheRexxProgramSeesIt) {
       "--exit",
       std::to_string(c.exit_status),
       "--",
-      with_directory(c.argument)};
+      program_argument(c.argument, prefix)};
   // The sanitizer runtimes, when the package is built with them.
   if (std::string(ZEPH_REXX_PRELOAD).size() > 0) {
     argv.insert(argv.begin() + 1, {"--env", ZEPH_REXX_PRELOAD});
@@ -160,12 +166,16 @@ Case seam(const char* name, std::string injection) {
   return c;
 }
 
-// One of the samples in samples/ (they use the server-bindings build).
-Case sample(const char* name, const char* argument, int exit_status = 0) {
+// One of the samples in samples/ run with `argument`; its output is
+// rexx/sample_<expected>.out. Apart from kxcmd.rexx with @CLIENT@, they use
+// the server-bindings build.
+Case sample(const char* name, const char* expected, const char* argument,
+            int exit_status = 0, bool stop = false) {
   Case c{strdup((std::string("../../../samples/") + name).c_str()),
-         strdup((std::string("sample_") + name).c_str())};
+         strdup((std::string("sample_") + expected).c_str())};
   c.argument = argument;
   c.exit_status = exit_status;
+  c.stop_queue_manager = stop;
   return c;
 }
 
@@ -206,8 +216,29 @@ const Case kCases[] = {
     replies("bad_strlen"),
     replies("bad_structlen"),
     replies("traced", {"ZEPH_TRACE=COM"}),
-    sample("define_queues", "@DIR@/sample_commands.txt TESTQM", 1),
-    sample("queue_depths", "TESTQM SYSTEM.*"),
+    // Each sample on its good path, then against a stopped queue manager,
+    // an unknown one and bad input: every failure exits non-zero with one
+    // line that says why.
+    sample("hello", "hello", ""),
+    sample("hello", "hello_usage", "NOSUCH", 1),
+    sample("kxcmd", "kxcmd", "@CLIENT@ -m TESTQM PING QMGR"),
+    sample("kxcmd", "kxcmd_refused", "@CLIENT@ -m TESTQM DEFINE QLOCAL(", 1),
+    sample("kxcmd", "kxcmd_stopped", "@CLIENT@ -m TESTQM PING QMGR", 1, true),
+    sample("kxcmd", "kxcmd_unknown", "@CLIENT@ -m NOSUCH PING QMGR", 1),
+    sample("kxcmd", "kxcmd_usage", "@CLIENT@ -m TESTQM -t soon PING QMGR", 2),
+    sample("define_queues", "define_queues", "@DIR@/sample_commands.txt TESTQM",
+           1),
+    sample("define_queues", "define_queues_stopped",
+           "@DIR@/sample_commands.txt TESTQM", 255, true),
+    sample("define_queues", "define_queues_unknown",
+           "@DIR@/sample_commands.txt NOSUCH", 255),
+    sample("define_queues", "define_queues_missing",
+           "@DIR@/no_such_file.txt TESTQM", 255),
+    sample("define_queues", "define_queues_directory", "@DIR@ TESTQM", 255),
+    sample("queue_depths", "queue_depths", "TESTQM SYSTEM.*"),
+    sample("queue_depths", "queue_depths_stopped", "TESTQM", 1, true),
+    sample("queue_depths", "queue_depths_unknown", "NOSUCH", 1),
+    sample("queue_depths", "queue_depths_refused", "TESTQM APP.(", 1),
 #ifdef ZEPH_MEMCHECK_REGINA
     memcheck("many_calls", "300"),
 #endif
