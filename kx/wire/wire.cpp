@@ -7,17 +7,67 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <type_traits>
 
 namespace kx::wire {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'K', 'X', 'W', '1'};
 
-// Builds a frame: reserves the header, appends fields, then fills the
-// header with the final payload length.
+Status malformed() { return Status::malformed; }
+
+// ------------------------------------------------------------ visitors
+//
+// A payload's layout is one fields() function per message (below), which
+// hands each field, in wire order, to a visitor. Three visitors walk the
+// same descriptions: Sizer counts a payload's bytes, Writer appends them to
+// a frame, Reader decodes them. A visitor offers:
+//
+//   i32(v)              a 32-bit integer
+//   fixed(r)            a record or fixed-size field, as its byte image
+//   blob(view, max)     a u32 length and that many bytes; decoded as a view
+//                       into the payload
+//   text(string, max)   the same, decoded as a copy
+//   ints(vector, max)   a u32 count and that many 32-bit integers
+//   list(vector, max, each)
+//                       a u32 count and that many elements, each laid out
+//                       by `each`
+//   check(rule, what)   a rule the decoded values must keep beyond their
+//                       bounds; the encoders write what they are given
+//
+// The encoders' visitors only read the message, but see it through the
+// same non-const reference as the decoder, so that one description serves
+// both directions.
+
+// Counts the bytes of a payload, so that its frame is allocated once.
+class Sizer {
+ public:
+  void i32(int32_t&) { size_ += 4; }
+  template <typename T>
+  void fixed(T&) {
+    size_ += sizeof(T);
+  }
+  void blob(std::string_view& s, size_t) { size_ += 4 + s.size(); }
+  void text(std::string& s, size_t) { size_ += 4 + s.size(); }
+  void ints(std::vector<int32_t>& v, int32_t) { size_ += 4 + 4 * v.size(); }
+  template <typename T, typename Each>
+  void list(std::vector<T>& items, int32_t, Each each) {
+    size_ += 4;
+    for (T& item : items) each(item);
+  }
+  void check(bool, const char*) {}
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_ = 0;
+};
+
+// Builds a frame: the header, then the payload's fields; finish() fills in
+// the payload length.
 class Writer {
  public:
-  Writer(Opcode op, bool reply, uint32_t seq) {
+  Writer(Opcode op, bool reply, uint32_t seq, size_t payload_size) {
+    out_.reserve(kHeaderSize + payload_size);
     out_.resize(kHeaderSize);
     std::memcpy(&out_[0], kMagic, 4);
     put16(4, kVersion);
@@ -25,88 +75,292 @@ class Writer {
                                    (reply ? kReplyBit : 0)));
     put32at(12, seq);
   }
-  void i32(int32_t v) { raw(&v, 4); }
-  void raw(const void* p, size_t n) {
-    out_.append(static_cast<const char*>(p), n);
+  void i32(int32_t& v) { raw(&v, 4); }
+  template <typename T>
+  void fixed(T& v) {
+    static_assert(std::is_trivially_copyable_v<T>, "a byte image");
+    raw(&v, sizeof(T));
   }
-  void blob(std::string_view s) {
-    i32(static_cast<int32_t>(s.size()));
-    raw(s.data(), s.size());
-  }
-  void ints(const std::vector<int32_t>& v) {
-    i32(static_cast<int32_t>(v.size()));
+  void blob(std::string_view& s, size_t) { bytes(s); }
+  void text(std::string& s, size_t) { bytes(s); }
+  void ints(std::vector<int32_t>& v, int32_t) {
+    count(v.size());
     if (!v.empty()) raw(v.data(), v.size() * 4);
   }
+  template <typename T, typename Each>
+  void list(std::vector<T>& items, int32_t, Each each) {
+    count(items.size());
+    for (T& item : items) each(item);
+  }
+  void check(bool, const char*) {}
   std::string finish() {
     put32at(8, static_cast<uint32_t>(out_.size() - kHeaderSize));
     return std::move(out_);
   }
 
  private:
+  void raw(const void* p, size_t n) {
+    out_.append(static_cast<const char*>(p), n);
+  }
+  void count(size_t n) {
+    int32_t v = static_cast<int32_t>(n);
+    raw(&v, 4);
+  }
+  void bytes(std::string_view s) {
+    count(s.size());
+    raw(s.data(), s.size());
+  }
   void put16(size_t at, uint16_t v) { std::memcpy(&out_[at], &v, 2); }
   void put32at(size_t at, uint32_t v) { std::memcpy(&out_[at], &v, 4); }
   std::string out_;
 };
 
-// Reads fields from a payload; every read checks what is left first. After
-// a failed read, ok() is false and every later read fails too.
+// Decodes a payload's fields; every read checks what is left first. After
+// the first failure nothing more is read, and done() reports it.
 class Reader {
  public:
   explicit Reader(std::string_view payload) : rest_(payload) {}
-  bool i32(int32_t* v) { return raw(v, 4); }
-  bool raw(void* p, size_t n) {
-    if (!ok_ || rest_.size() < n) return fail();
-    std::memcpy(p, rest_.data(), n);
+  void i32(int32_t& v) { raw(&v, 4); }
+  template <typename T>
+  void fixed(T& v) {
+    static_assert(std::is_trivially_copyable_v<T>, "a byte image");
+    raw(&v, sizeof(T));
+  }
+  void blob(std::string_view& s, size_t max) {
+    const size_t n = length(max);
+    if (!ok()) return;
+    s = rest_.substr(0, n);
     rest_.remove_prefix(n);
-    return true;
   }
-  bool blob(std::string_view* s, size_t max) {
-    int32_t n = 0;
-    if (!i32(&n)) return false;
-    if (n < 0 || static_cast<size_t>(n) > max ||
-        rest_.size() < static_cast<size_t>(n)) {
-      return fail();
-    }
-    *s = rest_.substr(0, static_cast<size_t>(n));
-    rest_.remove_prefix(static_cast<size_t>(n));
-    return true;
-  }
-  bool text(std::string* s, size_t max) {
+  void text(std::string& s, size_t max) {
     std::string_view v;
-    if (!blob(&v, max)) return false;
-    s->assign(v.data(), v.size());
-    return true;
+    blob(v, max);
+    if (ok()) s.assign(v.data(), v.size());
   }
-  bool ints(std::vector<int32_t>* v, int32_t max) {
-    int32_t n = 0;
-    if (!i32(&n)) return false;
-    if (n < 0 || n > max || rest_.size() / 4 < static_cast<size_t>(n)) {
-      return fail();
+  void ints(std::vector<int32_t>& v, int32_t max) {
+    const size_t n = count(max, 4);
+    if (!ok()) return;
+    v.resize(n);
+    if (n > 0) raw(v.data(), n * 4);
+  }
+  template <typename T, typename Each>
+  void list(std::vector<T>& items, int32_t max, Each each) {
+    // Elements vary in size: each is read, and bounded, as it comes.
+    const size_t n = count(max, 0);
+    items.clear();
+    for (size_t i = 0; ok() && i < n; ++i) {
+      T item;
+      each(item);
+      if (ok()) items.push_back(item);
     }
-    v->resize(static_cast<size_t>(n));
-    if (n > 0) raw(v->data(), static_cast<size_t>(n) * 4);
-    return ok_;
+  }
+  void check(bool rule, const char* what) {
+    if (ok() && !rule) fail(what);
   }
   // The payload decoded completely: no read failed and nothing is left.
-  Status done() const {
-    return ok_ && rest_.empty() ? Status::ok : Status::malformed;
+  Status done() {
+    if (ok() && !rest_.empty()) fail("bytes after the last field");
+    return ok() ? Status::ok : malformed();
   }
 
  private:
-  bool fail() {
-    ok_ = false;
-    return false;
+  bool ok() const { return failure_ == nullptr; }
+  void fail(const char* what) { failure_ = what; }
+  void raw(void* p, size_t n) {
+    if (!ok()) return;
+    if (rest_.size() < n) return fail("payload ends inside a field");
+    std::memcpy(p, rest_.data(), n);
+    rest_.remove_prefix(n);
   }
+  // A blob's length: at most `max`, and no more than is left.
+  size_t length(size_t max) {
+    int32_t n = 0;
+    i32(n);
+    if (ok() && (n < 0 || static_cast<size_t>(n) > max ||
+                 static_cast<size_t>(n) > rest_.size())) {
+      fail("length out of bounds");
+    }
+    return ok() ? static_cast<size_t>(n) : 0;
+  }
+  // A count of elements of `each_size` bytes (0: of varying size): at most
+  // `max`, and no more than what is left can hold.
+  size_t count(int32_t max, size_t each_size) {
+    int32_t n = 0;
+    i32(n);
+    if (ok() && (n < 0 || n > max ||
+                 (each_size > 0 &&
+                  rest_.size() / each_size < static_cast<size_t>(n)))) {
+      fail("count out of bounds");
+    }
+    return ok() ? static_cast<size_t>(n) : 0;
+  }
+
   std::string_view rest_;
-  bool ok_ = true;
+  const char* failure_ = nullptr;  // what the first failure found
 };
 
-void codes(Writer& w, int32_t cc, int32_t rc) {
-  w.i32(cc);
-  w.i32(rc);
+// ------------------------------------------------------------ layouts
+//
+// One per message, in wire order; docs/kx-interface.md shows the same
+// table. The rules in check() are those a decoder must enforce beyond each
+// field's own bounds.
+
+// The requests of DISC, CMIT and BACK.
+struct Empty {};
+
+template <typename V>
+void fields(V&, Empty&) {}
+
+// Every reply starts with its completion and reason codes.
+template <typename V, typename Reply>
+void codes(V& v, Reply& m) {
+  v.i32(m.cc);
+  v.i32(m.rc);
 }
-bool codes(Reader& r, int32_t* cc, int32_t* rc) {
-  return r.i32(cc) && r.i32(rc);
+
+template <typename V>
+void fields(V& v, ConnRequest& m) {
+  v.fixed(m.qmgr_name);
+  v.text(m.user, kMaxShortText);
+  v.text(m.program, kMaxShortText);
+  v.i32(m.pid);
+}
+
+template <typename V>
+void fields(V& v, ConnReply& m) {
+  codes(v, m);
+  v.fixed(m.qmgr_name);
+}
+
+template <typename V>
+void fields(V& v, StatusReply& m) {
+  codes(v, m);
+}
+
+template <typename V>
+void fields(V& v, OpenRequest& m) {
+  v.fixed(m.od);
+  v.i32(m.options);
+}
+
+template <typename V>
+void fields(V& v, OpenReply& m) {
+  codes(v, m);
+  v.fixed(m.od);
+  v.i32(m.hobj);
+}
+
+template <typename V>
+void fields(V& v, CloseRequest& m) {
+  v.i32(m.hobj);
+  v.i32(m.options);
+}
+
+template <typename V>
+void fields(V& v, PutRequest& m) {
+  v.i32(m.hobj);
+  v.fixed(m.md);
+  v.fixed(m.pmo);
+  v.blob(m.data, kMaxPayload);
+}
+
+template <typename V>
+void fields(V& v, PutReply& m) {
+  codes(v, m);
+  v.fixed(m.md);
+  v.fixed(m.pmo);
+}
+
+template <typename V>
+void fields(V& v, GetRequest& m) {
+  v.i32(m.hobj);
+  v.fixed(m.md);
+  v.fixed(m.gmo);
+  v.i32(m.buffer_length);
+}
+
+template <typename V>
+void fields(V& v, GetReply& m) {
+  codes(v, m);
+  v.fixed(m.md);
+  v.fixed(m.gmo);
+  v.i32(m.data_length);
+  v.blob(m.data, kMaxPayload);
+  v.check(
+      m.data_length >= 0 && m.data.size() <= static_cast<size_t>(m.data_length),
+      "more data than the message's length");
+}
+
+// GETP: the layout of GET, then what may be sent ahead.
+template <typename V>
+void fields(V& v, GetAheadRequest& m) {
+  fields(v, m.get);
+  v.i32(m.max_count);
+  v.i32(m.max_bytes);
+  v.check(m.max_count >= 0 && m.max_bytes >= 0, "negative ahead bound");
+}
+
+template <typename V>
+void fields(V& v, GetAheadReply& m) {
+  fields(v, m.get);
+  size_t bytes = 0;
+  v.list(m.ahead, kMaxAheadCount, [&](AheadMessage& a) {
+    v.fixed(a.md);
+    v.i32(a.expiry_ms);
+    v.blob(a.data, kMaxAheadBytes);
+    bytes += a.data.size();
+    v.check(bytes <= static_cast<size_t>(kMaxAheadBytes),
+            "more data ahead than the bound");
+    v.check(a.expiry_ms >= -1, "expiry below -1");
+  });
+}
+
+template <typename V>
+void fields(V& v, SettleRequest& m) {
+  v.i32(m.hobj);
+  v.i32(m.taken);
+  v.check(m.taken >= 0, "negative count taken");
+}
+
+template <typename V>
+void fields(V& v, InqRequest& m) {
+  v.i32(m.hobj);
+  v.ints(m.selectors, kMaxSelectors);
+  v.i32(m.int_attr_count);
+  v.i32(m.char_attr_length);
+}
+
+template <typename V>
+void fields(V& v, InqReply& m) {
+  codes(v, m);
+  v.ints(m.int_attrs, kMaxSelectors);
+  v.text(m.char_attrs, kMaxCharAttrLength);
+}
+
+template <typename V>
+void fields(V& v, SetRequest& m) {
+  v.i32(m.hobj);
+  v.ints(m.selectors, kMaxSelectors);
+  v.ints(m.int_attrs, kMaxSelectors);
+  v.text(m.char_attrs, kMaxCharAttrLength);
+}
+
+// A whole frame of `m`.
+template <typename M>
+std::string frame(Opcode op, bool reply, uint32_t seq, const M& m) {
+  M& described = const_cast<M&>(m);  // read only; see the visitors above
+  Sizer sizer;
+  fields(sizer, described);
+  Writer w(op, reply, seq, sizer.size());
+  fields(w, described);
+  return w.finish();
+}
+
+template <typename M>
+Status decode_payload(std::string_view payload, M* out) {
+  Reader r(payload);
+  fields(r, *out);
+  return r.done();
 }
 
 }  // namespace
@@ -140,323 +394,110 @@ Status parse_header(const uint8_t* bytes, size_t size, Header* out) {
 // ------------------------------------------------------------ encoders
 
 std::string encode(uint32_t seq, const ConnRequest& m) {
-  Writer w(Opcode::conn, false, seq);
-  w.raw(m.qmgr_name, sizeof m.qmgr_name);
-  w.blob(m.user);
-  w.blob(m.program);
-  w.i32(m.pid);
-  return w.finish();
+  return frame(Opcode::conn, false, seq, m);
 }
-
 std::string encode(uint32_t seq, const ConnReply& m) {
-  Writer w(Opcode::conn, true, seq);
-  codes(w, m.cc, m.rc);
-  w.raw(m.qmgr_name, sizeof m.qmgr_name);
-  return w.finish();
+  return frame(Opcode::conn, true, seq, m);
 }
-
 std::string encode_empty(Opcode op, uint32_t seq) {
-  return Writer(op, false, seq).finish();
+  return frame(op, false, seq, Empty{});
 }
-
 std::string encode_status(Opcode op, uint32_t seq, const StatusReply& m) {
-  Writer w(op, true, seq);
-  codes(w, m.cc, m.rc);
-  return w.finish();
+  return frame(op, true, seq, m);
 }
-
 std::string encode(uint32_t seq, const OpenRequest& m) {
-  Writer w(Opcode::open, false, seq);
-  w.raw(&m.od, sizeof m.od);
-  w.i32(m.options);
-  return w.finish();
+  return frame(Opcode::open, false, seq, m);
 }
-
 std::string encode(uint32_t seq, const OpenReply& m) {
-  Writer w(Opcode::open, true, seq);
-  codes(w, m.cc, m.rc);
-  w.raw(&m.od, sizeof m.od);
-  w.i32(m.hobj);
-  return w.finish();
+  return frame(Opcode::open, true, seq, m);
 }
-
 std::string encode(uint32_t seq, const CloseRequest& m) {
-  Writer w(Opcode::close, false, seq);
-  w.i32(m.hobj);
-  w.i32(m.options);
-  return w.finish();
+  return frame(Opcode::close, false, seq, m);
 }
-
 std::string encode(uint32_t seq, const PutRequest& m) {
-  Writer w(Opcode::put, false, seq);
-  w.i32(m.hobj);
-  w.raw(&m.md, sizeof m.md);
-  w.raw(&m.pmo, sizeof m.pmo);
-  w.blob(m.data);
-  return w.finish();
+  return frame(Opcode::put, false, seq, m);
 }
-
 std::string encode(uint32_t seq, const PutReply& m) {
-  Writer w(Opcode::put, true, seq);
-  codes(w, m.cc, m.rc);
-  w.raw(&m.md, sizeof m.md);
-  w.raw(&m.pmo, sizeof m.pmo);
-  return w.finish();
+  return frame(Opcode::put, true, seq, m);
 }
-
 std::string encode(uint32_t seq, const GetRequest& m) {
-  Writer w(Opcode::get, false, seq);
-  w.i32(m.hobj);
-  w.raw(&m.md, sizeof m.md);
-  w.raw(&m.gmo, sizeof m.gmo);
-  w.i32(m.buffer_length);
-  return w.finish();
+  return frame(Opcode::get, false, seq, m);
 }
-
 std::string encode(uint32_t seq, const GetReply& m) {
-  Writer w(Opcode::get, true, seq);
-  codes(w, m.cc, m.rc);
-  w.raw(&m.md, sizeof m.md);
-  w.raw(&m.gmo, sizeof m.gmo);
-  w.i32(m.data_length);
-  w.blob(m.data);
-  return w.finish();
+  return frame(Opcode::get, true, seq, m);
 }
-
 std::string encode(uint32_t seq, const GetAheadRequest& m) {
-  Writer w(Opcode::getp, false, seq);
-  w.i32(m.get.hobj);
-  w.raw(&m.get.md, sizeof m.get.md);
-  w.raw(&m.get.gmo, sizeof m.get.gmo);
-  w.i32(m.get.buffer_length);
-  w.i32(m.max_count);
-  w.i32(m.max_bytes);
-  return w.finish();
+  return frame(Opcode::getp, false, seq, m);
 }
-
 std::string encode(uint32_t seq, const GetAheadReply& m) {
-  Writer w(Opcode::getp, true, seq);
-  codes(w, m.get.cc, m.get.rc);
-  w.raw(&m.get.md, sizeof m.get.md);
-  w.raw(&m.get.gmo, sizeof m.get.gmo);
-  w.i32(m.get.data_length);
-  w.blob(m.get.data);
-  w.i32(static_cast<int32_t>(m.ahead.size()));
-  for (const AheadMessage& a : m.ahead) {
-    w.raw(&a.md, sizeof a.md);
-    w.i32(a.expiry_ms);
-    w.blob(a.data);
-  }
-  return w.finish();
+  return frame(Opcode::getp, true, seq, m);
 }
-
 std::string encode(uint32_t seq, const SettleRequest& m) {
-  Writer w(Opcode::settle, false, seq);
-  w.i32(m.hobj);
-  w.i32(m.taken);
-  return w.finish();
+  return frame(Opcode::settle, false, seq, m);
 }
-
 std::string encode(uint32_t seq, const InqRequest& m) {
-  Writer w(Opcode::inq, false, seq);
-  w.i32(m.hobj);
-  w.ints(m.selectors);
-  w.i32(m.int_attr_count);
-  w.i32(m.char_attr_length);
-  return w.finish();
+  return frame(Opcode::inq, false, seq, m);
 }
-
 std::string encode(uint32_t seq, const InqReply& m) {
-  Writer w(Opcode::inq, true, seq);
-  codes(w, m.cc, m.rc);
-  w.ints(m.int_attrs);
-  w.blob(m.char_attrs);
-  return w.finish();
+  return frame(Opcode::inq, true, seq, m);
 }
-
 std::string encode(uint32_t seq, const SetRequest& m) {
-  Writer w(Opcode::set, false, seq);
-  w.i32(m.hobj);
-  w.ints(m.selectors);
-  w.ints(m.int_attrs);
-  w.blob(m.char_attrs);
-  return w.finish();
+  return frame(Opcode::set, false, seq, m);
 }
 
 // ------------------------------------------------------------ decoders
 
 Status decode_empty(std::string_view payload) {
-  return payload.empty() ? Status::ok : Status::malformed;
+  Empty none;
+  return decode_payload(payload, &none);
 }
-
 Status decode(std::string_view payload, ConnRequest* out) {
-  Reader r(payload);
-  r.raw(out->qmgr_name, sizeof out->qmgr_name);
-  r.text(&out->user, kMaxShortText);
-  r.text(&out->program, kMaxShortText);
-  r.i32(&out->pid);
-  return r.done();
+  return decode_payload(payload, out);
 }
-
 Status decode(std::string_view payload, ConnReply* out) {
-  Reader r(payload);
-  codes(r, &out->cc, &out->rc);
-  r.raw(out->qmgr_name, sizeof out->qmgr_name);
-  return r.done();
+  return decode_payload(payload, out);
 }
-
 Status decode(std::string_view payload, StatusReply* out) {
-  Reader r(payload);
-  codes(r, &out->cc, &out->rc);
-  return r.done();
+  return decode_payload(payload, out);
 }
-
 Status decode(std::string_view payload, OpenRequest* out) {
-  Reader r(payload);
-  r.raw(&out->od, sizeof out->od);
-  r.i32(&out->options);
-  return r.done();
+  return decode_payload(payload, out);
 }
-
 Status decode(std::string_view payload, OpenReply* out) {
-  Reader r(payload);
-  codes(r, &out->cc, &out->rc);
-  r.raw(&out->od, sizeof out->od);
-  r.i32(&out->hobj);
-  return r.done();
+  return decode_payload(payload, out);
 }
-
 Status decode(std::string_view payload, CloseRequest* out) {
-  Reader r(payload);
-  r.i32(&out->hobj);
-  r.i32(&out->options);
-  return r.done();
+  return decode_payload(payload, out);
 }
-
 Status decode(std::string_view payload, PutRequest* out) {
-  Reader r(payload);
-  r.i32(&out->hobj);
-  r.raw(&out->md, sizeof out->md);
-  r.raw(&out->pmo, sizeof out->pmo);
-  r.blob(&out->data, kMaxPayload);
-  return r.done();
+  return decode_payload(payload, out);
 }
-
 Status decode(std::string_view payload, PutReply* out) {
-  Reader r(payload);
-  codes(r, &out->cc, &out->rc);
-  r.raw(&out->md, sizeof out->md);
-  r.raw(&out->pmo, sizeof out->pmo);
-  return r.done();
+  return decode_payload(payload, out);
 }
-
 Status decode(std::string_view payload, GetRequest* out) {
-  Reader r(payload);
-  r.i32(&out->hobj);
-  r.raw(&out->md, sizeof out->md);
-  r.raw(&out->gmo, sizeof out->gmo);
-  r.i32(&out->buffer_length);
-  return r.done();
+  return decode_payload(payload, out);
 }
-
 Status decode(std::string_view payload, GetReply* out) {
-  Reader r(payload);
-  codes(r, &out->cc, &out->rc);
-  r.raw(&out->md, sizeof out->md);
-  r.raw(&out->gmo, sizeof out->gmo);
-  r.i32(&out->data_length);
-  r.blob(&out->data, kMaxPayload);
-  Status s = r.done();
-  // The delivered bytes never exceed the message's length.
-  if (s == Status::ok &&
-      (out->data_length < 0 ||
-       out->data.size() > static_cast<size_t>(out->data_length))) {
-    return Status::malformed;
-  }
-  return s;
+  return decode_payload(payload, out);
 }
-
 Status decode(std::string_view payload, GetAheadRequest* out) {
-  Reader r(payload);
-  r.i32(&out->get.hobj);
-  r.raw(&out->get.md, sizeof out->get.md);
-  r.raw(&out->get.gmo, sizeof out->get.gmo);
-  r.i32(&out->get.buffer_length);
-  r.i32(&out->max_count);
-  r.i32(&out->max_bytes);
-  Status s = r.done();
-  if (s == Status::ok && (out->max_count < 0 || out->max_bytes < 0)) {
-    return Status::malformed;
-  }
-  return s;
+  return decode_payload(payload, out);
 }
-
 Status decode(std::string_view payload, GetAheadReply* out) {
-  Reader r(payload);
-  GetReply& g = out->get;
-  codes(r, &g.cc, &g.rc);
-  r.raw(&g.md, sizeof g.md);
-  r.raw(&g.gmo, sizeof g.gmo);
-  r.i32(&g.data_length);
-  r.blob(&g.data, kMaxPayload);
-  int32_t count = 0;
-  if (!r.i32(&count) || count < 0 || count > kMaxAheadCount) {
-    return Status::malformed;
-  }
-  out->ahead.clear();
-  size_t bytes = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    AheadMessage a;
-    r.raw(&a.md, sizeof a.md);
-    r.i32(&a.expiry_ms);
-    if (!r.blob(&a.data, kMaxAheadBytes)) return Status::malformed;
-    bytes += a.data.size();
-    if (bytes > static_cast<size_t>(kMaxAheadBytes) || a.expiry_ms < -1) {
-      return Status::malformed;
-    }
-    out->ahead.push_back(a);
-  }
-  Status s = r.done();
-  if (s == Status::ok && (g.data_length < 0 ||
-                          g.data.size() > static_cast<size_t>(g.data_length))) {
-    return Status::malformed;
-  }
-  return s;
+  return decode_payload(payload, out);
 }
-
 Status decode(std::string_view payload, SettleRequest* out) {
-  Reader r(payload);
-  r.i32(&out->hobj);
-  r.i32(&out->taken);
-  Status s = r.done();
-  if (s == Status::ok && out->taken < 0) return Status::malformed;
-  return s;
+  return decode_payload(payload, out);
 }
-
 Status decode(std::string_view payload, InqRequest* out) {
-  Reader r(payload);
-  r.i32(&out->hobj);
-  r.ints(&out->selectors, kMaxSelectors);
-  r.i32(&out->int_attr_count);
-  r.i32(&out->char_attr_length);
-  return r.done();
+  return decode_payload(payload, out);
 }
-
 Status decode(std::string_view payload, InqReply* out) {
-  Reader r(payload);
-  codes(r, &out->cc, &out->rc);
-  r.ints(&out->int_attrs, kMaxSelectors);
-  r.text(&out->char_attrs, kMaxCharAttrLength);
-  return r.done();
+  return decode_payload(payload, out);
 }
-
 Status decode(std::string_view payload, SetRequest* out) {
-  Reader r(payload);
-  r.i32(&out->hobj);
-  r.ints(&out->selectors, kMaxSelectors);
-  r.ints(&out->int_attrs, kMaxSelectors);
-  r.text(&out->char_attrs, kMaxCharAttrLength);
-  return r.done();
+  return decode_payload(payload, out);
 }
 
 Status decode_any(uint16_t opcode, std::string_view payload) {

@@ -13,9 +13,12 @@
 // their fixed-size byte images. Variable-length data is a u32 length followed
 // by that many bytes. docs/kx-interface.md lists every payload.
 //
-// Decoders never trust a length: each one is checked against what is left of
-// the payload before it is used, and a payload with bytes left over is
-// malformed too. Nothing here throws; decoders return Status::malformed.
+// Each payload is described once, in wire.cpp: one list of its fields in
+// wire order, which the encoder and the decoder both walk, so the two cannot
+// disagree. Decoders never trust a length: each one is checked against what
+// is left of the payload before it is used, and a payload with bytes left
+// over is malformed too. Nothing here throws; decoders return
+// Status::malformed.
 //
 // Thread-safety: all functions are reentrant; they share no state.
 #ifndef KX_WIRE_WIRE_H

@@ -1,24 +1,32 @@
 // Replays the fuzz target's corpus (wire_corpus/) in the normal build: no
 // input may crash the parser, and every seed named valid-* decodes whole.
+// The seeds are golden frames too: the encoders must still make each of
+// them, byte for byte, from the same messages.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "wire_fuzz_one.h"
+#include "wire_seed_frames.h"
 
 namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
 
 TEST(WireCorpus, EveryInputParsesSafelyAndValidSeedsDecode) {
   namespace fs = std::filesystem;
   int files = 0;
   for (const auto& entry : fs::directory_iterator(KX_WIRE_CORPUS_DIR)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                            std::istreambuf_iterator<char>());
+    const std::string bytes = read_file(entry.path());
     int good = kx::test::fuzz_wire_input(
         reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     std::string name = entry.path().filename().string();
@@ -31,6 +39,17 @@ TEST(WireCorpus, EveryInputParsesSafelyAndValidSeedsDecode) {
     ++files;
   }
   EXPECT_GE(files, 10);
+}
+
+TEST(WireCorpus, EncodersStillMakeEveryCommittedSeed) {
+  const auto seeds = kx::test::wire_seed_frames();
+  EXPECT_GE(seeds.size(), 20u);
+  for (const auto& [name, bytes] : seeds) {
+    const std::filesystem::path path =
+        std::filesystem::path(KX_WIRE_CORPUS_DIR) / name;
+    ASSERT_TRUE(std::filesystem::exists(path)) << name;
+    EXPECT_EQ(read_file(path), bytes) << name;
+  }
 }
 
 }  // namespace

@@ -1,126 +1,25 @@
-// Writes the fuzz target's seed corpus: one valid frame of every request
-// and reply, in wire_corpus/ (run: wire_seeds DIR). The files are kept in
-// the tree; run this again when the protocol changes.
-#include <cstring>
+// Writes the fuzz target's seed corpus (wire_seed_frames.h) into
+// wire_corpus/ (run: wire_seeds DIR). The files are kept in the tree; run
+// this again when the protocol changes.
 #include <fstream>
 #include <iostream>
 #include <string>
 
-#include "kx_test_util.h"
-#include "wire/wire.h"
-
-using namespace kx;
-
-namespace {
-
-void write(const std::string& dir, const std::string& name,
-           const std::string& bytes) {
-  std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-}  // namespace
+#include "wire_seed_frames.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: wire_seeds DIR\n";
     return 2;
   }
-  std::string dir = argv[1];
-  wire::ConnRequest conn;
-  test::set_field(conn.qmgr_name, 48, "QM1");
-  conn.user = "user";
-  conn.program = "program";
-  conn.pid = 42;
-  write(dir, "valid-conn-request", wire::encode(1, conn));
-  wire::ConnReply conn_reply;
-  test::set_field(conn_reply.qmgr_name, 48, "QM1");
-  write(dir, "valid-conn-reply", wire::encode(1, conn_reply));
-  write(dir, "valid-disc-request", wire::encode_empty(wire::Opcode::disc, 2));
-  write(dir, "valid-status-reply",
-        wire::encode_status(wire::Opcode::disc, 2, wire::StatusReply{2, 2009}));
-  wire::OpenRequest open;
-  open.od = test::make_od("SYSTEM.DEFAULT.MODEL.QUEUE", "TEST.*");
-  open.options = KXOO_INPUT_EXCLUSIVE;
-  write(dir, "valid-open-request", wire::encode(3, open));
-  wire::OpenReply open_reply;
-  open_reply.od = open.od;
-  open_reply.hobj = 7;
-  write(dir, "valid-open-reply", wire::encode(3, open_reply));
-  wire::CloseRequest close;
-  close.hobj = 7;
-  write(dir, "valid-close-request", wire::encode(4, close));
-  wire::PutRequest put;
-  put.hobj = 7;
-  put.md = test::make_md();
-  put.pmo = test::make_pmo();
-  put.data = "hello, queue";
-  write(dir, "valid-put-request", wire::encode(5, put));
-  wire::PutReply put_reply;
-  put_reply.md = put.md;
-  put_reply.pmo = put.pmo;
-  write(dir, "valid-put-reply", wire::encode(5, put_reply));
-  wire::GetRequest get;
-  get.hobj = 7;
-  get.md = test::make_md();
-  get.gmo = test::make_gmo(KXGMO_WAIT, 5000);
-  get.buffer_length = 10000;
-  write(dir, "valid-get-request", wire::encode(6, get));
-  wire::GetReply get_reply;
-  get_reply.md = get.md;
-  get_reply.gmo = get.gmo;
-  get_reply.data_length = 12;
-  get_reply.data = "hello, queue";
-  write(dir, "valid-get-reply", wire::encode(6, get_reply));
-  // Version 2: a get that may receive messages ahead, and the settle.
-  wire::GetAheadRequest getp;
-  getp.get = get;
-  getp.max_count = 64;
-  getp.max_bytes = 65536;
-  write(dir, "valid-getp-request", wire::encode(6, getp));
-  wire::GetAheadReply getp_reply;
-  getp_reply.get = get_reply;
-  getp_reply.ahead.push_back({get.md, -1, "next"});
-  getp_reply.ahead.push_back({get.md, 2500, "and the one after"});
-  write(dir, "valid-getp-reply", wire::encode(6, getp_reply));
-  wire::SettleRequest settle;
-  settle.hobj = 7;
-  settle.taken = 2;
-  write(dir, "valid-settle-then-close",
-        wire::encode(7, settle) + wire::encode(7, close));
-  // A version-1 frame is still understood; version-2 opcodes are not.
-  std::string v1_get = wire::encode(6, get);
-  wire::set_frame_version(&v1_get, 1);
-  write(dir, "valid-v1-get-request", v1_get);
-  std::string v1_getp = wire::encode(6, getp);
-  wire::set_frame_version(&v1_getp, 1);
-  write(dir, "bad-v1-getp-request", v1_getp);
-  wire::InqRequest inq;
-  inq.hobj = 7;
-  inq.selectors = {KXIA_CURRENT_Q_DEPTH, KXCA_Q_NAME};
-  inq.int_attr_count = 1;
-  inq.char_attr_length = 48;
-  write(dir, "valid-inq-request", wire::encode(7, inq));
-  wire::InqReply inq_reply;
-  inq_reply.int_attrs = {3};
-  inq_reply.char_attrs.assign(48, ' ');
-  write(dir, "valid-inq-reply", wire::encode(7, inq_reply));
-  wire::SetRequest set;
-  set.hobj = 7;
-  set.selectors = {KXIA_INHIBIT_GET};
-  set.int_attrs = {1};
-  write(dir, "valid-set-request", wire::encode(8, set));
-  write(dir, "valid-cmit-request", wire::encode_empty(wire::Opcode::cmit, 9));
-  write(dir, "valid-back-request", wire::encode_empty(wire::Opcode::back, 10));
-  // Two frames in one stream.
-  write(dir, "valid-conn-then-open",
-        wire::encode(1, conn) + wire::encode(2, open));
-  // Near misses.
-  std::string truncated = wire::encode(5, put);
-  write(dir, "bad-put-truncated", truncated.substr(0, truncated.size() - 3));
-  std::string oversized = wire::encode(1, conn);
-  uint32_t huge = 0xFFFFFFF0u;
-  std::memcpy(&oversized[8], &huge, 4);
-  write(dir, "bad-oversized", oversized);
+  const std::string dir = argv[1];
+  for (const auto& [name, bytes] : kx::test::wire_seed_frames()) {
+    std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) {
+      std::cerr << "wire_seeds: cannot write " << dir << "/" << name << "\n";
+      return 1;
+    }
+  }
   return 0;
 }
