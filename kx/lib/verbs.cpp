@@ -152,12 +152,12 @@ void fail(KXLONG* cc, KXLONG* rc, KXLONG r) {
 bool exchange(Connection& c, wire::Opcode op, const std::string& frame,
               std::string* payload) {
   if (c.broken || c.fd < 0) return false;
-  if (wire::send_frame(c.fd, c.with_settle(frame)) != wire::IoStatus::ok) {
+  if (!wire::send_frame(c.fd, c.with_settle(frame)).ok()) {
     c.mark_broken();
     return false;
   }
   wire::Header h;
-  if (c.reader.read(&h, payload) != wire::IoStatus::ok ||
+  if (!c.reader.read(&h, payload).frame() ||
       h.opcode != (static_cast<uint16_t>(op) | wire::kReplyBit) ||
       h.sequence != c.sequence) {
     c.mark_broken();
@@ -183,7 +183,7 @@ KXLONG call(KXLONG hconn, wire::Opcode op, Encode encode, Reply* reply,
   if (!exchange(*c, op, encode(c->sequence), payload)) {
     return KXRC_CONNECTION_BROKEN;
   }
-  if (wire::decode(*payload, reply) != wire::Status::ok || !sane(*reply)) {
+  if (!wire::decode(*payload, reply).ok() || !sane(*reply)) {
     c->mark_broken();
     return KXRC_CONNECTION_BROKEN;
   }
@@ -230,7 +230,7 @@ void conn(const KXCHAR* qmgr_name, KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
   timeval limit{kHandshakeSeconds, 0};
   setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (!exchange(*c, wire::Opcode::conn, wire::encode(1, req), &payload) ||
-      wire::decode(payload, &reply) != wire::Status::ok) {
+      !wire::decode(payload, &reply).ok()) {
     // Nobody answered, or the queue manager closed on us while stopping.
     return fail(cc, rc, KXRC_Q_MGR_NOT_AVAILABLE);
   }
@@ -254,7 +254,7 @@ void disc(KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
   if (!exchange(*c, wire::Opcode::disc,
                 wire::encode_empty(wire::Opcode::disc, c->sequence),
                 &payload) ||
-      wire::decode(payload, &reply) != wire::Status::ok) {
+      !wire::decode(payload, &reply).ok()) {
     c->mark_broken();
     return fail(cc, rc, KXRC_CONNECTION_BROKEN);
   }
@@ -461,7 +461,7 @@ void get(KXLONG hconn, KXLONG hobj, KXMD* md, KXGMO* gmo, KXLONG buffer_length,
   wire::GetAheadReply reply;
   // The queue manager never sends more than the buffer holds, nor more
   // ahead than was asked for, nor anything ahead of a failed get.
-  if (wire::decode(payload, &reply) != wire::Status::ok ||
+  if (!wire::decode(payload, &reply).ok() ||
       reply.get.data.size() > static_cast<size_t>(buffer_length) ||
       reply.ahead.size() > static_cast<size_t>(req.max_count) ||
       (!reply.ahead.empty() && reply.get.cc == KXCC_FAILED)) {

@@ -45,7 +45,7 @@ std::string describe_peer(int fd, bool tcp, uid_t* uid) {
 
 template <typename Request>
 bool decode_into(const std::string& payload, Request* out) {
-  return wire::decode(payload, out) == wire::Status::ok;
+  return wire::decode(payload, out).ok();
 }
 
 }  // namespace
@@ -308,18 +308,13 @@ void Server::serve(std::shared_ptr<Connection> c) {
   wire::FrameReader reader(c->fd);
   bool committed = false;
   for (;;) {
-    wire::IoStatus st = reader.read(&h, &payload);
-    if (st == wire::IoStatus::malformed || st == wire::IoStatus::oversized ||
-        st == wire::IoStatus::truncated) {
-      const char* what = st == wire::IoStatus::oversized ? "oversized frame"
-                         : st == wire::IoStatus::truncated
-                             ? "truncated frame (the peer closed inside it)"
-                             : "malformed frame header";
+    wire::Received got = reader.read(&h, &payload);
+    if (!got.status.ok()) {
       core_.log("connection " + std::to_string(c->id) + " (" + c->peer +
-                "): " + what + "; disconnected");
+                "): " + got.status.text() + "; disconnected");
       break;
     }
-    if (st != wire::IoStatus::ok) break;
+    if (got.closed) break;
     bool end = false;
     bool handled = false;
     try {
@@ -367,7 +362,7 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
       break;
     }
     case wire::Opcode::disc: {
-      if (wire::decode_empty(payload) != wire::Status::ok) return false;
+      if (!wire::decode_empty(payload).ok()) return false;
       core_.end_session(s, true);
       *end = true;
       out = wire::encode_status(op, seq, wire::StatusReply{});
@@ -439,7 +434,7 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
     }
     case wire::Opcode::cmit:
     case wire::Opcode::back: {
-      if (wire::decode_empty(payload) != wire::Status::ok) return false;
+      if (!wire::decode_empty(payload).ok()) return false;
       out = wire::encode_status(
           op, seq,
           op == wire::Opcode::cmit ? core_.commit(s) : core_.backout(s));
@@ -449,7 +444,7 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
       return false;
   }
   if (h.version != wire::kVersion) wire::set_frame_version(&out, h.version);
-  if (wire::send_frame(c.fd, out) != wire::IoStatus::ok) *end = true;
+  if (!wire::send_frame(c.fd, out).ok()) *end = true;
   return true;
 }
 

@@ -7,14 +7,23 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <type_traits>
+#include <utility>
 
 namespace kx::wire {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'K', 'X', 'W', '1'};
 
-Status malformed() { return Status::malformed; }
+// Whatever the wire refuses breaks the connection (see wire.h).
+Status broken(std::string what) {
+  return Status::error(KXRC_CONNECTION_BROKEN, std::move(what));
+}
+Status malformed(const char* what) {
+  return broken(std::string("malformed payload: ") + what);
+}
 
 // ------------------------------------------------------------ visitors
 //
@@ -160,7 +169,7 @@ class Reader {
   // The payload decoded completely: no read failed and nothing is left.
   Status done() {
     if (ok() && !rest_.empty()) fail("bytes after the last field");
-    return ok() ? Status::ok : malformed();
+    return ok() ? Status() : malformed(failure_);
   }
 
  private:
@@ -373,7 +382,7 @@ bool known_opcode(uint16_t opcode) {
 
 Status parse_header(const uint8_t* bytes, size_t size, Header* out) {
   if (size < kHeaderSize || std::memcmp(bytes, kMagic, 4) != 0) {
-    return Status::malformed;
+    return broken("malformed frame header");
   }
   std::memcpy(&out->version, bytes + 4, 2);
   std::memcpy(&out->opcode, bytes + 6, 2);
@@ -381,14 +390,14 @@ Status parse_header(const uint8_t* bytes, size_t size, Header* out) {
   std::memcpy(&out->sequence, bytes + 12, 4);
   if (out->version < kFirstVersion || out->version > kVersion ||
       !known_opcode(out->opcode)) {
-    return Status::malformed;
+    return broken("malformed frame header");
   }
   if (out->version < 2 &&
       static_cast<uint16_t>(out->opcode & ~kReplyBit) >= kFirstVersion2Opcode) {
-    return Status::malformed;
+    return broken("malformed frame header");
   }
-  if (out->payload_length > kMaxPayload) return Status::oversized;
-  return Status::ok;
+  if (out->payload_length > kMaxPayload) return broken("oversized frame");
+  return Status();
 }
 
 // ------------------------------------------------------------ encoders
@@ -573,12 +582,12 @@ Status decode_any(uint16_t opcode, std::string_view payload) {
       return decode(payload, &m);
     }
     case Opcode::settle: {
-      if (reply) return Status::malformed;  // SETTLE has no reply
+      if (reply) return malformed("SETTLE has no reply");
       SettleRequest m;
       return decode(payload, &m);
     }
   }
-  return Status::malformed;
+  return malformed("unknown opcode");
 }
 
 void set_frame_version(std::string* frame, uint16_t version) {
@@ -589,47 +598,58 @@ void set_frame_version(std::string* frame, uint16_t version) {
 
 namespace {
 
-IoStatus read_exact(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::recv(fd, p, n, 0);
-    if (got > 0) {
-      p += got;
-      n -= static_cast<size_t>(got);
-      continue;
-    }
-    if (got == 0) return IoStatus::closed;
-    if (errno == EINTR) continue;
-    if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN ||
-        errno == ETIMEDOUT || errno == EBADF) {
-      return IoStatus::closed;
-    }
-    return IoStatus::error;
-  }
-  return IoStatus::ok;
+Status system_failure(const char* what, int error) {
+  return broken(std::string(what) + ": " +
+                std::error_code(error, std::system_category()).message());
 }
 
-// One successful recv of at most `n` bytes (retrying EINTR): *got > 0, or
-// closed / error.
-IoStatus read_some(int fd, char* p, size_t n, size_t* got) {
+// Errors of send and recv that mean the peer is gone.
+bool peer_gone(int error) {
+  return error == ECONNRESET || error == EPIPE || error == ENOTCONN ||
+         error == ETIMEDOUT || error == EBADF;
+}
+
+Received peer_closed() {
+  Received r;
+  r.closed = true;
+  return r;
+}
+
+Received truncated() {
+  return {broken("truncated frame (the peer closed inside it)")};
+}
+
+// One successful recv of at most `n` bytes (retrying EINTR): *got > 0 and
+// an ok result; or closed; or a failure.
+Received read_some(int fd, char* p, size_t n, size_t* got) {
   for (;;) {
     ssize_t r = ::recv(fd, p, n, 0);
     if (r > 0) {
       *got = static_cast<size_t>(r);
-      return IoStatus::ok;
+      return {};
     }
-    if (r == 0) return IoStatus::closed;
+    if (r == 0) return peer_closed();
     if (errno == EINTR) continue;
-    if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN ||
-        errno == ETIMEDOUT || errno == EBADF) {
-      return IoStatus::closed;
-    }
-    return IoStatus::error;
+    if (peer_gone(errno)) return peer_closed();
+    return {system_failure("receive failed", errno)};
   }
+}
+
+// Exactly `n` bytes: an ok result; or closed; or a failure.
+Received read_exact(int fd, char* p, size_t n) {
+  while (n > 0) {
+    size_t got = 0;
+    Received r = read_some(fd, p, n, &got);
+    if (!r.frame()) return r;
+    p += got;
+    n -= got;
+  }
+  return {};
 }
 
 }  // namespace
 
-IoStatus send_frame(int fd, std::string_view frame) {
+Status send_frame(int fd, std::string_view frame) {
   const char* p = frame.data();
   size_t n = frame.size();
   while (n > 0) {
@@ -640,47 +660,38 @@ IoStatus send_frame(int fd, std::string_view frame) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN ||
-        errno == EBADF) {
-      return IoStatus::closed;
-    }
-    return IoStatus::error;
+    if (peer_gone(errno)) return broken("peer closed");
+    return system_failure("send failed", errno);
   }
-  return IoStatus::ok;
+  return Status();
 }
 
 // One recv into the free end of the buffer (moving what is left of the
 // last read to its front first).
-IoStatus FrameReader::fill() {
+Received FrameReader::fill() {
   if (begin_ > 0) {
     std::memmove(buffer_, buffer_ + begin_, buffered());
     end_ -= begin_;
     begin_ = 0;
   }
   size_t got = 0;
-  IoStatus s = read_some(fd_, buffer_ + end_, kBufferSize - end_, &got);
-  if (s == IoStatus::ok) end_ += got;
-  return s;
+  Received r = read_some(fd_, buffer_ + end_, kBufferSize - end_, &got);
+  if (r.frame()) end_ += got;
+  return r;
 }
 
-IoStatus FrameReader::read(Header* header, std::string* payload) {
+Received FrameReader::read(Header* header, std::string* payload) {
   // A close before the first byte is one between frames; after it, one
   // inside a frame.
   while (buffered() < kHeaderSize) {
     const bool inside = buffered() > 0;
-    IoStatus s = fill();
-    if (s == IoStatus::closed && inside) return IoStatus::truncated;
-    if (s != IoStatus::ok) return s;
+    Received r = fill();
+    if (r.closed && inside) return truncated();
+    if (!r.frame()) return r;
   }
   const auto* head = reinterpret_cast<const uint8_t*>(buffer_ + begin_);
-  switch (parse_header(head, kHeaderSize, header)) {
-    case Status::ok:
-      break;
-    case Status::oversized:
-      return IoStatus::oversized;
-    case Status::malformed:
-      return IoStatus::malformed;
-  }
+  Status parsed = parse_header(head, kHeaderSize, header);
+  if (!parsed.ok()) return {std::move(parsed)};
   begin_ += kHeaderSize;
   const size_t total = header->payload_length;
   const size_t from_buffer = total < buffered() ? total : buffered();
@@ -694,11 +705,11 @@ IoStatus FrameReader::read(Header* header, std::string* payload) {
     size_t have = payload->size();
     size_t next = total - have < kStep ? total - have : kStep;
     payload->resize(have + next);
-    IoStatus s = read_exact(fd_, &(*payload)[have], next);
-    if (s == IoStatus::closed) return IoStatus::truncated;
-    if (s != IoStatus::ok) return s;
+    Received r = read_exact(fd_, &(*payload)[have], next);
+    if (r.closed) return truncated();
+    if (!r.status.ok()) return r;
   }
-  return IoStatus::ok;
+  return {};
 }
 
 bool prepare_socket(int fd, bool tcp) {

@@ -17,8 +17,12 @@
 // wire order, which the encoder and the decoder both walk, so the two cannot
 // disagree. Decoders never trust a length: each one is checked against what
 // is left of the payload before it is used, and a payload with bytes left
-// over is malformed too. Nothing here throws; decoders return
-// Status::malformed.
+// over is malformed too.
+//
+// Errors are kx::Status values; nothing here throws. Every failure carries
+// KXRC_CONNECTION_BROKEN, since whatever the wire refuses ends the
+// connection (the libraries give 2009, the queue manager disconnects and
+// logs the peer), and a text that says what was wrong ("oversized frame").
 //
 // Thread-safety: all functions are reentrant; they share no state.
 #ifndef KX_WIRE_WIRE_H
@@ -30,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
 #include "kx/kx.h"
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -78,12 +83,6 @@ enum class Opcode : uint16_t {
 constexpr uint16_t kFirstVersion2Opcode = 11;
 constexpr uint16_t kReplyBit = 0x8000;
 
-enum class Status {
-  ok,
-  malformed,  // bad magic, version, opcode, length, or payload layout
-  oversized,  // the header announces a payload above kMaxPayload
-};
-
 struct Header {
   uint16_t version = kVersion;
   uint16_t opcode = 0;
@@ -91,9 +90,11 @@ struct Header {
   uint32_t sequence = 0;
 };
 
-// Parses the first kHeaderSize bytes of `bytes`. ok: *out is filled, the
+// Parses the first kHeaderSize bytes of `bytes`. Ok: *out is filled, the
 // version is one this side speaks and the opcode a known request or reply of
-// that version. Otherwise malformed or oversized, and *out is unspecified.
+// that version. Otherwise "malformed frame header" (bad magic, version or
+// opcode, or fewer than kHeaderSize bytes) or "oversized frame" (a payload
+// length above kMaxPayload), and *out is unspecified.
 Status parse_header(const uint8_t* bytes, size_t size, Header* out);
 
 // True when `opcode` (without kReplyBit) is one of Opcode.
@@ -213,8 +214,9 @@ std::string encode(uint32_t seq, const InqRequest& m);
 std::string encode(uint32_t seq, const InqReply& m);
 std::string encode(uint32_t seq, const SetRequest& m);
 
-// Decoders of a payload (without its header). ok: *out holds every field;
-// string_views in *out point into `payload`. malformed: *out is unspecified.
+// Decoders of a payload (without its header). Ok: *out holds every field;
+// string_views in *out point into `payload`. Otherwise the text says what is
+// malformed ("malformed payload: ...") and *out is unspecified.
 Status decode_empty(std::string_view payload);
 Status decode(std::string_view payload, ConnRequest* out);
 Status decode(std::string_view payload, ConnReply* out);
@@ -233,9 +235,9 @@ Status decode(std::string_view payload, InqRequest* out);
 Status decode(std::string_view payload, InqReply* out);
 Status decode(std::string_view payload, SetRequest* out);
 
-// Decodes a request payload of any opcode (for the fuzz target and the
-// corpus replay): ok when `opcode` is a request or reply opcode and the
-// payload decodes as its layout.
+// Decodes a payload of any opcode (for the fuzz target and the corpus
+// replay): ok when `opcode` is a request or reply opcode and the payload
+// decodes as its layout.
 Status decode_any(uint16_t opcode, std::string_view payload);
 
 // Rewrites the version field of an encoded frame (the queue manager answers
@@ -244,18 +246,24 @@ void set_frame_version(std::string* frame, uint16_t version);
 
 // ------------------------------------------------------------ socket I/O
 
-enum class IoStatus {
-  ok,
-  closed,     // the peer closed (or reset) the connection between frames
-  truncated,  // the peer closed (or reset) it in the middle of a frame
-  malformed,  // a header that parse_header refused
-  oversized,  // a header announcing more than kMaxPayload
-  error,      // any other socket error
-};
-
 // Sends all of `frame`; never raises SIGPIPE (MSG_NOSIGNAL). Retries on
-// EINTR. closed when the peer is gone.
-IoStatus send_frame(int fd, std::string_view frame);
+// EINTR. Otherwise "peer closed" when the peer is gone, or "send failed: "
+// and the system's text.
+Status send_frame(int fd, std::string_view frame);
+
+// What FrameReader::read found. A peer that closes the connection between
+// frames (or resets it there) ends the stream the ordinary way: that is
+// `closed`, with an ok status, not a failure; the caller simply stops
+// reading. Otherwise `status` is ok when a whole frame was read, or says why
+// none could be: "truncated frame (the peer closed inside it)", the header's
+// "malformed frame header" or "oversized frame", or "receive failed: " and
+// the system's text.
+struct [[nodiscard]] Received {
+  Status status;
+  bool closed = false;
+  // A whole frame was read.
+  bool frame() const { return status.ok() && !closed; }
+};
 
 // Reads the frames that arrive on one socket. A frame's header and a short
 // payload usually arrive together, and a request may come right behind
@@ -273,12 +281,12 @@ class FrameReader {
   }
   // Reads one whole frame: its header into *header and its payload into
   // *payload (resized to the payload length). Blocks until the frame is
-  // complete or the connection fails. Retries on EINTR.
-  IoStatus read(Header* header, std::string* payload);
+  // complete, the peer closes, or the connection fails. Retries on EINTR.
+  Received read(Header* header, std::string* payload);
 
  private:
   static constexpr size_t kBufferSize = 4096;
-  IoStatus fill();
+  Received fill();
   size_t buffered() const { return end_ - begin_; }
 
   int fd_;

@@ -1,10 +1,12 @@
 // FrameReader over a real socket pair: frames come out whole and in order
 // however the bytes are split between sends, nothing past a frame is lost,
-// and a close is told apart between frames and inside one.
+// and a close is told apart between frames (the stream's end, not an error)
+// and inside one (a failure, logged by the queue manager as it says).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +17,7 @@ namespace {
 
 using kx::wire::FrameReader;
 using kx::wire::Header;
-using kx::wire::IoStatus;
+using kx::wire::Received;
 
 std::string put_frame(uint32_t seq, size_t data_size) {
   kx::wire::PutRequest put;
@@ -63,7 +65,7 @@ void expect_frames_survive_split(const std::vector<std::string>& frames,
   for (const std::string& f : frames) {
     Header h;
     std::string payload;
-    ASSERT_EQ(reader.read(&h, &payload), IoStatus::ok);
+    ASSERT_TRUE(reader.read(&h, &payload).frame());
     EXPECT_EQ(payload, f.substr(kx::wire::kHeaderSize));
     EXPECT_EQ(h.payload_length, payload.size());
   }
@@ -84,14 +86,15 @@ TEST(FrameReader, FramesComeOutWholeHoweverTheBytesAreSplit) {
 
 TEST(FrameReader, CloseBetweenFramesIsClosedAndInsideOneIsTruncated) {
   const std::string frame = put_frame(1, 50);
+  const std::string kTruncated = "truncated frame (the peer closed inside it)";
   struct Row {
-    size_t cut;  // bytes of the second frame sent before the close
-    IoStatus second;
+    size_t cut;          // bytes of the second frame sent before the close
+    std::string failed;  // what the second read says; empty: closed, no error
   };
-  const Row rows[] = {{0, IoStatus::closed},
-                      {5, IoStatus::truncated},
-                      {kx::wire::kHeaderSize, IoStatus::truncated},
-                      {frame.size() - 1, IoStatus::truncated}};
+  const Row rows[] = {{0, ""},
+                      {5, kTruncated},
+                      {kx::wire::kHeaderSize, kTruncated},
+                      {frame.size() - 1, kTruncated}};
   for (const Row& row : rows) {
     SCOPED_TRACE("cut at " + std::to_string(row.cut));
     SocketPair pair;
@@ -100,18 +103,39 @@ TEST(FrameReader, CloseBetweenFramesIsClosedAndInsideOneIsTruncated) {
     FrameReader reader(pair.reader());
     Header h;
     std::string payload;
-    EXPECT_EQ(reader.read(&h, &payload), IoStatus::ok);
-    EXPECT_EQ(reader.read(&h, &payload), row.second);
+    EXPECT_TRUE(reader.read(&h, &payload).frame());
+    const Received second = reader.read(&h, &payload);
+    EXPECT_FALSE(second.frame());
+    EXPECT_EQ(second.closed, row.failed.empty());
+    EXPECT_EQ(second.status.text(), row.failed);
+    EXPECT_EQ(second.status.reason(),
+              row.failed.empty() ? KXRC_NONE : KXRC_CONNECTION_BROKEN);
   }
 }
 
-TEST(FrameReader, BadHeaderIsReported) {
-  SocketPair pair;
-  pair.send(std::string(kx::wire::kHeaderSize, 'j'));
-  FrameReader reader(pair.reader());
-  Header h;
-  std::string payload;
-  EXPECT_EQ(reader.read(&h, &payload), IoStatus::malformed);
+TEST(FrameReader, BadHeadersAreReportedAsTheQueueManagerLogsThem) {
+  std::string oversized = put_frame(1, 0);
+  const uint32_t huge = kx::wire::kMaxPayload + 1;
+  std::memcpy(&oversized[8], &huge, 4);
+  struct Row {
+    std::string bytes;
+    std::string failed;
+  } const rows[] = {
+      {std::string(kx::wire::kHeaderSize, 'j'), "malformed frame header"},
+      {oversized, "oversized frame"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.failed);
+    SocketPair pair;
+    pair.send(row.bytes);
+    FrameReader reader(pair.reader());
+    Header h;
+    std::string payload;
+    const Received got = reader.read(&h, &payload);
+    EXPECT_FALSE(got.closed);
+    EXPECT_EQ(got.status.reason(), KXRC_CONNECTION_BROKEN);
+    EXPECT_EQ(got.status.text(), row.failed);
+  }
 }
 
 }  // namespace

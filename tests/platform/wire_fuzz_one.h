@@ -49,7 +49,7 @@ inline std::vector<WholeFrame> frames_through_reader(const uint8_t* data,
   wire::FrameReader reader(fds[0]);
   wire::Header h;
   std::string payload;
-  while (reader.read(&h, &payload) == wire::IoStatus::ok) {
+  while (reader.read(&h, &payload).frame()) {
     frames.push_back(WholeFrame{h.opcode, h.sequence, payload});
   }
   ::close(fds[0]);
@@ -63,14 +63,14 @@ inline int fuzz_wire_input(const uint8_t* data, size_t size) {
   int good = 0;
   while (size >= wire::kHeaderSize) {
     wire::Header h;
-    if (wire::parse_header(data, size, &h) != wire::Status::ok) break;
+    if (!wire::parse_header(data, size, &h).ok()) break;
     size_t available = size - wire::kHeaderSize;
     size_t n = h.payload_length < available ? h.payload_length : available;
     std::string_view payload(
         reinterpret_cast<const char*>(data) + wire::kHeaderSize, n);
     if (n == h.payload_length) {
       parsed.push_back(WholeFrame{h.opcode, h.sequence, std::string(payload)});
-      if (wire::decode_any(h.opcode, payload) == wire::Status::ok) ++good;
+      if (wire::decode_any(h.opcode, payload).ok()) ++good;
     }
     data += wire::kHeaderSize + n;
     size -= wire::kHeaderSize + n;
