@@ -58,7 +58,8 @@ bool check_header(std::string_view data, RequestError* error) {
        "Command % is not supported: the command server takes 38 (escape)."},
       {20, 1, reasons::kControl, "KX0308E",
        "Header control is %, not 1: a request is one message."},
-      {32, 2, reasons::kParameterCount, "KX0309E", "Parameter count is %, not 2."},
+      {32, 2, reasons::kParameterCount, "KX0309E",
+       "Parameter count is %, not 2."},
   };
   for (const Field& field : kFields) {
     const int32_t value = read_int(data, field.offset);
