@@ -5,6 +5,12 @@ set(ZEPH_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow -Wformat=2
 if(ZEPH_WERROR)
   list(APPEND ZEPH_WARNING_FLAGS -Werror)
 endif()
+# clang checks the lock annotations of kx/common/locks.h (GUARDED_BY,
+# REQUIRES, EXCLUDES); a violation is an error in every clang build. Other
+# compilers see no annotations.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND ZEPH_WARNING_FLAGS -Wthread-safety -Werror=thread-safety)
+endif()
 
 # Shipped libraries export only what their version script or export macro
 # names; everything else stays inside.

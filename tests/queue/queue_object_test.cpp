@@ -20,7 +20,6 @@ using testing::QueueManagerTest;
 
 constexpr char kLocalQueue[] = "SYSTEM.DEFAULT.LOCAL.QUEUE";
 constexpr char kModelQueue[] = "SYSTEM.DEFAULT.MODEL.QUEUE";
-constexpr KXLONG kOpenPutGet = KXOO_OUTPUT | KXOO_INPUT_SHARED;
 constexpr KXLONG kOpenAll =
     KXOO_OUTPUT | KXOO_INPUT_SHARED | KXOO_BROWSE | KXOO_INQUIRE | KXOO_SET;
 

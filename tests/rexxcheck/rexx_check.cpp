@@ -25,11 +25,15 @@
 #include <fstream>
 #include <iostream>
 // g++ 12 reports a false maybe-uninitialized inside <regex> when optimising
-// with the sanitizers.
+// with the sanitizers (clang knows no such warning).
+#if defined(__clang__)
+#include <regex>
+#else
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
+#endif
 #include <sstream>
 #include <string>
 #include <vector>
