@@ -127,8 +127,9 @@ Core::Core(std::string name, Store* store, std::string log_path)
 bool Core::load(std::string* error) {
   Lock lock(mutex_);
   std::vector<QueueDefinition> defs;
-  if (!store_->load_queues(&defs)) {
-    *error = "cannot read the queue definitions";
+  Status st = store_->load_queues(&defs);
+  if (!st.ok()) {
+    *error = st.context("cannot read the queue definitions").text();
     return false;
   }
   for (QueueDefinition& d : defs) {
@@ -139,25 +140,34 @@ bool Core::load(std::string* error) {
   for (QueueDefinition& d : system_queues()) {
     if (queues_.count(d.name) != 0) continue;
     d.created = d.altered = timestamp_text();
-    if (!store_->save_queue(d)) {
-      *error = "cannot store the system queue " + d.name;
+    st = store_->save_queue(d);
+    if (!st.ok()) {
+      *error = st.context("cannot store the system queue " + d.name).text();
       return false;
     }
     auto q = std::make_shared<Queue>();
     q->def = std::move(d);
     queues_[q->def.name] = q;
   }
-  if (!store_->get_attribute("created", &created_)) {
+  bool found = false;
+  st = store_->load_attribute("created", &created_, &found);
+  if (st.ok() && !found) {
     created_ = timestamp_text();
-    store_->set_attribute("created", created_);
+    st = store_->save_attribute("created", created_);
   }
-  if (!store_->get_attribute("altered", &altered_)) altered_ = created_;
-  store_->get_attribute("description", &description_);
+  if (st.ok()) st = store_->load_attribute("altered", &altered_, &found);
+  if (st.ok() && !found) altered_ = created_;
+  if (st.ok())
+    st = store_->load_attribute("description", &description_, &found);
+  if (!st.ok()) {
+    *error = st.context("cannot read the queue manager's attributes").text();
+    return false;
+  }
 
   MessageBatch expired;
   std::vector<int64_t> expired_seqs;
   int64_t now = now_ms();
-  bool ok = store_->load_messages([&](StoredRow&& row) {
+  st = store_->load_messages([&](StoredRow&& row) {
     auto it = queues_.find(row.queue);
     if (it == queues_.end() || it->second->def.type != QueueType::local ||
         (row.expires_at_ms >= 0 && row.expires_at_ms <= now)) {
@@ -173,19 +183,35 @@ bool Core::load(std::string* error) {
     MessageKey key{9 - m.md.Priority, m.seq};
     it->second->add(key, std::move(m));
   });
-  if (!ok) {
-    *error = "cannot read the stored messages";
+  if (!st.ok()) {
+    *error = st.context("cannot read the stored messages").text();
     return false;
   }
   expired.deletes = expired_seqs;
-  store_->apply(expired);
-  next_seq_ = store_->max_sequence() + 1;
+  st = store_->apply(expired);
+  if (!st.ok()) {
+    log_failure(
+        "could not remove expired messages from the store; they are "
+        "removed at the next restart",
+        st);
+  }
+  int64_t max_seq = 0;
+  st = store_->max_sequence(&max_seq);
+  if (!st.ok()) {
+    *error = st.context("cannot read the stored messages").text();
+    return false;
+  }
+  next_seq_ = max_seq + 1;
   return true;
 }
 
 void Core::set_tcp_port(int32_t port) {
   Lock lock(mutex_);
   tcp_port_ = port;
+}
+
+void Core::log_failure(const std::string& what, const Status& status) {
+  log(what + ": " + status.text());
 }
 
 void Core::log(const std::string& line) {
@@ -225,9 +251,11 @@ void Core::purge_expired(Queue& q) {
     if (it->second.persistent) batch.deletes.push_back(it->second.seq);
     q.erase(it);
   }
-  if (!batch.empty() && !store_->apply(batch)) {
-    log("could not remove expired messages of " + q.def.name +
-        " from the store; they are removed at the next restart");
+  Status st = store_->apply(batch);
+  if (!st.ok()) {
+    log_failure("could not remove expired messages of " + q.def.name +
+                    " from the store; they are removed at the next restart",
+                st);
   }
 }
 
@@ -499,8 +527,10 @@ KXLONG Core::insert_message(const std::shared_ptr<Queue>& q,
     row.expires_at_ms = m.expires_at_ms;
     MessageBatch batch;
     batch.inserts.push_back(&row);
-    if (!store_->apply(batch)) {
-      log("could not store a persistent message for " + q->def.name);
+    Status st = store_->apply(batch);
+    if (!st.ok()) {
+      log_failure("could not store a persistent message for " + q->def.name,
+                  st);
       return KXRC_UNEXPECTED_ERROR;
     }
   }
@@ -548,9 +578,11 @@ KXLONG Core::put_durably(Lock& lock, uint64_t writer,
     q->changed.notify_all();
   };
   lock.unlock();
-  store_->apply_grouped(batch, writer, &publish);
+  Status st = store_->apply_grouped(batch, writer, &publish);
   if (!stored) {
-    log("could not store a persistent message for " + row.queue);
+    log_failure(
+        "could not store a persistent message for " + row.queue,
+        st.ok() ? Status::error(KXRC_UNEXPECTED_ERROR, "out of memory") : st);
     return KXRC_UNEXPECTED_ERROR;
   }
   return 0;
@@ -853,8 +885,10 @@ void Core::deliver(Session& s, Handle& h, const wire::GetRequest& req,
   if (m.persistent) {
     MessageBatch batch;
     batch.deletes.push_back(m.seq);
-    if (!store_->apply(batch)) {
-      log("could not remove a persistent message of " + q->def.name);
+    Status st = store_->apply(batch);
+    if (!st.ok()) {
+      log_failure("could not remove a persistent message of " + q->def.name,
+                  st);
       reply->cc = KXCC_FAILED;
       reply->rc = KXRC_UNEXPECTED_ERROR;
       reply->data = std::string_view();
@@ -983,8 +1017,9 @@ wire::StatusReply Core::set(Session& s, const wire::SetRequest& req) {
     if (req.selectors[i] == KXIA_INHIBIT_PUT) d.put_enabled = v == 0;
   }
   d.altered = timestamp_text();
-  if (!d.temporary_dynamic && !store_->save_queue(d)) {
-    log("could not store the attributes of " + d.name);
+  Status st = d.temporary_dynamic ? Status() : store_->save_queue(d);
+  if (!st.ok()) {
+    log_failure("could not store the attributes of " + d.name, st);
     return failed(KXRC_UNEXPECTED_ERROR);
   }
   q.def = d;
@@ -1030,8 +1065,9 @@ void Core::finish_commit(Session& s) {
 bool Core::commit_locked(Session& s) {
   std::vector<StoredRow> rows;
   MessageBatch batch = commit_batch(s, &rows);
-  if (!store_->apply(batch)) {
-    log("could not commit a unit of work to the store; backed out");
+  Status st = store_->apply(batch);
+  if (!st.ok()) {
+    log_failure("could not commit a unit of work to the store; backed out", st);
     backout_locked(s);
     return false;
   }
@@ -1050,8 +1086,10 @@ void Core::backout_locked(Session& s) {
       batch.descriptor_updates.emplace_back(g.message.seq, &g.message.md);
     }
   }
-  if (!store_->apply(batch)) {
-    log("could not store raised backout counts; they are lost at restart");
+  Status st = store_->apply(batch);
+  if (!st.ok()) {
+    log_failure(
+        "could not store raised backout counts; they are lost at restart", st);
   }
   for (auto& g : s.gets) {
     if (g.queue->deleted) continue;
@@ -1086,9 +1124,9 @@ wire::StatusReply Core::commit(Session& s) {
     }
   };
   lock.unlock();
-  store_->apply_grouped(batch, s.id, &publish);
+  Status st = store_->apply_grouped(batch, s.id, &publish);
   if (!stored) {
-    log("could not commit a unit of work to the store; backed out");
+    log_failure("could not commit a unit of work to the store; backed out", st);
     return failed(KXRC_UNEXPECTED_ERROR);
   }
   return status(KXCC_OK, KXRC_NONE);
@@ -1171,8 +1209,9 @@ Outcome Core::store_definition(QueueDefinition* d, bool is_new,
   d->created = is_new ? now : existing->def.created;
   d->altered = now;
   d->temporary_dynamic = existing != nullptr && existing->def.temporary_dynamic;
-  if (!d->temporary_dynamic && !store_->save_queue(*d)) {
-    log("could not store the definition of " + d->name);
+  Status st = d->temporary_dynamic ? Status() : store_->save_queue(*d);
+  if (!st.ok()) {
+    log_failure("could not store the definition of " + d->name, st);
     return Outcome::storage_error;
   }
   return Outcome::ok;
@@ -1236,9 +1275,11 @@ Outcome Core::delete_queue(const std::string& name, QueueType type,
   if (q->open_handles > 0 || q->uncommitted > 0) return Outcome::in_use;
   purge_expired(*q);
   if (!q->messages.empty() && !purge) return Outcome::not_empty;
-  if (!q->def.temporary_dynamic &&
-      !store_->delete_queue(name, persistent_seqs(*q))) {
-    log("could not delete the definition of " + name);
+  Status st = q->def.temporary_dynamic
+                  ? Status()
+                  : store_->delete_queue(name, persistent_seqs(*q));
+  if (!st.ok()) {
+    log_failure("could not delete the definition of " + name, st);
     return Outcome::storage_error;
   }
   remove_queue(q);
@@ -1253,7 +1294,11 @@ Outcome Core::clear_queue(const std::string& name) {
   if (q->open_handles > 0 || q->uncommitted > 0) return Outcome::in_use;
   MessageBatch batch;
   batch.deletes = persistent_seqs(*q);
-  if (!store_->apply(batch)) return Outcome::storage_error;
+  Status st = store_->apply(batch);
+  if (!st.ok()) {
+    log_failure("could not clear the stored messages of " + name, st);
+    return Outcome::storage_error;
+  }
   q->clear();
   return Outcome::ok;
 }
@@ -1288,8 +1333,10 @@ Outcome Core::set_description(const std::string& description) {
   Lock lock(mutex_);
   if (description.size() > 64) return Outcome::invalid_value;
   std::string now = timestamp_text();
-  if (!store_->set_attribute("description", description) ||
-      !store_->set_attribute("altered", now)) {
+  Status st = store_->save_attribute("description", description);
+  if (st.ok()) st = store_->save_attribute("altered", now);
+  if (!st.ok()) {
+    log_failure("could not store the queue manager's description", st);
     return Outcome::storage_error;
   }
   description_ = description;
@@ -1312,8 +1359,9 @@ bool Core::take_next(const std::string& queue, admin::Message* out) {
       if (it->second.persistent) {
         MessageBatch batch;
         batch.deletes.push_back(it->second.seq);
-        if (!store_->apply(batch)) {
-          log("could not remove a request from " + queue);
+        Status st = store_->apply(batch);
+        if (!st.ok()) {
+          log_failure("could not remove a request from " + queue, st);
         }
       }
       out->descriptor = it->second.md;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "command/admin.h"
+#include "common/status.h"
 #include "store.h"
 #include "wire/wire.h"
 
@@ -186,6 +187,8 @@ class Core : public admin::QueueManager {
   using Lock = std::unique_lock<std::mutex>;
   struct Delivery;
 
+  // A log line: `what`, then the failure's own text.
+  void log_failure(const std::string& what, const Status& status);
   std::shared_ptr<Queue> find(const std::string& name);
   void wake_all();
   void purge_expired(Queue& q);

@@ -49,26 +49,63 @@ std::string column_text(sqlite3_stmt* s, int i) {
                                     static_cast<size_t>(n));
 }
 
+// Error texts carry SQLite's own message.
+Status sqlite_failure(sqlite3* db) {
+  return Status::error(KXRC_UNEXPECTED_ERROR,
+                       db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+}
+
 // Rolls a transaction back unless it was committed.
 class Transaction {
  public:
   explicit Transaction(sqlite3* db) : db_(db) {
-    ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) ==
-          SQLITE_OK;
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) ==
+        SQLITE_OK) {
+      begun_ = true;
+    } else {
+      status_ = sqlite_failure(db_);
+    }
   }
   ~Transaction() {
-    if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (begun_ && !done_) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
   }
-  bool ok() const { return ok_; }
-  bool commit() {
-    done_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    return done_;
+  // Whether BEGIN succeeded, and SQLite's message when it did not.
+  const Status& status() const { return status_; }
+  Status commit() {
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return sqlite_failure(db_);
+    }
+    done_ = true;
+    return Status();
   }
 
  private:
   sqlite3* db_;
-  bool ok_ = false;
+  bool begun_ = false;
   bool done_ = false;
+  Status status_;
+};
+
+// A statement prepared for one use and finalized with this object.
+class OneStatement {
+ public:
+  OneStatement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      status_ = sqlite_failure(db);
+      stmt_ = nullptr;
+    }
+  }
+  ~OneStatement() { sqlite3_finalize(stmt_); }
+  OneStatement(const OneStatement&) = delete;
+  OneStatement& operator=(const OneStatement&) = delete;
+  const Status& status() const { return status_; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  Status status_;
 };
 
 }  // namespace
@@ -78,25 +115,33 @@ Store::~Store() {
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
-bool Store::open(const std::string& path, std::string* error) {
+Status Store::open(const std::string& path) {
   if (sqlite3_open_v2(
           path.c_str(), &db_,
           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
           store_vfs_name()) != SQLITE_OK) {
-    *error = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open database";
-    return false;
+    return sqlite_failure(db_);
   }
   sqlite3_busy_timeout(db_, 5000);
-  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") ||
-      !exec(kSchema)) {
-    *error = sqlite3_errmsg(db_);
-    return false;
-  }
-  return true;
+  Status st = exec("PRAGMA journal_mode=WAL");
+  if (st.ok()) st = exec("PRAGMA synchronous=FULL");
+  if (st.ok()) st = exec(kSchema);
+  return st;
 }
 
-bool Store::exec(const char* sql) {
-  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+bool Store::open(const std::string& path, std::string* error) {
+  Status st = open(path);
+  if (!st.ok()) *error = st.text();
+  return st.ok();
+}
+
+Status Store::failure() const { return sqlite_failure(db_); }
+
+Status Store::exec(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return failure();
+  }
+  return Status();
 }
 
 sqlite3_stmt* Store::prepare(const char* sql) {
@@ -108,43 +153,48 @@ sqlite3_stmt* Store::prepare(const char* sql) {
   return s;
 }
 
-bool Store::run(sqlite3_stmt* stmt) {
+Status Store::run(sqlite3_stmt* stmt) {
   int rc = sqlite3_step(stmt);
+  Status st = rc == SQLITE_DONE || rc == SQLITE_ROW ? Status() : failure();
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  return st;
 }
 
-bool Store::load_queues(std::vector<admin::QueueDefinition>* out) {
+namespace {
+admin::QueueDefinition definition_of_row(sqlite3_stmt* s) {
+  admin::QueueDefinition d;
+  d.name = column_text(s, 0);
+  d.type = sqlite3_column_int(s, 1) == 2 ? admin::QueueType::model
+                                         : admin::QueueType::local;
+  d.description = column_text(s, 2);
+  d.max_depth = sqlite3_column_int(s, 3);
+  d.max_msg_length = sqlite3_column_int(s, 4);
+  d.default_priority = sqlite3_column_int(s, 5);
+  d.default_persistent = sqlite3_column_int(s, 6) != 0;
+  d.put_enabled = sqlite3_column_int(s, 7) != 0;
+  d.get_enabled = sqlite3_column_int(s, 8) != 0;
+  d.created = column_text(s, 9);
+  d.altered = column_text(s, 10);
+  return d;
+}
+}  // namespace
+
+Status Store::load_queues(std::vector<admin::QueueDefinition>* out) {
   std::lock_guard<std::mutex> lock(db_mutex_);
-  static const char* sql =
-      "SELECT name, type, description, max_depth, max_msg_length, "
-      "default_priority, default_persistent, put_enabled, get_enabled, "
-      "created, altered FROM queues ORDER BY name";
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) return false;
+  OneStatement s(db_,
+                 "SELECT name, type, description, max_depth, max_msg_length, "
+                 "default_priority, default_persistent, put_enabled, "
+                 "get_enabled, created, altered FROM queues ORDER BY name");
+  if (!s.status().ok()) return s.status();
   int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    admin::QueueDefinition d;
-    d.name = column_text(s, 0);
-    d.type = sqlite3_column_int(s, 1) == 2 ? admin::QueueType::model
-                                           : admin::QueueType::local;
-    d.description = column_text(s, 2);
-    d.max_depth = sqlite3_column_int(s, 3);
-    d.max_msg_length = sqlite3_column_int(s, 4);
-    d.default_priority = sqlite3_column_int(s, 5);
-    d.default_persistent = sqlite3_column_int(s, 6) != 0;
-    d.put_enabled = sqlite3_column_int(s, 7) != 0;
-    d.get_enabled = sqlite3_column_int(s, 8) != 0;
-    d.created = column_text(s, 9);
-    d.altered = column_text(s, 10);
-    out->push_back(std::move(d));
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    out->push_back(definition_of_row(s.get()));
   }
-  sqlite3_finalize(s);
-  return rc == SQLITE_DONE;
+  return rc == SQLITE_DONE ? Status() : failure();
 }
 
-bool Store::save_queue(const admin::QueueDefinition& d) {
+Status Store::save_queue(const admin::QueueDefinition& d) {
   std::lock_guard<std::mutex> lock(db_mutex_);
   if (save_queue_stmt_ == nullptr) {
     save_queue_stmt_ = prepare(
@@ -158,7 +208,7 @@ bool Store::save_queue(const admin::QueueDefinition& d) {
         "default_persistent=excluded.default_persistent, "
         "put_enabled=excluded.put_enabled, get_enabled=excluded.get_enabled, "
         "created=excluded.created, altered=excluded.altered");
-    if (save_queue_stmt_ == nullptr) return false;
+    if (save_queue_stmt_ == nullptr) return failure();
   }
   sqlite3_stmt* s = save_queue_stmt_;
   bind_text(s, 1, d.name);
@@ -175,97 +225,98 @@ bool Store::save_queue(const admin::QueueDefinition& d) {
   return run(s);
 }
 
-bool Store::delete_queue(const std::string& name,
-                         const std::vector<int64_t>& message_seqs) {
+Status Store::delete_queue(const std::string& name,
+                           const std::vector<int64_t>& message_seqs) {
   std::lock_guard<std::mutex> lock(db_mutex_);
-  if (!prepare_message_statements()) return false;
+  Status st = prepare_message_statements();
+  if (!st.ok()) return st;
   Transaction t(db_);
-  if (!t.ok()) return false;
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_, "DELETE FROM queues WHERE name = ?", -1, &s,
-                         nullptr) != SQLITE_OK) {
-    return false;
-  }
-  bind_text(s, 1, name);
-  bool ok = sqlite3_step(s) == SQLITE_DONE;
-  sqlite3_finalize(s);
+  if (!t.status().ok()) return t.status();
+  OneStatement s(db_, "DELETE FROM queues WHERE name = ?");
+  if (!s.status().ok()) return s.status();
+  bind_text(s.get(), 1, name);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return failure();
   for (int64_t seq : message_seqs) {
-    if (!ok) break;
     sqlite3_bind_int64(delete_stmt_, 1, seq);
-    ok = run(delete_stmt_);
+    st = run(delete_stmt_);
+    if (!st.ok()) return st;
   }
-  return ok && t.commit();
+  return t.commit();
 }
 
-bool Store::get_attribute(const std::string& key, std::string* value) {
+Status Store::load_attribute(const std::string& key, std::string* value,
+                             bool* found) {
   std::lock_guard<std::mutex> lock(db_mutex_);
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT value FROM qmgr WHERE key = ?", -1, &s,
-                         nullptr) != SQLITE_OK) {
-    return false;
+  *found = false;
+  OneStatement s(db_, "SELECT value FROM qmgr WHERE key = ?");
+  if (!s.status().ok()) return s.status();
+  bind_text(s.get(), 1, key);
+  int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_ROW) {
+    *value = column_text(s.get(), 0);
+    *found = true;
+    return Status();
   }
-  bind_text(s, 1, key);
-  bool found = sqlite3_step(s) == SQLITE_ROW;
-  if (found) *value = column_text(s, 0);
-  sqlite3_finalize(s);
-  return found;
+  return rc == SQLITE_DONE ? Status() : failure();
 }
 
-bool Store::set_attribute(const std::string& key, const std::string& value) {
+Status Store::save_attribute(const std::string& key, const std::string& value) {
   std::lock_guard<std::mutex> lock(db_mutex_);
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_,
-                         "INSERT INTO qmgr(key, value) VALUES(?, ?) ON "
-                         "CONFLICT(key) DO UPDATE SET value = excluded.value",
-                         -1, &s, nullptr) != SQLITE_OK) {
-    return false;
-  }
-  bind_text(s, 1, key);
-  bind_text(s, 2, value);
-  bool ok = sqlite3_step(s) == SQLITE_DONE;
-  sqlite3_finalize(s);
-  return ok;
+  OneStatement s(db_,
+                 "INSERT INTO qmgr(key, value) VALUES(?, ?) ON "
+                 "CONFLICT(key) DO UPDATE SET value = excluded.value");
+  if (!s.status().ok()) return s.status();
+  bind_text(s.get(), 1, key);
+  bind_text(s.get(), 2, value);
+  return sqlite3_step(s.get()) == SQLITE_DONE ? Status() : failure();
 }
 
-bool Store::load_messages(const std::function<void(StoredRow&&)>& each) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_,
-                         "SELECT seq, queue, md, data, expires_at FROM "
-                         "messages ORDER BY seq",
-                         -1, &s, nullptr) != SQLITE_OK) {
+namespace {
+// The stored message in the current row; false for a row whose descriptor
+// is not of this version's size (it is skipped).
+bool message_of_row(sqlite3_stmt* s, StoredRow* row) {
+  row->seq = sqlite3_column_int64(s, 0);
+  row->queue = column_text(s, 1);
+  const void* md = sqlite3_column_blob(s, 2);
+  int md_size = sqlite3_column_bytes(s, 2);
+  if (md == nullptr || md_size != static_cast<int>(sizeof(KXMD))) {
     return false;
   }
+  std::memcpy(&row->md, md, sizeof(KXMD));
+  const void* data = sqlite3_column_blob(s, 3);
+  int data_size = sqlite3_column_bytes(s, 3);
+  if (data != nullptr && data_size > 0) {
+    row->data.assign(static_cast<const char*>(data),
+                     static_cast<size_t>(data_size));
+  }
+  row->expires_at_ms = sqlite3_column_int64(s, 4);
+  return true;
+}
+}  // namespace
+
+Status Store::load_messages(const std::function<void(StoredRow&&)>& each) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  OneStatement s(db_,
+                 "SELECT seq, queue, md, data, expires_at FROM "
+                 "messages ORDER BY seq");
+  if (!s.status().ok()) return s.status();
   int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
     StoredRow row;
-    row.seq = sqlite3_column_int64(s, 0);
-    row.queue = column_text(s, 1);
-    const void* md = sqlite3_column_blob(s, 2);
-    int md_size = sqlite3_column_bytes(s, 2);
-    if (md == nullptr || md_size != static_cast<int>(sizeof(KXMD))) {
-      continue;  // not a descriptor of this version: skip the row
-    }
-    std::memcpy(&row.md, md, sizeof(KXMD));
-    const void* data = sqlite3_column_blob(s, 3);
-    int data_size = sqlite3_column_bytes(s, 3);
-    if (data != nullptr && data_size > 0) {
-      row.data.assign(static_cast<const char*>(data),
-                      static_cast<size_t>(data_size));
-    }
-    row.expires_at_ms = sqlite3_column_int64(s, 4);
-    each(std::move(row));
+    if (message_of_row(s.get(), &row)) each(std::move(row));
   }
-  sqlite3_finalize(s);
-  return rc == SQLITE_DONE;
+  return rc == SQLITE_DONE ? Status() : failure();
 }
 
-bool Store::apply(const MessageBatch& batch) {
-  if (batch.empty()) return true;
+Status Store::apply(const MessageBatch& batch) {
+  if (batch.empty()) return Status();
   std::lock_guard<std::mutex> lock(db_mutex_);
-  if (!prepare_message_statements()) return false;
+  Status st = prepare_message_statements();
+  if (!st.ok()) return st;
   Transaction t(db_);
-  return t.ok() && write_batch(batch) && t.commit();
+  if (!t.status().ok()) return t.status();
+  st = write_batch(batch);
+  return st.ok() ? t.commit() : st;
 }
 
 namespace {
@@ -299,15 +350,15 @@ void Store::Waiting::signal(bool* flag) {
   wake.notify_one();  // under the lock: the waiter cannot be gone yet
 }
 
-bool Store::apply_grouped(const MessageBatch& batch, uint64_t writer,
-                          const std::function<void(bool)>* publish) {
+Status Store::apply_grouped(const MessageBatch& batch, uint64_t writer,
+                            const std::function<void(bool)>* publish) {
   if (batch.empty()) {
     if (publish != nullptr) {
       std::unique_lock<std::mutex> held;
       if (publish_lock_ != nullptr) held = std::unique_lock(*publish_lock_);
       (*publish)(true);
     }
-    return true;
+    return Status();
   }
   Waiting me;
   me.batch = &batch;
@@ -320,7 +371,7 @@ bool Store::apply_grouped(const MessageBatch& batch, uint64_t writer,
     lock.unlock();
     std::unique_lock<std::mutex> mine(me.mutex);
     me.wake.wait(mine, [&] { return me.done || me.lead; });
-    if (me.done) return me.ok;
+    if (me.done) return me.status;
     mine.unlock();
     lock.lock();
   }
@@ -333,16 +384,16 @@ bool Store::apply_grouped(const MessageBatch& batch, uint64_t writer,
                      std::chrono::microseconds(kGatherMicros);
   lock.unlock();  // db_mutex_ is always taken before group_mutex_
   std::vector<Waiting*> group;
-  bool ok = gather_and_commit(expected, until, &group);
+  Status outcome = gather_and_commit(expected, until, &group);
   {
     std::unique_lock<std::mutex> held;
     if (publish_lock_ != nullptr) held = std::unique_lock(*publish_lock_);
     for (Waiting* w : group) {
-      if (w->publish != nullptr) (*w->publish)(ok);
+      if (w->publish != nullptr) (*w->publish)(outcome.ok());
     }
   }
   for (Waiting* w : group) {
-    w->ok = ok;  // read by w only after signal (its mutex orders it)
+    w->status = outcome;  // read by w only after signal (its mutex orders it)
     if (w != &me) w->signal(&w->done);
   }
   lock.lock();
@@ -351,18 +402,18 @@ bool Store::apply_grouped(const MessageBatch& batch, uint64_t writer,
   } else {
     waiting_.front()->signal(&waiting_.front()->lead);
   }
-  return ok;
+  return outcome;
 }
 
-bool Store::gather_and_commit(size_t expected,
-                              std::chrono::steady_clock::time_point until,
-                              std::vector<Waiting*>* group) {
+Status Store::gather_and_commit(size_t expected,
+                                std::chrono::steady_clock::time_point until,
+                                std::vector<Waiting*>* group) {
   std::lock_guard<std::mutex> db(db_mutex_);
-  bool ok = prepare_message_statements();
+  Status st = prepare_message_statements();
   std::optional<Transaction> t;
-  if (ok) {
+  if (st.ok()) {
     t.emplace(db_);
-    ok = t->ok();
+    st = t->status();
   }
   std::unique_lock<std::mutex> lock(group_mutex_);
   for (;;) {
@@ -371,12 +422,12 @@ bool Store::gather_and_commit(size_t expected,
     lock.unlock();
     for (Waiting* w : arrived) {
       group->push_back(w);
-      if (ok) ok = write_batch(*w->batch);
+      if (st.ok()) st = write_batch(*w->batch);
     }
     lock.lock();
     // A failed write ends the transaction: the callers in it fail, later
     // ones wait for the next.
-    if (!ok || group->size() >= expected) break;
+    if (!st.ok() || group->size() >= expected) break;
     if (waiting_.empty() && !group_arrived_.wait_until(lock, until, [&] {
           return !waiting_.empty();
         })) {
@@ -384,53 +435,60 @@ bool Store::gather_and_commit(size_t expected,
     }
   }
   lock.unlock();
-  return ok && t->commit();  // else ~Transaction rolls back
+  return st.ok() ? t->commit() : st;  // else ~Transaction rolls back
 }
 
-bool Store::prepare_message_statements() {
+Status Store::prepare_message_statements() {
   if (insert_stmt_ == nullptr) {
     insert_stmt_ = prepare(
         "INSERT INTO messages(seq, queue, md, data, expires_at) "
         "VALUES(?,?,?,?,?)");
-    delete_stmt_ = prepare("DELETE FROM messages WHERE seq = ?");
-    update_stmt_ = prepare("UPDATE messages SET md = ? WHERE seq = ?");
+    if (insert_stmt_ == nullptr) return failure();
   }
-  return insert_stmt_ != nullptr && delete_stmt_ != nullptr &&
-         update_stmt_ != nullptr;
+  if (delete_stmt_ == nullptr) {
+    delete_stmt_ = prepare("DELETE FROM messages WHERE seq = ?");
+    if (delete_stmt_ == nullptr) return failure();
+  }
+  if (update_stmt_ == nullptr) {
+    update_stmt_ = prepare("UPDATE messages SET md = ? WHERE seq = ?");
+    if (update_stmt_ == nullptr) return failure();
+  }
+  return Status();
 }
 
 // Writes one caller's rows inside the open transaction; db_mutex_ held.
-bool Store::write_batch(const MessageBatch& batch) {
+Status Store::write_batch(const MessageBatch& batch) {
   for (const StoredRow* row : batch.inserts) {
     sqlite3_bind_int64(insert_stmt_, 1, row->seq);
     bind_text(insert_stmt_, 2, row->queue);
     bind_blob(insert_stmt_, 3, &row->md, sizeof row->md);
     bind_blob(insert_stmt_, 4, row->data.data(), row->data.size());
     sqlite3_bind_int64(insert_stmt_, 5, row->expires_at_ms);
-    if (!run(insert_stmt_)) return false;
+    Status st = run(insert_stmt_);
+    if (!st.ok()) return st;
   }
   for (int64_t seq : batch.deletes) {
     sqlite3_bind_int64(delete_stmt_, 1, seq);
-    if (!run(delete_stmt_)) return false;
+    Status st = run(delete_stmt_);
+    if (!st.ok()) return st;
   }
   for (const auto& [seq, md] : batch.descriptor_updates) {
     bind_blob(update_stmt_, 1, md, sizeof *md);
     sqlite3_bind_int64(update_stmt_, 2, seq);
-    if (!run(update_stmt_)) return false;
+    Status st = run(update_stmt_);
+    if (!st.ok()) return st;
   }
-  return true;
+  return Status();
 }
 
-int64_t Store::max_sequence() {
+Status Store::max_sequence(int64_t* out) {
   std::lock_guard<std::mutex> lock(db_mutex_);
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT COALESCE(MAX(seq), 0) FROM messages", -1,
-                         &s, nullptr) != SQLITE_OK) {
-    return 0;
-  }
-  int64_t v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
-  sqlite3_finalize(s);
-  return v;
+  *out = 0;
+  OneStatement s(db_, "SELECT COALESCE(MAX(seq), 0) FROM messages");
+  if (!s.status().ok()) return s.status();
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return failure();
+  *out = sqlite3_column_int64(s.get(), 0);
+  return Status();
 }
 
 }  // namespace kx::qmgr

@@ -2,9 +2,11 @@
 // queue manager's own attributes, and persistent messages.
 //
 // The database runs in WAL mode with synchronous=FULL, so a call that
-// returns true has its change on disk. Every statement binds its values as
-// parameters. Temporary dynamic queues and non-persistent messages are
-// never stored.
+// returns ok has its change on disk. A failure returns a Status whose text
+// is SQLite's message (reason KXRC_UNEXPECTED_ERROR), for the log line of
+// whoever needed the change; nothing of a failed change is stored. Every
+// statement binds its values as parameters. Temporary dynamic queues and
+// non-persistent messages are never stored.
 //
 // Thread-safety: every method may be called from any thread; one mutex
 // keeps one statement or transaction at a time on the database.
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "command/admin.h"
+#include "common/status.h"
 
 namespace kx::qmgr {
 
@@ -54,32 +57,42 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Opens (creating if needed) the database at `path` and its schema.
-  // False with *error set when it cannot be opened.
+  Status open(const std::string& path);
+  // The same, for callers that still report in a string: false with
+  // *error set to SQLite's message.
   bool open(const std::string& path, std::string* error);
 
-  // Definitions. Each returns false when the change could not be committed.
-  bool load_queues(std::vector<admin::QueueDefinition>* out);
-  bool save_queue(const admin::QueueDefinition& definition);
+  // Definitions, in name order.
+  Status load_queues(std::vector<admin::QueueDefinition>* out);
+  Status save_queue(const admin::QueueDefinition& definition);
   // Deletes the definition and the queue's stored messages (their
   // sequence numbers: the queue manager knows which are its), in one
   // transaction. Messages are found by sequence number only, so the table
   // needs no second index, and each persistent put writes fewer pages.
-  bool delete_queue(const std::string& name,
-                    const std::vector<int64_t>& message_seqs);
+  Status delete_queue(const std::string& name,
+                      const std::vector<int64_t>& message_seqs);
 
   // Queue-manager attributes (name, description, created, altered).
-  bool get_attribute(const std::string& key, std::string* value);
-  bool set_attribute(const std::string& key, const std::string& value);
+  // *found is false (and *value unchanged) when the key has no value.
+  Status load_attribute(const std::string& key, std::string* value,
+                        bool* found);
+  Status save_attribute(const std::string& key, const std::string& value);
+  // save_attribute for callers that still take a bool: false when the
+  // value could not be stored (the message goes to nobody).
+  bool set_attribute(const std::string& key, const std::string& value) {
+    return save_attribute(key, value).ok();
+  }
 
   // Messages. load_messages calls `each` for every stored message in
   // arrival order.
-  bool load_messages(const std::function<void(StoredRow&&)>& each);
-  bool apply(const MessageBatch& batch);
+  Status load_messages(const std::function<void(StoredRow&&)>& each);
+  Status apply(const MessageBatch& batch);
   // Like apply, but the batch is committed in one transaction together with
   // those of every other caller waiting meanwhile: one sync to disk for all
-  // of them. Returns once the batch is durable (true) or its transaction
-  // failed (false: nothing of it, nor of the others in that transaction, is
-  // stored). Call it without holding locks that other callers need.
+  // of them. Returns once the batch is durable (ok) or its transaction
+  // failed (nothing of it, nor of the others in that transaction, is
+  // stored; each of them gets the same Status). Call it without holding
+  // locks that other callers need.
   // `writer` names the caller (a connection): when other writers were
   // committing a moment ago, the transaction waits a little for them
   // (at most kGatherMicros) before it starts, so they share its sync.
@@ -91,11 +104,13 @@ class Store {
   // visible with one acquisition of that lock rather than one per caller.
   // It must not throw; it may call the store's other methods, not
   // apply_grouped.
-  bool apply_grouped(const MessageBatch& batch, uint64_t writer,
-                     const std::function<void(bool stored)>* publish = nullptr);
+  Status apply_grouped(
+      const MessageBatch& batch, uint64_t writer,
+      const std::function<void(bool stored)>* publish = nullptr);
   void set_publish_lock(std::mutex* lock) { publish_lock_ = lock; }
   static constexpr int64_t kGatherMicros = 200;
-  int64_t max_sequence();
+  // The highest sequence number stored, 0 when there is none.
+  Status max_sequence(int64_t* out);
 
  private:
   // A caller of apply_grouped. It waits on its own mutex and condition
@@ -108,18 +123,18 @@ class Store {
     std::condition_variable wake;
     bool done = false;  // committed (ok) or failed
     bool lead = false;  // to commit the next transaction
-    bool ok = false;
+    Status status;      // the transaction's outcome, once done
     void signal(bool* flag);
   };
   // The leader's part: begins a transaction, writes the batches of the
   // callers waiting as they arrive (into *group) until `expected` have
   // come or `until` has passed, and commits. Takes db_mutex_, then
   // group_mutex_ (never the other way round).
-  bool gather_and_commit(size_t expected,
-                         std::chrono::steady_clock::time_point until,
-                         std::vector<Waiting*>* group);
-  bool write_batch(const MessageBatch& batch);
-  bool prepare_message_statements();
+  Status gather_and_commit(size_t expected,
+                           std::chrono::steady_clock::time_point until,
+                           std::vector<Waiting*>* group);
+  Status write_batch(const MessageBatch& batch);
+  Status prepare_message_statements();
   std::mutex db_mutex_;
   // Group commit: callers waiting for a transaction; one of them (the
   // leader) commits everything waiting, the others wait for it.
@@ -134,9 +149,12 @@ class Store {
   static constexpr int64_t kRecentMicros = 2000;
   size_t note_writer(uint64_t writer, int64_t now);
 
-  bool exec(const char* sql);
+  // SQLite's message for the last failure on the database.
+  Status failure() const;
+  Status exec(const char* sql);
+  // A statement kept until the store is destroyed; null on failure.
   sqlite3_stmt* prepare(const char* sql);
-  bool run(sqlite3_stmt* stmt);  // steps to done and resets; false on error
+  Status run(sqlite3_stmt* stmt);  // steps to done and resets
   sqlite3* db_ = nullptr;
   std::vector<sqlite3_stmt*> statements_;  // finalized with the store
   sqlite3_stmt* save_queue_stmt_ = nullptr;

@@ -333,7 +333,8 @@ class Admin : public ::testing::Test {
     core_.reset();
     store_ = std::make_unique<qmgr::Store>();
     std::string error;
-    ASSERT_TRUE(store_->open(dir_ + "/qmgr.db", &error)) << error;
+    Status opened = store_->open(dir_ + "/qmgr.db");
+    ASSERT_TRUE(opened.ok()) << opened.text();
     core_ = std::make_unique<qmgr::Core>("ADMIN.QM", store_.get(),
                                          dir_ + "/qmgr.log");
     ASSERT_TRUE(core_->load(&error)) << error;

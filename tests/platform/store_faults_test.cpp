@@ -7,14 +7,17 @@
 // everything acknowledged is there exactly once and every unit of work is
 // all or nothing. (A change whose sync failed may still be there after the
 // restart: its data reached the file before the sync did. The test allows
-// that, at most once.)
+// that, at most once.) The queue manager's log says why each failed:
+// SQLite's own message.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +213,13 @@ TEST(StoreFaults, WriteFailuresAreReportedAndLoseNothingAcknowledged) {
   EXPECT_EQ(rounds.clean_runs, kCleanRunsToStop)
       << "kMaxN too small for the stream";
   RecordProperty("startup_failures", rounds.startup_failures);
+  std::ifstream in(qm.home() + "/qmgrs/" + qm.name() + "/qmgr.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find("could not store a persistent message for " +
+                           std::string(kQueue) + ": disk I/O error"),
+            std::string::npos)
+      << log.str();
 }
 
 // Producers at once share transactions: a failure then fails every caller
