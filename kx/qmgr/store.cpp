@@ -1,15 +1,21 @@
 #include "store.h"
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "store_faults.h"
 
 namespace kx::qmgr {
 namespace {
 
-constexpr const char* kSchema = R"sql(
+// Version 1, the first schema. A store that records no version
+// (user_version 0) is either new or made before the version was recorded,
+// and then of this version: either way these statements bring it to
+// version 1 (the index dropped was one of version 1's early days).
+constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE IF NOT EXISTS qmgr(
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL);
@@ -33,6 +39,11 @@ CREATE TABLE IF NOT EXISTS messages(
   expires_at INTEGER NOT NULL);
 DROP INDEX IF EXISTS messages_by_queue;
 )sql";
+
+// kUpgrades[i] takes a store from version i + 1 to version i + 2; the last
+// one ends at Store::kVersion. A new version appends its statements here,
+// and a golden store of the version before it to the tests.
+constexpr std::array<const char*, Store::kVersion - 1> kUpgrades = {};
 
 void bind_text(sqlite3_stmt* s, int i, const std::string& v) {
   sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()),
@@ -123,10 +134,49 @@ Status Store::open(const std::string& path) {
     return sqlite_failure(db_);
   }
   sqlite3_busy_timeout(db_, 5000);
-  Status st = exec("PRAGMA journal_mode=WAL");
+  // A store of a later version is left exactly as it is: not even its
+  // journal mode is changed.
+  int version = 0;
+  Status st = read_version(&version);
+  if (st.ok() && version > kVersion) {
+    return Status::error(
+        KXRC_UNEXPECTED_ERROR,
+        "the database is of version " + std::to_string(version) +
+            ", newer than this queue manager knows (up to version " +
+            std::to_string(kVersion) + "); it was left unchanged");
+  }
+  if (st.ok()) st = exec("PRAGMA journal_mode=WAL");
   if (st.ok()) st = exec("PRAGMA synchronous=FULL");
-  if (st.ok()) st = exec(kSchema);
+  if (st.ok() && version < kVersion) st = upgrade();
   return st;
+}
+
+Status Store::read_version(int* out) {
+  OneStatement s(db_, "PRAGMA user_version");
+  if (!s.status().ok()) return s.status();
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return failure();
+  *out = sqlite3_column_int(s.get(), 0);
+  return Status();
+}
+
+// Brings the store to kVersion in one transaction, so that a failed upgrade
+// leaves the version it started from.
+Status Store::upgrade() {
+  Transaction t(db_);
+  if (!t.status().ok()) return t.status();
+  int version = 0;
+  Status st = read_version(&version);  // now that no other writer can change it
+  if (st.ok() && version == 0) {
+    st = exec(kSchemaV1);
+    version = 1;
+  }
+  for (; st.ok() && version < kVersion; ++version) {
+    st = exec(kUpgrades[version - 1]);
+  }
+  if (st.ok()) {
+    st = exec(("PRAGMA user_version = " + std::to_string(kVersion)).c_str());
+  }
+  return st.ok() ? t.commit() : st;
 }
 
 bool Store::open(const std::string& path, std::string* error) {

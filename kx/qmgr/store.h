@@ -56,7 +56,15 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Opens (creating if needed) the database at `path` and its schema.
+  // The version of the schema this code writes, kept in the database's
+  // user_version. Each version's schema is reached from the one before by
+  // statements in store.cpp; a store that records none (user_version 0,
+  // made before the version was recorded) is of version 1.
+  static constexpr int kVersion = 1;
+
+  // Opens (creating if needed) the database at `path`, and upgrades an
+  // older store to kVersion. A store of a later version is refused and left
+  // unchanged.
   Status open(const std::string& path);
   // The same, for callers that still report in a string: false with
   // *error set to SQLite's message.
@@ -149,6 +157,8 @@ class Store {
   static constexpr int64_t kRecentMicros = 2000;
   size_t note_writer(uint64_t writer, int64_t now);
 
+  Status read_version(int* out);
+  Status upgrade();
   // SQLite's message for the last failure on the database.
   Status failure() const;
   Status exec(const char* sql);

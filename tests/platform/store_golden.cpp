@@ -1,0 +1,66 @@
+// Writes a golden store: a queue manager's database holding what
+// store_golden.h describes, made by the queue manager code it is built with.
+//
+//   store_golden OUT.db
+//
+// There is one golden store per version, tests/platform/store_versions/
+// store-vN.db, each made by the code of its version and never remade. When
+// the store's version is raised to N (Store::kVersion), run this program
+// from that build and commit its output as store-vN.db; the older ones
+// stay, so the upgrade from every version stays tested. store-v1.db was made
+// before the store recorded its version: its user_version is 0, as in every
+// store made then.
+#include "store_golden.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "kx_test_util.h"
+#include "qmgr/core.h"
+#include "qmgr/store.h"
+
+namespace {
+
+int fail(const std::string& what) {
+  std::cerr << "store_golden: " << what << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kx;
+  if (argc != 2) return fail("usage: store_golden OUT.db");
+  const std::string path = argv[1];
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return fail(path + " exists");
+  qmgr::Store store;
+  std::string error;
+  if (!store.open(path, &error)) return fail(error);
+  qmgr::Core core(test::golden::kQueueManager, &store, "/dev/null");
+  if (!core.load(&error)) return fail(error);
+  if (!store.set_attribute("name", test::golden::kQueueManager) ||
+      core.set_description(test::golden::kDescription) != admin::Outcome::ok) {
+    return fail("cannot store the queue manager's attributes");
+  }
+  for (const test::golden::Queue& q : test::golden::queues()) {
+    if (core.define_queue(q.definition, true) != admin::Outcome::ok) {
+      return fail("cannot define " + q.definition.name);
+    }
+    for (const test::golden::Message& m : q.puts) {
+      admin::Message message;
+      message.descriptor = test::make_md();
+      message.descriptor.Priority = m.priority;
+      message.descriptor.Persistence = m.persistence;
+      message.descriptor.Expiry = m.expiry;
+      message.data = m.data;
+      if (core.put_message(q.definition.name, message) != 0) {
+        return fail("cannot put to " + q.definition.name);
+      }
+    }
+  }
+  return 0;
+}
