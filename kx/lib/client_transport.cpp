@@ -5,46 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
 
+#include "common/address.h"
 #include "common/users.h"
 #include "transport.h"
 #include "wire/wire.h"
 
 namespace kx::lib {
 namespace {
-
-constexpr const char* kDefaultHost = "127.0.0.1";
-
-// Splits KXSERVER into host and port. False when it has no usable form.
-bool parse_server(const std::string& value, std::string* host,
-                  std::string* port) {
-  std::string rest;
-  if (!value.empty() && value[0] == '[') {
-    size_t close = value.find(']');
-    if (close == std::string::npos || close + 1 >= value.size() ||
-        value[close + 1] != ':') {
-      return false;
-    }
-    *host = value.substr(1, close - 1);
-    *port = value.substr(close + 2);
-  } else {
-    size_t colon = value.rfind(':');
-    if (colon == std::string::npos ||
-        value.find(':') != colon) {  // bare IPv6 needs brackets
-      return false;
-    }
-    *host = value.substr(0, colon);
-    *port = value.substr(colon + 1);
-  }
-  if (host->empty() || port->empty() || port->size() > 5) return false;
-  for (char c : *port) {
-    if (c < '0' || c > '9') return false;
-  }
-  int n = std::atoi(port->c_str());
-  return n > 0 && n < 65536;
-}
 
 int connect_tcp(const std::string& host, const std::string& port) {
   addrinfo hints{};
@@ -75,15 +44,12 @@ int connect_tcp(const std::string& host, const std::string& port) {
 
 Transport open_transport(const std::string& name) {
   Transport t;
-  const char* server = std::getenv("KXSERVER");
-  std::string host = kDefaultHost;
-  std::string port = std::to_string(wire::kDefaultPort);
-  if (server != nullptr && *server != '\0' &&
-      !parse_server(server, &host, &port)) {
+  const address::Server server = address::server_address(wire::kDefaultPort);
+  if (!server.valid) {
     t.rc = KXRC_Q_MGR_NOT_AVAILABLE;
     return t;
   }
-  t.fd = connect_tcp(host, port);
+  t.fd = connect_tcp(server.host, server.port);
   if (t.fd < 0) {
     t.rc = KXRC_Q_MGR_NOT_AVAILABLE;
     return t;
