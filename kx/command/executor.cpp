@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "command/guard.h"
 #include "command/messages.h"
 #include "command/parser.h"
 
@@ -117,6 +118,17 @@ bool max_msg_length_fits(const Command& command, admin::QueueManager& qm,
   return false;
 }
 
+// The command server's own queues keep what it needs to go on (guard.h).
+bool guard_allows(const QueueDefinition& definition, const std::string& what,
+                  const char* verb, Response* refusal) {
+  std::string line;
+  if (keeps_command_server_working(definition, what, verb, &line)) return true;
+  refusal->completion_code = 2;
+  refusal->reason_code = reasons::kSystemObject;
+  refusal->lines = {line};
+  return false;
+}
+
 Response define_queue(const Command& command, admin::QueueManager& qm) {
   const QueueType type = queue_type(command.object);
   const std::string what = label(type_keyword(type), command.name);
@@ -146,6 +158,7 @@ Response define_queue(const Command& command, admin::QueueManager& qm) {
   apply_attributes(command, &definition);
   Response refusal;
   if (!max_msg_length_fits(command, qm, &refusal)) return refusal;
+  if (!guard_allows(definition, what, "defined", &refusal)) return refusal;
 
   QueueDefinition existing;
   const bool replacing =
@@ -170,6 +183,7 @@ Response alter_queue(const Command& command, admin::QueueManager& qm) {
   apply_attributes(command, &definition);
   Response refusal;
   if (!max_msg_length_fits(command, qm, &refusal)) return refusal;
+  if (!guard_allows(definition, what, "changed", &refusal)) return refusal;
   const Outcome outcome = qm.alter_queue(definition);
   if (outcome != Outcome::ok) return from_outcome(outcome, what, type);
   return success("KX0012I", what + " altered.");
