@@ -94,7 +94,7 @@ TEST(CommandEndToEnd, KxscDefinesAndDisplaysThroughBothLibraries) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const auto lines = lines_of(run.out);
-    ASSERT_EQ(lines.size(), 3u) << run.out;
+    ASSERT_EQ(lines.size(), 4u) << run.out;
     EXPECT_EQ(lines[0], "KX0010I QLOCAL(APP.IN) created.");
     EXPECT_EQ(lines[1], "KX0020I Display of QLOCAL(APP.*): 1 object.");
     EXPECT_EQ(lines[2].rfind("QUEUE(APP.IN) TYPE(QLOCAL) CURDEPTH(0) "
@@ -102,6 +102,7 @@ TEST(CommandEndToEnd, KxscDefinesAndDisplaysThroughBothLibraries) {
                              0),
               0u)
         << lines[2];
+    EXPECT_EQ(lines[3], "2 commands, 0 failed.");
 
     // The first run's reply queue went with it: this run sees only its own.
     const ToolRun again = kxsc(qm, args, "DISPLAY QUEUE(KXSC.*)\n");
@@ -123,13 +124,14 @@ TEST(CommandEndToEnd, KxscReadsContinuationsCommentsAndReportsFailures) {
                      "DEFINE QLOCAL(A)\n"
                      "PING QMGR\n");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(lines_of(run.out),
-            (std::vector<std::string>{
-                "KX0010I QLOCAL(A) created.",
-                "KX0020I Display of QLOCAL(A): 1 object.",
-                "QUEUE(A) TYPE(QLOCAL) DESCR('two words')",
-                "KX0202E QLOCAL(A) already exists: give REPLACE to replace it.",
-                "KX0001I Queue manager QM1 is running."}));
+  EXPECT_EQ(
+      lines_of(run.out),
+      (std::vector<std::string>{
+          "KX0010I QLOCAL(A) created.",
+          "KX0020I Display of QLOCAL(A): 1 object.",
+          "QUEUE(A) TYPE(QLOCAL) DESCR('two words')",
+          "KX0202E QLOCAL(A) already exists: give REPLACE to replace it.",
+          "KX0001I Queue manager QM1 is running.", "4 commands, 1 failed."}));
 
   run = kxsc(qm, {"NOSUCHQM"}, "PING QMGR\n");
   EXPECT_EQ(run.status, 2);
@@ -156,15 +158,16 @@ TEST(CommandEndToEnd, DefinitionsSurviveAKilledQueueManager) {
              "DISPLAY QUEUE(DURABLE.*) MAXDEPTH DEFPRTY DESCR\n"
              "DISPLAY QMGR DESCR\n");
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(lines_of(run.out),
-            (std::vector<std::string>{
-                "KX0020I Display of QUEUE(DURABLE.*): 2 objects.",
-                "QUEUE(DURABLE.M) TYPE(QMODEL) MAXDEPTH(5000) DEFPRTY(7) "
-                "DESCR('Default model queue')",
-                "QUEUE(DURABLE.Q) TYPE(QLOCAL) MAXDEPTH(42) DEFPRTY(0) "
-                "DESCR('kept')",
-                "KX0022I Display of queue manager QM1.",
-                "QMNAME(QM1) DESCR('after restart')"}));
+  EXPECT_EQ(
+      lines_of(run.out),
+      (std::vector<std::string>{
+          "KX0020I Display of QUEUE(DURABLE.*): 2 objects.",
+          "QUEUE(DURABLE.M) TYPE(QMODEL) MAXDEPTH(5000) DEFPRTY(7) "
+          "DESCR('Default model queue')",
+          "QUEUE(DURABLE.Q) TYPE(QLOCAL) MAXDEPTH(42) DEFPRTY(0) "
+          "DESCR('kept')",
+          "KX0022I Display of queue manager QM1.",
+          "QMNAME(QM1) DESCR('after restart')", "2 commands, 0 failed."}));
 }
 
 // ---------------------------------------------------------------- raw

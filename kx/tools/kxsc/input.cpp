@@ -1,5 +1,7 @@
 #include "input.h"
 
+#include <cctype>
+
 namespace kxsc {
 namespace {
 
@@ -17,11 +19,15 @@ bool is_comment_or_blank(const std::string& line) {
 
 }  // namespace
 
-ReadResult read_command(std::istream& in, std::string* command) {
+bool StreamLines::next_line(bool, std::string* line) {
+  return static_cast<bool>(std::getline(in_, *line));
+}
+
+ReadResult read_command(LineSource& lines, std::string* command) {
   command->clear();
   bool continuing = false;
   std::string line;
-  while (std::getline(in, line)) {
+  while (lines.next_line(continuing, &line)) {
     if (!continuing && is_comment_or_blank(line)) continue;
     line = trim_right(std::move(line));
     if (!line.empty() && line.back() == '+') {
@@ -34,6 +40,22 @@ ReadResult read_command(std::istream& in, std::string* command) {
     return ReadResult::command;
   }
   return continuing ? ReadResult::unfinished : ReadResult::end;
+}
+
+ReadResult read_command(std::istream& in, std::string* command) {
+  StreamLines lines(in);
+  return read_command(lines, command);
+}
+
+bool ends_input(const std::string& command) {
+  const size_t first = command.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return false;
+  const size_t last = command.find_last_not_of(" \t\r");
+  std::string word = command.substr(first, last - first + 1);
+  for (char& c : word) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return word == "END" || word == "EXIT" || word == "QUIT";
 }
 
 }  // namespace kxsc

@@ -1,0 +1,291 @@
+#include "console.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/names.h"
+#include "common/reasons.h"
+#include "diagnose.h"
+
+namespace kxsc {
+namespace {
+
+constexpr const char* kCommandQueue = "SYSTEM.ADMIN.COMMAND.QUEUE";
+constexpr const char* kReplyModel = "SYSTEM.KXSC.REPLY.QUEUE";
+constexpr const char* kDynamicName = "KXSC.*";
+// The longest command text the command server takes.
+constexpr size_t kMaxCommandLength = 32768;
+// Replies are at most 10,000 bytes; the buffer leaves room to spare.
+constexpr KXLONG kReplyBufferLength = 65536;
+
+void put_int(std::string* out, int32_t value) {
+  const uint32_t u = static_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) *out += static_cast<char>((u >> (8 * i)) & 0xff);
+}
+
+int32_t get_int(const std::vector<char>& data, size_t offset) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = (value << 8) |
+            static_cast<unsigned char>(data[offset + static_cast<size_t>(i)]);
+  }
+  return static_cast<int32_t>(value);
+}
+
+// The escape request: a PCF command header (type 1, length 36, version 1,
+// command 38, sequence 1, control 1, parameter count 2), integer 1017 = 1,
+// string 3014 holding the text padded with blanks to a multiple of 4.
+std::string escape_request(std::string text) {
+  text.append((4 - text.size() % 4) % 4, ' ');
+  const int32_t length = static_cast<int32_t>(text.size());
+  std::string data;
+  data.reserve(72 + text.size());
+  for (int32_t field : {1, 36, 1, 38, 1, 1, 0, 0, 2, 3, 16, 1017, 1, 4,
+                        length + 20, 3014, 0, length}) {
+    put_int(&data, field);
+  }
+  return data + text;
+}
+
+// What a reason code means, for the messages on standard error.
+const char* reason_text(KXLONG rc) {
+  const char* text = kx::reasons::text(rc);
+  return text != nullptr ? text : "see docs/kx-interface.md";
+}
+
+void verb_failed(const char* verb, const std::string& what, KXLONG cc,
+                 KXLONG rc) {
+  say("%s %s failed: completion code %d, reason %d (%s).", verb, what.c_str(),
+      static_cast<int>(cc), static_cast<int>(rc), reason_text(rc));
+}
+
+// Reasons after which no further command can get through.
+bool fatal(KXLONG rc) {
+  return rc == KXRC_CONNECTION_BROKEN || rc == KXRC_Q_MGR_QUIESCING ||
+         rc == KXRC_HCONN_ERROR || rc == KXRC_HOBJ_ERROR ||
+         rc == KXRC_Q_MGR_NOT_AVAILABLE;
+}
+
+KXOD descriptor(const char* queue) {
+  KXOD od;
+  std::memset(&od, 0, sizeof od);
+  std::memcpy(od.Structid, KXOD_STRUC_ID, 4);
+  od.Version = KX_RECORD_VERSION_1;
+  od.ObjectType = KXOT_QUEUE;
+  kx::names::to_field(queue, od.ObjectName, KX_NAME_LENGTH, ' ');
+  return od;
+}
+
+// Walks a reply's parameters, every bound checked; false when malformed.
+bool read_reply(const std::vector<char>& data, size_t length,
+                int32_t* completion_code, bool* last,
+                std::vector<std::string>* lines) {
+  if (length < 36) return false;
+  *completion_code = get_int(data, 24);
+  *last = get_int(data, 20) == 1;
+  const int32_t count = get_int(data, 32);
+  size_t offset = 36;
+  for (int32_t i = 0; i < count; ++i) {
+    if (length - offset < 8) return false;
+    const int32_t type = get_int(data, offset);
+    const int32_t size = get_int(data, offset + 4);
+    if (size < 8 || static_cast<size_t>(size) > length - offset) return false;
+    if (type == 4) {
+      if (size < 20) return false;
+      const int32_t n = get_int(data, offset + 16);
+      if (n < 0 || n > size - 20) return false;
+      lines->emplace_back(&data[offset + 20], static_cast<size_t>(n));
+    }
+    offset += static_cast<size_t>(size);
+  }
+  return true;
+}
+
+}  // namespace
+
+void say(const char* format, ...) {
+  std::fflush(stdout);
+  std::fputs("kxsc: ", stderr);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+Console::Console(const Verbs& verbs, bool client, KXLONG wait_ms)
+    : kx_(verbs),
+      client_(client),
+      wait_ms_(wait_ms),
+      buffer_(kReplyBufferLength) {}
+
+Console::~Console() {
+  KXLONG cc = 0, rc = 0;
+  if (reply_ != 0) kx_.close(hconn_, &reply_, KXCO_NONE, &cc, &rc);
+  if (command_ != 0) kx_.close(hconn_, &command_, KXCO_NONE, &cc, &rc);
+  if (hconn_ != 0) kx_.disc(&hconn_, &cc, &rc);
+}
+
+bool Console::start(const std::string& qmgr) {
+  KXCHAR name[KX_NAME_LENGTH];
+  kx::names::to_field(qmgr, name, KX_NAME_LENGTH, ' ');
+  KXLONG cc = 0, rc = 0;
+  kx_.conn(name, &hconn_, &cc, &rc);
+  if (cc == KXCC_FAILED) {
+    verb_failed("KXCONN",
+                qmgr.empty() ? std::string("to the default queue manager")
+                             : "to queue manager '" + qmgr + "'",
+                cc, rc);
+    const std::string why = client_ ? explain_client_failure(qmgr, rc)
+                                    : explain_bindings_failure(qmgr, rc);
+    if (!why.empty()) say("%s.", why.c_str());
+    return false;
+  }
+  KXOD od = descriptor(kCommandQueue);
+  kx_.open(hconn_, &od, KXOO_OUTPUT | KXOO_FAIL_IF_QUIESCING, &command_, &cc,
+           &rc);
+  if (cc == KXCC_FAILED) {
+    verb_failed("KXOPEN", std::string("of ") + kCommandQueue, cc, rc);
+    return false;
+  }
+  od = descriptor(kReplyModel);
+  kx::names::to_field(kDynamicName, od.DynamicQName, KX_NAME_LENGTH, ' ');
+  kx_.open(hconn_, &od, KXOO_INPUT_EXCLUSIVE | KXOO_FAIL_IF_QUIESCING, &reply_,
+           &cc, &rc);
+  if (cc == KXCC_FAILED) {
+    verb_failed("KXOPEN", std::string("of ") + kReplyModel, cc, rc);
+    return false;
+  }
+  reply_queue_ = kx::names::from_field(od.ObjectName, KX_NAME_LENGTH);
+  return true;
+}
+
+bool Console::run(const std::string& text,
+                  const std::function<void(const std::string&)>& line,
+                  bool* broken) {
+  if (text.size() > kMaxCommandLength) {
+    say("command of %zu bytes not sent: the longest is %zu bytes.", text.size(),
+        kMaxCommandLength);
+    return false;
+  }
+  KXBYTE msg_id[KX_MSG_ID_LENGTH];
+  if (!send(text, msg_id, broken)) return false;
+  dropped_ = 0;
+  bool ok = true;
+  for (;;) {
+    Reply reply;
+    if (!receive(msg_id, &reply, broken)) {
+      ok = false;
+      break;
+    }
+    for (const std::string& each : reply.lines) line(each);
+    if (reply.completion_code != KXCC_OK) ok = false;
+    if (reply.last) break;
+  }
+  std::fflush(stdout);
+  report_dropped();
+  return ok;
+}
+
+std::string Console::queue_manager_name() {
+  std::string name;
+  bool broken = false;
+  run(
+      "DISPLAY QMGR QMNAME",
+      [&](const std::string& line) {
+        if (line.rfind("QMNAME(", 0) != 0) return;
+        const size_t close = line.find(')');
+        if (close != std::string::npos) name = line.substr(7, close - 7);
+      },
+      &broken);
+  return name;
+}
+
+bool Console::send(const std::string& text, KXBYTE* msg_id, bool* broken) {
+  const std::string request = escape_request(text);
+  KXMD md;
+  std::memset(&md, 0, sizeof md);
+  std::memcpy(md.Structid, KXMD_STRUC_ID, 4);
+  md.Version = KX_RECORD_VERSION_1;
+  md.MsgType = KXMT_REQUEST;
+  md.Expiry = KX_EXPIRY_UNLIMITED;
+  md.Encoding = KX_ENCODING_NATIVE;
+  std::memcpy(md.Format, KX_FORMAT_ADMIN, KX_FORMAT_LENGTH);
+  md.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
+  md.Persistence = KXPER_NOT_PERSISTENT;
+  std::memcpy(md.ReplyToQ, reply_queue_.data(), reply_queue_.size());
+  KXPMO pmo;
+  std::memset(&pmo, 0, sizeof pmo);
+  std::memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
+  pmo.Version = KX_RECORD_VERSION_1;
+  pmo.Options =
+      KXPMO_FAIL_IF_QUIESCING | KXPMO_DEFAULT_CONTEXT | KXPMO_NO_SYNCPOINT;
+  KXLONG cc = 0, rc = 0;
+  kx_.put(hconn_, command_, &md, &pmo, static_cast<KXLONG>(request.size()),
+          request.data(), &cc, &rc);
+  if (cc == KXCC_FAILED) {
+    verb_failed("KXPUT", std::string("to ") + kCommandQueue, cc, rc);
+    *broken = fatal(rc);
+    return false;
+  }
+  std::memcpy(msg_id, md.MsgId, KX_MSG_ID_LENGTH);
+  return true;
+}
+
+// Gets the next message of the reply queue, whatever its CorrelId.
+bool Console::get_one(KXMD* md, KXLONG* length, bool* broken) {
+  std::memset(md, 0, sizeof *md);
+  std::memcpy(md->Structid, KXMD_STRUC_ID, 4);
+  md->Version = KX_RECORD_VERSION_1;
+  KXGMO gmo;
+  std::memset(&gmo, 0, sizeof gmo);
+  std::memcpy(gmo.Structid, KXGMO_STRUC_ID, 4);
+  gmo.Version = KX_RECORD_VERSION_1;
+  gmo.Options = KXGMO_WAIT | KXGMO_NO_SYNCPOINT | KXGMO_ACCEPT_TRUNCATED_MSG |
+                KXGMO_FAIL_IF_QUIESCING;
+  gmo.WaitInterval = wait_ms_;
+  KXLONG cc = 0, rc = 0;
+  kx_.get(hconn_, reply_, md, &gmo, kReplyBufferLength, buffer_.data(), length,
+          &cc, &rc);
+  if (cc == KXCC_OK) return true;
+  if (rc == KXRC_NO_MSG_AVAILABLE) {
+    say("no reply from the command server within %d ms (is it running?).",
+        static_cast<int>(wait_ms_));
+  } else {
+    verb_failed("KXGET", "from " + reply_queue_, cc, rc);
+  }
+  *broken = fatal(rc);
+  return false;
+}
+
+// Gets the next reply to the request `msg_id`, dropping those of earlier
+// requests.
+bool Console::receive(const KXBYTE* msg_id, Reply* reply, bool* broken) {
+  for (;;) {
+    KXMD md;
+    KXLONG length = 0;
+    if (!get_one(&md, &length, broken)) return false;
+    if (std::memcmp(md.CorrelId, msg_id, KX_CORREL_ID_LENGTH) != 0) {
+      ++dropped_;
+      continue;
+    }
+    const KXLONG held =
+        length < kReplyBufferLength ? length : kReplyBufferLength;
+    if (!read_reply(buffer_, static_cast<size_t>(held), &reply->completion_code,
+                    &reply->last, &reply->lines)) {
+      say("the command server sent a malformed reply of %d bytes.",
+          static_cast<int>(length));
+      return false;
+    }
+    return true;
+  }
+}
+
+void Console::report_dropped() {
+  if (dropped_ == 0) return;
+  say("dropped %zu %s left over from an earlier request.", dropped_,
+      dropped_ == 1 ? "reply" : "replies");
+}
+
+}  // namespace kxsc

@@ -1,0 +1,169 @@
+#include "diagnose.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/address.h"
+#include "common/names.h"
+#include "common/paths.h"
+#include "wire/wire.h"
+
+namespace kxsc {
+namespace {
+
+// How a probe connect ended: 0 connected, otherwise the errno (ETIMEDOUT
+// when nothing answered within kProbeSeconds).
+int probe_connect(const addrinfo& a) {
+  const int fd = ::socket(
+      a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol);
+  if (fd < 0) return errno;
+  int result = 0;
+  if (::connect(fd, a.ai_addr, a.ai_addrlen) != 0) {
+    result = errno;
+    if (result == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int n;
+      do {
+        n = ::poll(&p, 1, kProbeSeconds * 1000);
+      } while (n < 0 && errno == EINTR);
+      socklen_t length = sizeof result;
+      if (n == 0) {
+        result = ETIMEDOUT;
+      } else if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result,
+                                       &length) != 0) {
+        result = errno;
+      }
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+// What a probe of the server's address finds, as a sentence naming the
+// address and `source`, where it came from.
+std::string probe(const kx::address::Server& server,
+                  const std::string& source) {
+  const std::string where =
+      kx::address::display(server.host, server.port) + " " + source;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const int gai =
+      ::getaddrinfo(server.host.c_str(), server.port.c_str(), &hints, &list);
+  if (gai != 0) {
+    return "cannot resolve host '" + server.host + "' " + source + ": " +
+           (gai == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(gai));
+  }
+  int result = ECONNREFUSED;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    result = probe_connect(*a);
+    if (result == 0) break;
+  }
+  ::freeaddrinfo(list);
+  switch (result) {
+    case 0:
+      return where +
+             " accepts connections but did not answer as a queue manager";
+    case ECONNREFUSED:
+      return "nothing listening at " + where;
+    case ETIMEDOUT:
+      return "no answer from " + where + " within " +
+             std::to_string(kProbeSeconds) + " seconds";
+    default:
+      return "cannot reach " + where + ": " + std::strerror(result);
+  }
+}
+
+// The errno of a connect to the socket in `dir` (0 when it connected).
+int probe_socket(const std::string& dir) {
+  std::string path = dir + "/" + kx::paths::kSocketFile;
+  int dir_fd = -1;
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return errno;
+    path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" +
+           kx::paths::kSocketFile;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int result = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      result = errno;
+    }
+    ::close(fd);
+  }
+  if (dir_fd >= 0) ::close(dir_fd);
+  return result;
+}
+
+}  // namespace
+
+std::string explain_client_failure(const std::string& qmgr, KXLONG reason) {
+  const kx::address::Server server =
+      kx::address::server_address(kx::wire::kDefaultPort);
+  if (!server.valid) {
+    return "KXSERVER '" + server.setting +
+           "' is not host:port (an IPv6 address as [address]:port)";
+  }
+  const std::string source =
+      server.from_environment ? "(from KXSERVER)" : "(KXSERVER not set)";
+  if (reason == KXRC_Q_MGR_NAME_ERROR && !qmgr.empty()) {
+    return "the queue manager at " +
+           kx::address::display(server.host, server.port) + " " + source +
+           " is not named '" + qmgr + "'";
+  }
+  if (reason == KXRC_Q_MGR_NOT_AVAILABLE || reason == KXRC_CONNECTION_BROKEN) {
+    return probe(server, source);
+  }
+  return "";
+}
+
+std::string explain_bindings_failure(const std::string& qmgr, KXLONG reason) {
+  const std::string name = qmgr.empty() ? kx::paths::default_qmgr() : qmgr;
+  if (name.empty()) {
+    return "no queue manager named and no default set (" +
+           kx::paths::default_file() + ")";
+  }
+  if (reason != KXRC_Q_MGR_NAME_ERROR && reason != KXRC_Q_MGR_NOT_AVAILABLE) {
+    return "";
+  }
+  const std::string dir = kx::paths::qmgr_dir(name);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return "queue manager '" + name + "' is unknown: no directory " + dir;
+    }
+    if (errno == EACCES) return "permission denied: " + dir;
+    return "queue manager '" + name + "': " + dir + ": " + std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return "queue manager '" + name + "' is unknown: " + dir +
+           " is not a directory";
+  }
+  const int result = probe_socket(dir);
+  if (result == ECONNREFUSED || result == ENOENT) {
+    return "queue manager '" + name + "' is not running (directory " + dir +
+           ")";
+  }
+  if (result == EACCES || result == EPERM) {
+    return "permission denied: " + dir + "/" + kx::paths::kSocketFile;
+  }
+  if (result == 0) return "";
+  return "queue manager '" + name + "': " + dir + "/" + kx::paths::kSocketFile +
+         ": " + std::strerror(result);
+}
+
+}  // namespace kxsc

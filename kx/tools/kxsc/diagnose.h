@@ -1,0 +1,25 @@
+// Why kxsc could not connect. KXCONN gives only a reason code; kxsc looks
+// at what it can see itself to name the queue manager and where it was
+// looked for: the address from KXSERVER (client mode), or the queue
+// manager's directory under KX_HOME (bindings).
+#ifndef KX_TOOLS_KXSC_DIAGNOSE_H
+#define KX_TOOLS_KXSC_DIAGNOSE_H
+
+#include <string>
+
+#include "kx/kx.h"
+
+namespace kxsc {
+
+// How long the probe connect in client mode waits for an answer.
+constexpr int kProbeSeconds = 5;
+
+// A sentence (no "kxsc: ", no final period) saying why KXCONN to `qmgr`
+// ("" for the default queue manager) failed with `reason`; "" when kxsc
+// has nothing to add to the reason code.
+std::string explain_client_failure(const std::string& qmgr, KXLONG reason);
+std::string explain_bindings_failure(const std::string& qmgr, KXLONG reason);
+
+}  // namespace kxsc
+
+#endif  // KX_TOOLS_KXSC_DIAGNOSE_H

@@ -1,0 +1,43 @@
+// kxsc on a terminal: lines read through libedit, with a prompt naming the
+// queue manager ("QM1> ", "QM1+ " for a continued command), emacs-style
+// line editing and a history of the commands of this session (up and down
+// arrows). The user's ~/.editrc, if any, is read as libedit reads it.
+#ifndef KX_TOOLS_KXSC_TERMINAL_H
+#define KX_TOOLS_KXSC_TERMINAL_H
+
+#include <cstdio>
+#include <string>
+
+#include "input.h"
+
+struct editline;
+struct history;
+
+namespace kxsc {
+
+class TerminalLines : public LineSource {
+ public:
+  // Reads from standard input; prompts and echo go to `out` (the terminal).
+  TerminalLines(const std::string& qmgr, FILE* out);
+  ~TerminalLines() override;
+  TerminalLines(const TerminalLines&) = delete;
+  TerminalLines& operator=(const TerminalLines&) = delete;
+
+  // False when libedit could not be set up (then nothing can be read).
+  bool ready() const { return editor_ != nullptr; }
+  bool next_line(bool continuing, std::string* line) override;
+  // Keeps a command (joined from its lines) in the history.
+  void remember(const std::string& command);
+
+ private:
+  static char* prompt_of(editline* editor);
+
+  std::string prompt_, continuation_;
+  bool continuing_ = false;
+  editline* editor_ = nullptr;
+  history* history_ = nullptr;
+};
+
+}  // namespace kxsc
+
+#endif  // KX_TOOLS_KXSC_TERMINAL_H
