@@ -15,6 +15,7 @@
 
 #include "kx/kx.h"
 #include "kx_fixture.h"
+#include "kxsc_run.h"
 #include "requests.h"
 
 namespace {
@@ -23,62 +24,14 @@ using kx::testing::escape_request;
 using kx::testing::put_int;
 using kx::testing::read_reply;
 
-struct ToolRun {
-  int status = -1;  // exit status, or -1 when it did not exit normally
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kx::testing::lines_of;
+using kx::testing::ToolRun;
 
 // Runs kxsc with `args`, `input` on its standard input; the environment
 // (KX_HOME, KXSERVER) is the fixture's.
 ToolRun kxsc(const kx::test::QueueManagerFixture& qm,
              const std::vector<std::string>& args, const std::string& input) {
-  const std::string base = qm.home() + "/kxsc." + std::to_string(getpid());
-  const std::string in_path = base + ".in", out_path = base + ".out",
-                    err_path = base + ".err";
-  std::ofstream(in_path, std::ios::binary) << input;
-  std::vector<std::string> argv_strings = {KXSC_PATH};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  ToolRun run;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open(in_path.c_str(), O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-    run.status = WEXITSTATUS(wstatus);
-  }
-  run.out = read_file(out_path);
-  run.err = read_file(err_path);
-  unlink(in_path.c_str());
-  unlink(out_path.c_str());
-  unlink(err_path.c_str());
-  return run;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  return kx::testing::run_kxsc(KXSC_PATH, qm.home(), args, input);
 }
 
 TEST(CommandEndToEnd, KxscDefinesAndDisplaysThroughBothLibraries) {
@@ -356,7 +309,8 @@ TEST_F(RawRequests, RequestWithoutAReplyQueueGoesToTheDeadLetterQueue) {
   ASSERT_TRUE(get(reply, id, false, &md, &reply_data));
   EXPECT_EQ(read_reply(reply_data).line,
             "KX0020I Display of QUEUE(NEVER.*): 0 objects.");
-  const std::string log = read_file(qm.home() + "/qmgrs/QM1/qmgr.log");
+  const std::string log =
+      kx::testing::read_whole_file(qm.home() + "/qmgrs/QM1/qmgr.log");
   EXPECT_NE(log.find("names no reply queue"), std::string::npos) << log;
   EXPECT_NE(log.find("'NO.SUCH.Q' does not exist"), std::string::npos) << log;
 }

@@ -53,4 +53,13 @@ TEST(KxscInput, InputEndingInsideAContinuationIsReported) {
   EXPECT_EQ(last, kxsc::ReadResult::end);
 }
 
+TEST(KxscInput, EndExitAndQuitEndTheInput) {
+  for (const char* text : {"END", "end", "  Exit\t", "QUIT ", "quit\r"}) {
+    EXPECT_TRUE(kxsc::ends_input(text)) << text;
+  }
+  for (const char* text : {"", "ENDS", "END QMGR", "PING QMGR", "QUIT+"}) {
+    EXPECT_FALSE(kxsc::ends_input(text)) << text;
+  }
+}
+
 }  // namespace
