@@ -13,6 +13,7 @@
 #define KX_SECURITY_SECRET_H
 
 #include <cstddef>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ class Secret {
   std::unique_ptr<unsigned char[]> bytes_;
   size_t size_ = 0;
 };
+
+// A secret is never printed: writing one to a stream does not compile.
+std::ostream& operator<<(std::ostream& out, const Secret& secret) = delete;
 
 // Wipes every byte a std::string holds (its whole capacity, not only its
 // size) and empties it: for the buffers a secret passes through on its way
