@@ -1,0 +1,107 @@
+// What each role may open and which commands it may run: one table.
+#include "security/roles.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kx/kx.h"
+
+namespace kx::security {
+namespace {
+
+constexpr int32_t FIQ = KXOO_FAIL_IF_QUIESCING;
+// The opens the package makes for every command.
+constexpr int32_t kCommandPut = KXOO_OUTPUT | FIQ;
+constexpr int32_t kReplyGet =
+    KXOO_INPUT_EXCLUSIVE | KXOO_SAVE_ALL_CONTEXT | FIQ;
+
+TEST(Roles, Opens) {
+  struct Case {
+    const char* queue;
+    int32_t options;
+    bool model;
+    bool admin, monitor, app;
+  } cases[] = {
+      // Sending a command: put to the command queue, reply on a queue made
+      // from a model.
+      {"SYSTEM.ADMIN.COMMAND.QUEUE", kCommandPut, false, true, true, false},
+      {"SYSTEM.KXSC.REPLY.QUEUE", kReplyGet, true, true, true, false},
+      {"APP.REPLY.MODEL", kReplyGet, true, true, true, true},
+      {"SYSTEM.ADMIN.COMMAND.QUEUE", KXOO_INPUT_SHARED, false, true, false,
+       false},
+      {"SYSTEM.ADMIN.COMMAND.QUEUE", KXOO_OUTPUT | KXOO_SET, false, true, false,
+       false},
+      {"SYSTEM.KXSC.REPLY.QUEUE", KXOO_OUTPUT, true, true, false, false},
+      // Inquire anywhere, for monitor; app only outside SYSTEM.
+      {"APP.Q", KXOO_INQUIRE, false, true, true, true},
+      {"APP.Q", KXOO_INQUIRE | FIQ, false, true, true, true},
+      {"SYSTEM.DEAD.LETTER.QUEUE", KXOO_INQUIRE, false, true, true, false},
+      // An application's work.
+      {"APP.Q", KXOO_OUTPUT, false, true, false, true},
+      {"APP.Q", KXOO_INPUT_AS_QUEUE_DEFAULT, false, true, false, true},
+      {"APP.Q", KXOO_INPUT_SHARED | FIQ, false, true, false, true},
+      {"APP.Q", KXOO_INPUT_EXCLUSIVE, false, true, false, true},
+      {"APP.Q", KXOO_BROWSE, false, true, false, true},
+      {"APP.Q", KXOO_OUTPUT | KXOO_SAVE_ALL_CONTEXT, false, true, false, true},
+      {"APP.Q", KXOO_OUTPUT | KXOO_INPUT_SHARED | KXOO_BROWSE | KXOO_INQUIRE,
+       false, true, false, true},
+      // Changing attributes is not an application's.
+      {"APP.Q", KXOO_SET, false, true, false, false},
+      {"APP.Q", KXOO_INQUIRE | KXOO_SET, false, true, false, false},
+      // SYSTEM.* is the queue manager's, whatever the options.
+      {"SYSTEM.DEAD.LETTER.QUEUE", KXOO_OUTPUT, false, true, false, false},
+      {"SYSTEM.DEAD.LETTER.QUEUE", KXOO_BROWSE, false, true, false, false},
+      {"SYSTEM.DEFAULT.LOCAL.QUEUE", KXOO_INPUT_SHARED, false, true, false,
+       false},
+      {"SYSTEM.", KXOO_OUTPUT, false, true, false, false},
+      // Only the exact prefix: these are ordinary names.
+      {"SYSTEMX.Q", KXOO_OUTPUT, false, true, false, true},
+      {"system.q", KXOO_OUTPUT, false, true, false, true},
+      // Options nobody has decided about yet.
+      {"APP.Q", 0x100, false, true, false, false},
+      {"APP.Q", KXOO_INQUIRE | 0x4000, false, true, false, false},
+      {"APP.Q", 0, false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    OpenRequest r{c.queue, c.options, c.model};
+    EXPECT_EQ(may_open(Role::admin, r), c.admin) << c.queue << " " << c.options;
+    EXPECT_EQ(may_open(Role::monitor, r), c.monitor)
+        << c.queue << " " << c.options;
+    EXPECT_EQ(may_open(Role::app, r), c.app) << c.queue << " " << c.options;
+  }
+}
+
+TEST(Roles, Commands) {
+  struct Case {
+    const char* verb;
+    bool admin, monitor, app;
+  } cases[] = {
+      {"DISPLAY", true, true, false},  {"PING", true, true, false},
+      {"DEFINE", true, false, false},  {"ALTER", true, false, false},
+      {"DELETE", true, false, false},  {"CLEAR", true, false, false},
+      {"display", true, false, false}, {"DIS", true, false, false},
+      {"", true, false, false},        {"RESET", true, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(may_command(Role::admin, c.verb), c.admin) << c.verb;
+    EXPECT_EQ(may_command(Role::monitor, c.verb), c.monitor) << c.verb;
+    EXPECT_EQ(may_command(Role::app, c.verb), c.app) << c.verb;
+  }
+}
+
+TEST(Roles, NamesRoundTrip) {
+  for (Role role : {Role::admin, Role::monitor, Role::app}) {
+    Role back = Role::admin;
+    ASSERT_TRUE(parse_role(role_name(role), &back));
+    EXPECT_EQ(back, role);
+  }
+  Role unchanged = Role::monitor;
+  for (const char* bad : {"", "Admin", "ADMIN", "root", "admin ", "apps"}) {
+    EXPECT_FALSE(parse_role(bad, &unchanged)) << bad;
+    EXPECT_EQ(unchanged, Role::monitor);
+  }
+}
+
+}  // namespace
+}  // namespace kx::security
