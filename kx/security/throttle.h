@@ -1,0 +1,92 @@
+// Slows down a peer that keeps failing to authenticate, so that guessing
+// passwords over the network is impractical while a user who mistypes once
+// barely notices.
+//
+// Per peer (the caller's key: the peer's address without its port), the
+// n-th failure in a row earns a delay of base_delay * 2^(n-1), at most
+// max_delay. The queue manager holds its answer to a failed attempt for
+// that long, and serves the peer's next attempt (on this connection or a
+// new one) no earlier than when the delay ends. A success forgets the peer.
+// A peer that has not failed for forget_after is forgotten too.
+//
+// Memory is bounded: at most max_peers peers are remembered. Forgotten
+// peers go first; when every entry is still live, the peer whose last
+// failure is oldest makes room. (An attacker with more addresses than
+// max_peers can push its own entries out; it still pays the first delays
+// on each address, and a per-address limit is all a server without a
+// shared view of the network can do.)
+//
+// Thread-safety: every method may be called from any thread.
+#ifndef KX_SECURITY_THROTTLE_H
+#define KX_SECURITY_THROTTLE_H
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kx::security {
+
+struct ThrottleSettings {
+  std::chrono::milliseconds base_delay{250};
+  std::chrono::milliseconds max_delay{std::chrono::seconds(30)};
+  std::chrono::milliseconds forget_after{std::chrono::minutes(15)};
+  size_t max_peers = 4096;
+};
+
+class FailedLoginThrottle {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `clock` gives the time; the steady clock unless a test gives its own.
+  explicit FailedLoginThrottle(ThrottleSettings settings = ThrottleSettings(),
+                               Clock clock = std::chrono::steady_clock::now);
+  FailedLoginThrottle(const FailedLoginThrottle&) = delete;
+  FailedLoginThrottle& operator=(const FailedLoginThrottle&) = delete;
+
+  // How long `peer` must still wait before its next attempt is served:
+  // zero when it may go ahead.
+  std::chrono::milliseconds wait(std::string_view peer);
+
+  // Records a failed attempt of `peer` and gives the delay it earned (see
+  // above), from now.
+  std::chrono::milliseconds failed(std::string_view peer);
+
+  // Forgets `peer`: it authenticated.
+  void succeeded(std::string_view peer);
+
+  // The failures in a row recorded for `peer` and not yet forgotten.
+  int failures(std::string_view peer);
+  // The number of peers remembered.
+  size_t size();
+
+ private:
+  using Time = std::chrono::steady_clock::time_point;
+  struct Entry {
+    std::string peer;
+    int failures = 0;
+    Time last_failure;
+    Time free_at;  // when the next attempt may be served
+  };
+  using Order = std::list<Entry>;  // by last failure, oldest first
+
+  std::chrono::milliseconds delay_for(int failures) const;
+  // Drops entries not failed for forget_after. Needs mutex_.
+  void forget_old(Time now);
+  // The live entry of `peer`, or end(). Needs mutex_.
+  Order::iterator find(std::string_view peer, Time now);
+
+  const ThrottleSettings settings_;
+  const Clock clock_;
+  std::mutex mutex_;
+  Order order_;                                             // guarded by mutex_
+  std::unordered_map<std::string, Order::iterator> index_;  // guarded by mutex_
+};
+
+}  // namespace kx::security
+
+#endif  // KX_SECURITY_THROTTLE_H
