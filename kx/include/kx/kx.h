@@ -256,6 +256,85 @@ typedef struct KXPMO {
 #define KXQA_PUT_ALLOWED 0
 #define KXQA_PUT_INHIBITED 1
 
+/* ------------------------------------------------- default initialisers */
+
+/* Each record as most calls want it, for initialising a declaration
+ * (KXMD md = KXMD_DEFAULT;) in C and C++, and in C++ also for assigning
+ * (md = KXMD_DEFAULT;). The identifier and version are set, every value
+ * that has a "use the default" or "no limit" setting has it, and the rest
+ * (names, identifiers, counts) is zero bytes: the queue manager reads a
+ * name up to its first NUL, so a zero name is a blank one. */
+
+/* clang-format off */
+
+/* A queue, by a name still to be filled in. */
+#define KXOD_DEFAULT {                                                   \
+  {'O', 'D', ' ', ' '},            /* Structid */                        \
+  KX_RECORD_VERSION_1,             /* Version */                         \
+  KXOT_QUEUE,                      /* ObjectType */                      \
+  {0},                             /* ObjectName */                      \
+  {0},                             /* ObjectQMgrName */                  \
+  {0},                             /* DynamicQName */                    \
+  {0}                              /* AlternateUserId */                 \
+}
+
+/* A datagram with the queue's default priority and persistence that never
+ * expires, in the native encoding and no format; its zero MsgId asks for a
+ * new identifier at the put, and selects no message at a get. */
+#define KXMD_DEFAULT {                                                   \
+  {'M', 'D', ' ', ' '},            /* Structid */                        \
+  KX_RECORD_VERSION_1,             /* Version */                         \
+  0,                               /* Report */                          \
+  KXMT_DATAGRAM,                   /* MsgType */                         \
+  KX_EXPIRY_UNLIMITED,             /* Expiry */                          \
+  0,                               /* Feedback */                        \
+  KX_ENCODING_NATIVE,              /* Encoding */                        \
+  0,                               /* CodedCharSetId */                  \
+  {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}, /* Format: KX_FORMAT_NONE */ \
+  KX_PRIORITY_AS_QUEUE_DEFAULT,    /* Priority */                        \
+  KXPER_AS_QUEUE_DEFAULT,          /* Persistence */                     \
+  {0},                             /* MsgId */                           \
+  {0},                             /* CorrelId */                        \
+  0,                               /* BackoutCount */                    \
+  {0},                             /* ReplyToQ */                        \
+  {0},                             /* ReplyToQMgr */                     \
+  {0},                             /* UserIdentifier */                  \
+  {0},                             /* AccountingToken */                 \
+  {0},                             /* ApplIdentityData */                \
+  0,                               /* PutApplType */                     \
+  {0},                             /* PutApplName */                     \
+  {0},                             /* PutDate */                         \
+  {0},                             /* PutTime */                         \
+  {0}                              /* ApplOriginData */                  \
+}
+
+/* No options: no wait, outside any unit of work, whole messages only. */
+#define KXGMO_DEFAULT {                                                  \
+  {'G', 'M', 'O', ' '},            /* Structid */                        \
+  KX_RECORD_VERSION_1,             /* Version */                         \
+  0,                               /* Options */                         \
+  0,                               /* WaitInterval */                    \
+  0,                               /* Signal1 */                         \
+  0,                               /* Signal2 */                         \
+  {0}                              /* ResolvedQName */                   \
+}
+
+/* No options: outside any unit of work. */
+#define KXPMO_DEFAULT {                                                  \
+  {'P', 'M', 'O', ' '},            /* Structid */                        \
+  KX_RECORD_VERSION_1,             /* Version */                         \
+  0,                               /* Options */                         \
+  0,                               /* Timeout */                         \
+  0,                               /* Context */                         \
+  0,                               /* KnownDestCount */                  \
+  0,                               /* UnknownDestCount */                \
+  0,                               /* InvalidDestCount */                \
+  {0},                             /* ResolvedQName */                   \
+  {0}                              /* ResolvedQMgrName */                \
+}
+
+/* clang-format on */
+
 /* ----------------------------------------------------------------- verbs */
 
 /* Connects to a queue manager. qmgr_name is 48 characters, blank- or
