@@ -94,10 +94,7 @@ bool one_call(const char* qmgr, const std::vector<unsigned char>& request,
   KXCONN(qmgr_name, &hconn, &cc, &rc);
   bool ok = check("KXCONN", cc, rc);
 
-  KXOD command_od{};
-  memcpy(command_od.Structid, KXOD_STRUC_ID, 4);
-  command_od.Version = 1;
-  command_od.ObjectType = KXOT_QUEUE;
+  KXOD command_od = KXOD_DEFAULT;
   set_name(command_od.ObjectName, "SYSTEM.ADMIN.COMMAND.QUEUE");
   if (ok) {
     KXOPEN(hconn, &command_od, kCommandQueueOpenOptions, &command_queue, &cc,
@@ -105,10 +102,7 @@ bool one_call(const char* qmgr, const std::vector<unsigned char>& request,
     ok = check("KXOPEN command queue", cc, rc);
   }
 
-  KXOD reply_od{};
-  memcpy(reply_od.Structid, KXOD_STRUC_ID, 4);
-  reply_od.Version = 1;
-  reply_od.ObjectType = KXOT_QUEUE;
+  KXOD reply_od = KXOD_DEFAULT;
   set_name(reply_od.ObjectName, "SYSTEM.KXSC.REPLY.QUEUE");
   set_name(reply_od.DynamicQName, PING_VERBS_PREFIX ".*");
   if (ok) {
@@ -117,19 +111,12 @@ bool one_call(const char* qmgr, const std::vector<unsigned char>& request,
   }
 
   if (ok) {
-    KXMD md{};
-    memcpy(md.Structid, KXMD_STRUC_ID, 4);
-    md.Version = 1;
+    KXMD md = KXMD_DEFAULT;
     md.MsgType = KXMT_REQUEST;
-    md.Expiry = KX_EXPIRY_UNLIMITED;
-    md.Encoding = KX_ENCODING_NATIVE;
     memcpy(md.Format, KX_FORMAT_ADMIN, KX_FORMAT_LENGTH);
-    md.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
     md.Persistence = KXPER_NOT_PERSISTENT;
     memcpy(md.ReplyToQ, reply_od.ObjectName, KX_NAME_LENGTH);
-    KXPMO pmo{};
-    memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
-    pmo.Version = 1;
+    KXPMO pmo = KXPMO_DEFAULT;
     pmo.Options = kPutOptions;
     KXPUT(hconn, command_queue, &md, &pmo, static_cast<KXLONG>(request.size()),
           request.data(), &cc, &rc);
@@ -139,14 +126,10 @@ bool one_call(const char* qmgr, const std::vector<unsigned char>& request,
   *lines = 0;
   bool last = false;
   while (ok && !last) {
-    KXGMO gmo{};
-    memcpy(gmo.Structid, KXGMO_STRUC_ID, 4);
-    gmo.Version = 1;
+    KXGMO gmo = KXGMO_DEFAULT;
     gmo.Options = kGetOptions;
     gmo.WaitInterval = kWaitInterval;
-    KXMD md{};
-    memcpy(md.Structid, KXMD_STRUC_ID, 4);
-    md.Version = 1;
+    KXMD md = KXMD_DEFAULT;
     memset(reply, 0, kReplyBufferSize);
     KXLONG data_length = 0;
     KXGET(hconn, reply_queue, &md, &gmo, kReplyBufferSize, reply, &data_length,

@@ -190,13 +190,8 @@ std::vector<admin::Message> encode_response(const KXMD& request,
   const std::vector<std::string>& lines =
       response.lines.empty() ? kNoLines : response.lines;
 
-  KXMD descriptor;
-  std::memset(&descriptor, 0, sizeof descriptor);
-  std::memcpy(descriptor.Structid, KXMD_STRUC_ID, 4);
-  descriptor.Version = KX_RECORD_VERSION_1;
+  KXMD descriptor = KXMD_DEFAULT;
   descriptor.MsgType = KXMT_REPLY;
-  descriptor.Expiry = KX_EXPIRY_UNLIMITED;
-  descriptor.Encoding = KX_ENCODING_NATIVE;
   std::memcpy(descriptor.Format, KX_FORMAT_ADMIN, KX_FORMAT_LENGTH);
   descriptor.Priority = 0;
   descriptor.Persistence = KXPER_NOT_PERSISTENT;

@@ -9,25 +9,15 @@ namespace zeph {
 namespace {
 
 void fill_put_options(KXPMO& options) {
-  memset(&options, 0, sizeof options);
-  memcpy(options.Structid, KXPMO_STRUC_ID, sizeof options.Structid);
-  options.Version = KX_RECORD_VERSION_1;
+  options = KXPMO_DEFAULT;
   options.Options = kEscapePutOptions;
 }
 
 void fill_request_descriptor(KXMD& descriptor,
                              const NameBuffer& reply_queue_name) {
-  memset(&descriptor, 0, sizeof descriptor);
-  memcpy(descriptor.Structid, KXMD_STRUC_ID, sizeof descriptor.Structid);
-  descriptor.Version = KX_RECORD_VERSION_1;
-  descriptor.Report = 0;
+  descriptor = KXMD_DEFAULT;
   descriptor.MsgType = KXMT_REQUEST;
-  descriptor.Expiry = KX_EXPIRY_UNLIMITED;
-  descriptor.Feedback = 0;
-  descriptor.Encoding = KX_ENCODING_NATIVE;
-  descriptor.CodedCharSetId = 0;
   memcpy(descriptor.Format, KX_FORMAT_ADMIN, sizeof descriptor.Format);
-  descriptor.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
   descriptor.Persistence = KXPER_NOT_PERSISTENT;
   // As the open returned it: zero bytes, not blanks, after the name.
   memcpy(descriptor.ReplyToQ, reply_queue_name, sizeof descriptor.ReplyToQ);

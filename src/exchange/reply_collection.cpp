@@ -15,9 +15,7 @@ enum class EndState { kCollecting, kLastReply, kGetFailed };
 
 void build_get_options(KXGMO& options, KXLONG option_bits,
                        KXLONG wait_interval) {
-  memset(&options, 0, sizeof options);
-  memcpy(options.Structid, KXGMO_STRUC_ID, sizeof options.Structid);
-  options.Version = KX_RECORD_VERSION_1;
+  options = KXGMO_DEFAULT;
   options.Options = option_bits;
   options.WaitInterval = wait_interval == 0 ? KX_WAIT_UNLIMITED : wait_interval;
 }

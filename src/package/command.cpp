@@ -199,10 +199,7 @@ void open_command_queue_stage(Call& call) {
 
 void open_reply_queue_stage(Call& call) {
   KXOD& od = call.reply_descriptor;
-  memset(&od, 0, sizeof od);
-  memcpy(od.Structid, KXOD_STRUC_ID, sizeof od.Structid);
-  od.Version = 1;
-  od.ObjectType = KXOT_QUEUE;
+  od = KXOD_DEFAULT;
   memcpy(od.ObjectName, call.reply_queue_name, KX_NAME_LENGTH);
   memcpy(od.DynamicQName, kDynamicQueuePattern,
          sizeof kDynamicQueuePattern - 1);

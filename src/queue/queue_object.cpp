@@ -25,9 +25,7 @@ void reset_message_descriptor(KXMD& descriptor) {
 }
 
 void reset_browse_options(KXGMO& options, KXLONG option_bits) {
-  memset(&options, 0, sizeof options);
-  memcpy(options.Structid, KXGMO_STRUC_ID, sizeof options.Structid);
-  options.Version = KX_RECORD_VERSION_1;
+  options = KXGMO_DEFAULT;
   options.Options = option_bits;
   options.WaitInterval = KX_WAIT_UNLIMITED;
 }
@@ -65,11 +63,7 @@ void QueueObject::teardown() {
 }
 
 void QueueObject::reset_object_descriptor() {
-  memset(&object_descriptor, 0, sizeof object_descriptor);
-  memcpy(object_descriptor.Structid, KXOD_STRUC_ID,
-         sizeof object_descriptor.Structid);
-  object_descriptor.Version = KX_RECORD_VERSION_1;
-  object_descriptor.ObjectType = KXOT_QUEUE;
+  object_descriptor = KXOD_DEFAULT;
 }
 
 void QueueObject::keep_previous_codes() {

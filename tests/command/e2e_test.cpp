@@ -130,11 +130,7 @@ struct Codes {
 };
 
 KXOD od_for(const std::string& name, const std::string& dynamic = "") {
-  KXOD od;
-  std::memset(&od, 0, sizeof od);
-  std::memcpy(od.Structid, KXOD_STRUC_ID, 4);
-  od.Version = 1;
-  od.ObjectType = KXOT_QUEUE;
+  KXOD od = KXOD_DEFAULT;
   std::memset(od.ObjectName, ' ', KX_NAME_LENGTH);
   std::memcpy(od.ObjectName, name.data(), name.size());
   std::memset(od.DynamicQName, ' ', KX_NAME_LENGTH);
@@ -178,10 +174,7 @@ class RawRequests : public ::testing::Test {
     KXMD md = kx::testing::request_descriptor(reply_to);
     std::memcpy(md.Format, format, KX_FORMAT_LENGTH);
     md.Encoding = encoding;
-    KXPMO pmo;
-    std::memset(&pmo, 0, sizeof pmo);
-    std::memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
-    pmo.Version = 1;
+    KXPMO pmo = KXPMO_DEFAULT;
     pmo.Options = KXPMO_NO_SYNCPOINT | KXPMO_DEFAULT_CONTEXT;
     Codes c;
     KXPUT(hconn, command, &md, &pmo, static_cast<KXLONG>(data.size()),
@@ -194,14 +187,9 @@ class RawRequests : public ::testing::Test {
   // MsgId) is `id`, waiting up to 20 seconds.
   bool get(KXLONG hobj, const KXBYTE* id, bool by_msg_id, KXMD* md,
            std::string* data) {
-    std::memset(md, 0, sizeof *md);
-    std::memcpy(md->Structid, KXMD_STRUC_ID, 4);
-    md->Version = 1;
+    *md = KXMD_DEFAULT;
     std::memcpy(by_msg_id ? md->MsgId : md->CorrelId, id, 24);
-    KXGMO gmo;
-    std::memset(&gmo, 0, sizeof gmo);
-    std::memcpy(gmo.Structid, KXGMO_STRUC_ID, 4);
-    gmo.Version = 1;
+    KXGMO gmo = KXGMO_DEFAULT;
     gmo.Options = KXGMO_WAIT | KXGMO_NO_SYNCPOINT;
     gmo.WaitInterval = 20000;
     std::vector<char> buffer(20000);

@@ -50,15 +50,10 @@ inline std::string escape_request(const std::string& command) {
 
 // A request descriptor as the package fills it.
 inline KXMD request_descriptor(const std::string& reply_queue) {
-  KXMD md;
-  std::memset(&md, 0, sizeof md);
-  std::memcpy(md.Structid, KXMD_STRUC_ID, 4);
-  md.Version = 1;
+  KXMD md = KXMD_DEFAULT;
   md.MsgType = KXMT_REQUEST;
-  md.Expiry = KX_EXPIRY_UNLIMITED;
-  md.Encoding = KX_ENCODING_NATIVE;
   std::memcpy(md.Format, KX_FORMAT_ADMIN, KX_FORMAT_LENGTH);
-  md.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
+  md.Persistence = KXPER_NOT_PERSISTENT;
   const size_t limit = KX_NAME_LENGTH;
   std::memcpy(md.ReplyToQ, reply_queue.data(),
               reply_queue.size() < limit ? reply_queue.size() : limit);

@@ -53,18 +53,12 @@ class ExchangeTest : public QueueManagerTest {
 
   // Puts one message on the reply queue.
   void put_reply(const Bytes& bytes) {
-    memset(&writer_.put_descriptor, 0, sizeof writer_.put_descriptor);
-    memcpy(writer_.put_descriptor.Structid, KXMD_STRUC_ID, 4);
-    writer_.put_descriptor.Version = 1;
-    writer_.put_descriptor.MsgType = KXMT_REPLY;
-    writer_.put_descriptor.Expiry = KX_EXPIRY_UNLIMITED;
-    writer_.put_descriptor.Encoding = KX_ENCODING_NATIVE;
-    memcpy(writer_.put_descriptor.Format, KX_FORMAT_ADMIN, 8);
-    writer_.put_descriptor.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
-    KXPMO pmo;
-    memset(&pmo, 0, sizeof pmo);
-    memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
-    pmo.Version = 1;
+    KXMD& md = writer_.put_descriptor;
+    md = KXMD_DEFAULT;
+    md.MsgType = KXMT_REPLY;
+    memcpy(md.Format, KX_FORMAT_ADMIN, 8);
+    md.Persistence = KXPER_NOT_PERSISTENT;
+    KXPMO pmo = KXPMO_DEFAULT;
     pmo.Options = KXPMO_NO_SYNCPOINT;
     ASSERT_EQ(writer_.put(pmo, static_cast<KXLONG>(bytes.size()), bytes.data()),
               0);
@@ -135,10 +129,7 @@ TEST_F(ExchangeTest, TheRequestArrivesAsBuilt) {
   const char reply_to[kNameBufferSize] = ZEPH_PREFIX_TEXT ".REPLIES";
   ASSERT_EQ(put_escape_request(writer_, pcf, message_length, reply_to), 0);
 
-  KXGMO gmo;
-  memset(&gmo, 0, sizeof gmo);
-  memcpy(gmo.Structid, KXGMO_STRUC_ID, 4);
-  gmo.Version = 1;
+  KXGMO gmo = KXGMO_DEFAULT;
   gmo.Options = KXGMO_NO_SYNCPOINT;
   unsigned char got[200] = {};
   KXLONG got_length = 0;
@@ -324,14 +315,8 @@ TEST_F(ExchangeTest, AWaitIntervalOf0WaitsWithoutLimit) {
     QueueObject late;
     if (late.connect(qmgr_name()) != 0) return;
     if (late.open(reply_name_, KXOO_OUTPUT) == 0) {
-      memset(&late.put_descriptor, 0, sizeof late.put_descriptor);
-      memcpy(late.put_descriptor.Structid, KXMD_STRUC_ID, 4);
-      late.put_descriptor.Version = 1;
-      late.put_descriptor.Expiry = KX_EXPIRY_UNLIMITED;
-      KXPMO pmo;
-      memset(&pmo, 0, sizeof pmo);
-      memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
-      pmo.Version = 1;
+      late.put_descriptor = KXMD_DEFAULT;
+      KXPMO pmo = KXPMO_DEFAULT;
       pmo.Options = KXPMO_NO_SYNCPOINT;
       const Bytes reply = ReplyBuilder(1, 1).string("late").bytes();
       late.put(pmo, static_cast<KXLONG>(reply.size()), reply.data());

@@ -248,10 +248,7 @@ bool Responder::open_queue() {
     return false;
   }
   connection_ = hconn;
-  KXOD od = {};
-  memcpy(od.Structid, KXOD_STRUC_ID, 4);
-  od.Version = 1;
-  od.ObjectType = KXOT_QUEUE;
+  KXOD od = KXOD_DEFAULT;
   memcpy(od.ObjectName, queue_.c_str(),
          std::min(queue_.size(), sizeof od.ObjectName));
   KXLONG hobj = 0;
@@ -288,12 +285,8 @@ void Responder::stop() {
 void Responder::serve() {
   std::string buffer(64 * 1024, '\0');
   while (!stopping_) {
-    KXMD request = {};
-    memcpy(request.Structid, KXMD_STRUC_ID, 4);
-    request.Version = 1;
-    KXGMO gmo = {};
-    memcpy(gmo.Structid, KXGMO_STRUC_ID, 4);
-    gmo.Version = 1;
+    KXMD request = KXMD_DEFAULT;
+    KXGMO gmo = KXGMO_DEFAULT;
     gmo.Options = KXGMO_WAIT | KXGMO_NO_SYNCPOINT | KXGMO_ACCEPT_TRUNCATED_MSG;
     gmo.WaitInterval = 100;  // short, so that stop() is seen promptly
     KXLONG length = 0;
@@ -304,27 +297,18 @@ void Responder::serve() {
     if (rc == KXRC_NO_MSG_AVAILABLE) continue;
     if (rc != 0 && rc != KXRC_TRUNCATED_MSG_ACCEPTED) return;
 
-    KXOD od = {};
-    memcpy(od.Structid, KXOD_STRUC_ID, 4);
-    od.Version = 1;
-    od.ObjectType = KXOT_QUEUE;
+    KXOD od = KXOD_DEFAULT;
     memcpy(od.ObjectName, request.ReplyToQ, sizeof od.ObjectName);
     KXLONG reply_queue = 0;
     KXOPEN(connection_, &od, KXOO_OUTPUT, &reply_queue, &cc, &rc);
     if (rc != 0) continue;
     for (const std::string& reply : replies_) {
-      KXMD md = {};
-      memcpy(md.Structid, KXMD_STRUC_ID, 4);
-      md.Version = 1;
+      KXMD md = KXMD_DEFAULT;
       md.MsgType = KXMT_REPLY;
-      md.Expiry = KX_EXPIRY_UNLIMITED;
-      md.Encoding = KX_ENCODING_NATIVE;
       memcpy(md.Format, KX_FORMAT_ADMIN, KX_FORMAT_LENGTH);
-      md.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
+      md.Persistence = KXPER_NOT_PERSISTENT;
       memcpy(md.CorrelId, request.MsgId, sizeof md.CorrelId);
-      KXPMO pmo = {};
-      memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
-      pmo.Version = 1;
+      KXPMO pmo = KXPMO_DEFAULT;
       pmo.Options = KXPMO_NO_SYNCPOINT;
       KXPUT(connection_, reply_queue, &md, &pmo,
             static_cast<KXLONG>(reply.size()), reply.data(), &cc, &rc);

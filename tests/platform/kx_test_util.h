@@ -39,11 +39,7 @@ inline std::string field(const char* f, size_t width) {
 }
 
 inline KXOD make_od(const std::string& name, const std::string& dynamic = "") {
-  KXOD od;
-  std::memset(&od, 0, sizeof od);
-  std::memcpy(od.Structid, KXOD_STRUC_ID, 4);
-  od.Version = 1;
-  od.ObjectType = KXOT_QUEUE;
+  KXOD od = KXOD_DEFAULT;
   set_field(od.ObjectName, sizeof od.ObjectName, name);
   if (!dynamic.empty()) {
     set_field(od.DynamicQName, sizeof od.DynamicQName, dynamic);
@@ -52,32 +48,21 @@ inline KXOD make_od(const std::string& name, const std::string& dynamic = "") {
 }
 
 inline KXMD make_md() {
-  KXMD md;
-  std::memset(&md, 0, sizeof md);
-  std::memcpy(md.Structid, KXMD_STRUC_ID, 4);
-  md.Version = 1;
-  md.Expiry = KX_EXPIRY_UNLIMITED;
-  md.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
-  md.Persistence = KXPER_AS_QUEUE_DEFAULT;
-  md.Encoding = KX_ENCODING_NATIVE;
-  std::memcpy(md.Format, KX_FORMAT_NONE, 8);
+  KXMD md = KXMD_DEFAULT;
+  // No message type: the committed wire seeds and golden stores were made
+  // from this descriptor, and must stay byte for byte what it makes.
+  md.MsgType = 0;
   return md;
 }
 
 inline KXPMO make_pmo(KXLONG options = KXPMO_NO_SYNCPOINT) {
-  KXPMO pmo;
-  std::memset(&pmo, 0, sizeof pmo);
-  std::memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
-  pmo.Version = 1;
+  KXPMO pmo = KXPMO_DEFAULT;
   pmo.Options = options;
   return pmo;
 }
 
 inline KXGMO make_gmo(KXLONG options = KXGMO_NO_SYNCPOINT, KXLONG wait_ms = 0) {
-  KXGMO gmo;
-  std::memset(&gmo, 0, sizeof gmo);
-  std::memcpy(gmo.Structid, KXGMO_STRUC_ID, 4);
-  gmo.Version = 1;
+  KXGMO gmo = KXGMO_DEFAULT;
   gmo.Options = options;
   gmo.WaitInterval = wait_ms;
   return gmo;

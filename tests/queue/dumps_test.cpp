@@ -82,10 +82,7 @@ TEST(Dumps, AllZeroObjectDescriptorWholeDump) {
 }
 
 TEST(Dumps, ObjectDescriptorWithNulPaddedNames) {
-  KXOD od = zeroed<KXOD>();
-  memcpy(od.Structid, "OD  ", 4);
-  od.Version = 1;
-  od.ObjectType = 1;
+  KXOD od = KXOD_DEFAULT;
   memcpy(od.ObjectName, "Q1", 2);
   memset(od.AlternateUserId, ' ', sizeof od.AlternateUserId);
   const auto lines = lines_of(dump(dump_object_descriptor, od));
@@ -104,9 +101,7 @@ TEST(Dumps, ObjectDescriptorWithNulPaddedNames) {
 }
 
 TEST(Dumps, GetOptionsWholeDump) {
-  KXGMO gmo = zeroed<KXGMO>();
-  memcpy(gmo.Structid, "GMO ", 4);
-  gmo.Version = 1;
+  KXGMO gmo = KXGMO_DEFAULT;
   gmo.Options = 0x2060;
   gmo.WaitInterval = -1;
   gmo.Signal1 = 255;
@@ -125,9 +120,7 @@ TEST(Dumps, GetOptionsWholeDump) {
 }
 
 TEST(Dumps, PutOptionsLabelsAndValues) {
-  KXPMO pmo = zeroed<KXPMO>();
-  memcpy(pmo.Structid, "PMO ", 4);
-  pmo.Version = 1;
+  KXPMO pmo = KXPMO_DEFAULT;
   pmo.Options = 8228;
   pmo.Timeout = 16;
   pmo.Context = 2;
@@ -157,11 +150,7 @@ TEST(Dumps, PutOptionsLabelsAndValues) {
 }
 
 TEST(Dumps, MessageDescriptorLabelsAndByteFields) {
-  KXMD md = zeroed<KXMD>();
-  memcpy(md.Structid, "MD  ", 4);
-  md.Version = 1;
-  md.Expiry = -1;
-  md.Encoding = 546;
+  KXMD md = KXMD_DEFAULT;
   memcpy(md.Format, "KXADMIN ", 8);
   md.MsgId[0] = 0xc3;
   md.MsgId[1] = 0x0b;

@@ -32,33 +32,21 @@ bool all_zero(const void* bytes, size_t size) {
 }
 
 KXPMO put_options(KXLONG options = KXPMO_NO_SYNCPOINT) {
-  KXPMO pmo;
-  memset(&pmo, 0, sizeof pmo);
-  memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
-  pmo.Version = 1;
+  KXPMO pmo = KXPMO_DEFAULT;
   pmo.Options = options;
   return pmo;
 }
 
 KXGMO get_options(KXLONG options = KXGMO_NO_SYNCPOINT, KXLONG wait = 0) {
-  KXGMO gmo;
-  memset(&gmo, 0, sizeof gmo);
-  memcpy(gmo.Structid, KXGMO_STRUC_ID, 4);
-  gmo.Version = 1;
+  KXGMO gmo = KXGMO_DEFAULT;
   gmo.Options = options;
   gmo.WaitInterval = wait;
   return gmo;
 }
 
 void make_descriptor(KXMD& md) {
-  memset(&md, 0, sizeof md);
-  memcpy(md.Structid, KXMD_STRUC_ID, 4);
-  md.Version = 1;
-  md.MsgType = KXMT_DATAGRAM;
-  md.Expiry = KX_EXPIRY_UNLIMITED;
-  md.Encoding = KX_ENCODING_NATIVE;
-  memcpy(md.Format, KX_FORMAT_NONE, 8);
-  md.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
+  md = KXMD_DEFAULT;
+  md.Persistence = KXPER_NOT_PERSISTENT;
 }
 
 // Counting clocks: every reading is one tick after the previous, so each
@@ -124,11 +112,7 @@ TEST(QueueObjectConstruction, NewObjectsHoldOnlyTheirDefaults) {
     EXPECT_EQ(o.reason_code, 0);
     EXPECT_EQ(o.previous_completion_code, 0);
     EXPECT_EQ(o.previous_reason_code, 0);
-    KXOD od;
-    memset(&od, 0, sizeof od);
-    memcpy(od.Structid, "OD  ", 4);
-    od.Version = 1;
-    od.ObjectType = 1;
+    const KXOD od = KXOD_DEFAULT;
     EXPECT_EQ(memcmp(&o.object_descriptor, &od, sizeof od), 0);
     EXPECT_TRUE(all_zero(&o.put_descriptor, sizeof o.put_descriptor));
     EXPECT_TRUE(all_zero(&o.browse_descriptor, sizeof o.browse_descriptor));
