@@ -10,10 +10,14 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 
 #include "common/names.h"
 
 namespace kx::qmgr {
+
+StateCapability state_lock;
+
 namespace {
 
 using admin::Outcome;
@@ -125,7 +129,7 @@ Core::Core(std::string name, Store* store, std::string log_path)
 }
 
 bool Core::load(std::string* error) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   std::vector<QueueDefinition> defs;
   Status st = store_->load_queues(&defs);
   if (!st.ok()) {
@@ -168,6 +172,7 @@ bool Core::load(std::string* error) {
   std::vector<int64_t> expired_seqs;
   int64_t now = now_ms();
   st = store_->load_messages([&](StoredRow&& row) {
+    state_lock_is_held();  // called within load_messages, under our lock
     auto it = queues_.find(row.queue);
     if (it == queues_.end() || it->second->def.type != QueueType::local ||
         (row.expires_at_ms >= 0 && row.expires_at_ms <= now)) {
@@ -206,7 +211,7 @@ bool Core::load(std::string* error) {
 }
 
 void Core::set_tcp_port(int32_t port) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   tcp_port_ = port;
 }
 
@@ -215,7 +220,7 @@ void Core::log_failure(const std::string& what, const Status& status) {
 }
 
 void Core::log(const std::string& line) {
-  std::lock_guard<std::mutex> lock(log_mutex_);
+  MutexLock lock(log_mutex_);
   std::ofstream out(log_path_, std::ios::app);
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -290,7 +295,7 @@ void Core::fill_context(const Session& s, KXMD* md) {
 
 wire::ConnReply Core::connect(Session& s, const wire::ConnRequest& req,
                               const std::string& peer_user) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   wire::ConnReply reply;
   names::to_field(name_, reply.qmgr_name, KX_NAME_LENGTH, ' ');
   std::string asked = names::from_field(req.qmgr_name, KX_NAME_LENGTH);
@@ -412,7 +417,7 @@ int32_t Core::add_handle(Session& s, const std::shared_ptr<Queue>& q,
 }
 
 wire::OpenReply Core::open(Session& s, const wire::OpenRequest& req) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   wire::OpenReply reply;
   reply.od = req.od;
   reply.cc = KXCC_FAILED;
@@ -461,7 +466,7 @@ void Core::release_handle(Handle& h) {
 }
 
 wire::StatusReply Core::close(Session& s, const wire::CloseRequest& req) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   auto it = s.handles.find(req.hobj);
   if (req.hobj == 0 || it == s.handles.end()) return failed(KXRC_HOBJ_ERROR);
   if (req.options != KXCO_NONE) return failed(KXRC_OPTIONS_ERROR);
@@ -554,17 +559,21 @@ StoredRow Core::row_of(const Queue& q, const StoredMessage& m) {
 // with every other put and commit waiting at the same time, without the
 // state lock, then made visible. Until then it holds its place in the
 // queue's depth, so the queue cannot be deleted, cleared or overfilled
-// meanwhile. Returns 0, or KXRC_UNEXPECTED_ERROR when the store failed
-// (nothing was put).
-KXLONG Core::put_durably(Lock& lock, uint64_t writer,
-                         const std::shared_ptr<Queue>& q, StoredMessage&& m) {
-  StoredRow row = row_of(*q, m);
-  MessageBatch batch;
-  batch.inserts.push_back(&row);
-  q->uncommitted++;
-  bool stored = false;
-  // Runs under the state lock, for every put of the transaction at once.
-  std::function<void(bool)> publish = [&](bool ok) {
+// meanwhile.
+struct Core::DurablePut {
+  DurablePut(const std::shared_ptr<Queue>& queue, StoredMessage&& message)
+      REQUIRES(state_lock)
+      : q(queue), m(std::move(message)), row(row_of(*q, m)) {
+    batch.inserts.push_back(&row);
+    q->uncommitted++;
+  }
+  DurablePut(const DurablePut&) = delete;
+  DurablePut& operator=(const DurablePut&) = delete;
+
+  // Called by whichever put or commit committed the transaction, under the
+  // state lock (the store's publish lock), for every put of the
+  // transaction at once.
+  void publish(bool ok) REQUIRES(state_lock) {
     stored = ok;
     q->uncommitted--;
     if (!ok || q->deleted) return;
@@ -576,12 +585,26 @@ KXLONG Core::put_durably(Lock& lock, uint64_t writer,
       return;
     }
     q->changed.notify_all();
+  }
+
+  const std::shared_ptr<Queue> q;
+  StoredMessage m;
+  const StoredRow row;
+  MessageBatch batch;
+  bool stored = false;  // written by publish, read once apply_grouped returns
+};
+
+// Stores a DurablePut made under the state lock. Returns 0, or
+// KXRC_UNEXPECTED_ERROR when the store failed (nothing was put).
+KXLONG Core::store_durably(DurablePut* put, uint64_t writer) {
+  std::function<void(bool)> publish = [put](bool ok) {
+    state_lock_is_held();  // Store::apply_grouped holds it as publish lock
+    put->publish(ok);
   };
-  lock.unlock();
-  Status st = store_->apply_grouped(batch, writer, &publish);
-  if (!stored) {
+  Status st = store_->apply_grouped(put->batch, writer, &publish);
+  if (!put->stored) {
     log_failure(
-        "could not store a persistent message for " + row.queue,
+        "could not store a persistent message for " + put->row.queue,
         st.ok() ? Status::error(KXRC_UNEXPECTED_ERROR, "out of memory") : st);
     return KXRC_UNEXPECTED_ERROR;
   }
@@ -589,7 +612,7 @@ KXLONG Core::put_durably(Lock& lock, uint64_t writer,
 }
 
 wire::PutReply Core::put(Session& s, const wire::PutRequest& req) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   wire::PutReply reply;
   reply.md = req.md;
   reply.pmo = req.pmo;
@@ -637,17 +660,20 @@ wire::PutReply Core::put(Session& s, const wire::PutRequest& req) {
   StoredMessage m =
       make_message(*h.queue, reply.md, req.data, persistent, priority);
   std::shared_ptr<Queue> q = h.queue;
-  // The reply is filled from copies: a durable put returns without the
+  // The reply is filled from copies: a durable put is stored without the
   // state lock.
   const std::string queue_name = q->def.name;
+  std::optional<DurablePut> durable;
   if ((pmo.Options & KXPMO_SYNCPOINT) != 0) {
     q->uncommitted++;
     s.puts.push_back({q, std::move(m)});
   } else if (m.persistent) {
-    rc = put_durably(lock, s.id, q, std::move(m));
+    durable.emplace(q, std::move(m));
   } else {
     rc = insert_message(q, std::move(m));
   }
+  lock.unlock();
+  if (durable) rc = store_durably(&*durable, s.id);
   if (rc != 0) {
     reply.rc = rc;
     return reply;
@@ -716,7 +742,7 @@ KXLONG Core::check_get(const Handle& h, const wire::GetRequest& req) {
 
 // Finds the message a get takes, waiting for one when the get asks to.
 // Returns 0 with *found set, a reason code, or kSessionBroken.
-KXLONG Core::wait_for_message(Session& s, Lock& lock, Handle& h,
+KXLONG Core::wait_for_message(Session& s, StateLock& lock, Handle& h,
                               const wire::GetRequest& req,
                               Queue::Iterator* found) {
   const KXGMO& gmo = req.gmo;
@@ -754,7 +780,7 @@ KXLONG Core::wait_for_message(Session& s, Lock& lock, Handle& h,
 bool Core::get(Session& s, const wire::GetRequest& req, wire::GetReply* reply,
                std::string* data, const wire::GetAheadRequest* limits,
                std::vector<AheadCopy>* ahead) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   reply->md = req.md;
   reply->gmo = req.gmo;
   reply->cc = KXCC_FAILED;
@@ -828,7 +854,7 @@ void Core::lend_ahead(Handle& h, const wire::GetRequest& req,
 }
 
 bool Core::settle(Session& s, const wire::SettleRequest& req) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   auto hit = s.handles.find(req.hobj);
   if (req.hobj == 0 || hit == s.handles.end()) return false;
   Handle& h = hit->second;
@@ -902,7 +928,7 @@ void Core::deliver(Session& s, Handle& h, const wire::GetRequest& req,
 // ------------------------------------------------------------ inquire / set
 
 wire::InqReply Core::inquire(Session& s, const wire::InqRequest& req) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   wire::InqReply reply;
   reply.cc = KXCC_FAILED;
   auto it = s.handles.find(req.hobj);
@@ -994,7 +1020,7 @@ wire::InqReply Core::inquire(Session& s, const wire::InqRequest& req) {
 }
 
 wire::StatusReply Core::set(Session& s, const wire::SetRequest& req) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   auto it = s.handles.find(req.hobj);
   if (req.hobj == 0 || it == s.handles.end()) return failed(KXRC_HOBJ_ERROR);
   const Handle& h = it->second;
@@ -1103,10 +1129,15 @@ void Core::backout_locked(Session& s) {
 // KXCMIT: the unit of work is stored in a transaction shared with every
 // other commit and persistent put waiting at the same time, without the
 // state lock. Meanwhile its puts and gets stay counted in their queues'
-// depths (so those queues cannot be deleted or cleared) and nothing else
-// touches the session: only its own thread does.
+// depths (so those queues cannot be deleted or cleared). The session is
+// not this thread's alone meanwhile: whichever caller commits the
+// transaction, perhaps another connection's thread, publishes this unit of
+// work (finish_commit or backout_locked on this session) under the state
+// lock, and break_session may mark it broken. So this thread does not touch
+// the session until the lock is held again; what it reads afterwards
+// (`stored`) was written before the store woke it.
 wire::StatusReply Core::commit(Session& s) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   std::vector<StoredRow> rows;
   MessageBatch batch = commit_batch(s, &rows);
   if (batch.empty()) {
@@ -1116,6 +1147,7 @@ wire::StatusReply Core::commit(Session& s) {
   bool stored = false;
   // Runs under the state lock, for every commit of the transaction at once.
   std::function<void(bool)> publish = [&](bool ok) {
+    state_lock_is_held();  // Store::apply_grouped holds it as publish lock
     stored = ok;
     if (ok) {
       finish_commit(s);
@@ -1133,13 +1165,13 @@ wire::StatusReply Core::commit(Session& s) {
 }
 
 wire::StatusReply Core::backout(Session& s) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   backout_locked(s);
   return status(KXCC_OK, KXRC_NONE);
 }
 
 void Core::end_session(Session& s, bool commit) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   if (commit) {
     commit_locked(s);
   } else {
@@ -1151,19 +1183,19 @@ void Core::end_session(Session& s, bool commit) {
 }
 
 void Core::break_session(Session& s) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   s.broken = true;
   if (s.waiting_on) s.waiting_on->changed.notify_all();
 }
 
 void Core::begin_quiesce() {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   quiescing_ = true;
   wake_all();
 }
 
 void Core::stop() {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   quiescing_ = true;
   stopping_ = true;
   wake_all();
@@ -1172,7 +1204,7 @@ void Core::stop() {
 // ------------------------------------------------------------ admin
 
 Outcome Core::find_queue(const std::string& name, QueueDefinition* out) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   auto q = find(name);
   if (!q) return Outcome::not_found;
   if (out != nullptr) *out = q->def;
@@ -1180,7 +1212,7 @@ Outcome Core::find_queue(const std::string& name, QueueDefinition* out) {
 }
 
 std::vector<QueueDefinition> Core::list_queues(const std::string& pattern) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   std::vector<QueueDefinition> v;
   for (const auto& entry : queues_) {
     if (matches_pattern(entry.first, pattern)) v.push_back(entry.second->def);
@@ -1218,7 +1250,7 @@ Outcome Core::store_definition(QueueDefinition* d, bool is_new,
 }
 
 Outcome Core::define_queue(const QueueDefinition& definition, bool replace) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   auto q = find(definition.name);
   Outcome o = check_definition(definition, q.get());
   if (o != Outcome::ok) return o;
@@ -1241,7 +1273,7 @@ Outcome Core::define_queue(const QueueDefinition& definition, bool replace) {
 }
 
 Outcome Core::alter_queue(const QueueDefinition& definition) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   auto q = find(definition.name);
   if (!q) return Outcome::not_found;
   if (q->def.type != definition.type) return Outcome::wrong_type;
@@ -1267,7 +1299,7 @@ std::vector<int64_t> Core::persistent_seqs(const Queue& q) {
 
 Outcome Core::delete_queue(const std::string& name, QueueType type,
                            bool purge) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   auto q = find(name);
   if (!q) return Outcome::not_found;
   if (q->def.type != type) return Outcome::wrong_type;
@@ -1287,7 +1319,7 @@ Outcome Core::delete_queue(const std::string& name, QueueType type,
 }
 
 Outcome Core::clear_queue(const std::string& name) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   auto q = find(name);
   if (!q) return Outcome::not_found;
   if (q->def.type != QueueType::local) return Outcome::wrong_type;
@@ -1304,7 +1336,7 @@ Outcome Core::clear_queue(const std::string& name) {
 }
 
 Outcome Core::queue_status(const std::string& name, admin::QueueStatus* out) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   auto q = find(name);
   if (!q) return Outcome::not_found;
   purge_expired(*q);
@@ -1318,7 +1350,7 @@ Outcome Core::queue_status(const std::string& name, admin::QueueStatus* out) {
 }
 
 admin::QueueManagerAttributes Core::attributes() {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   admin::QueueManagerAttributes a;
   a.name = name_;
   a.description = description_;
@@ -1330,7 +1362,7 @@ admin::QueueManagerAttributes Core::attributes() {
 }
 
 Outcome Core::set_description(const std::string& description) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   if (description.size() > 64) return Outcome::invalid_value;
   std::string now = timestamp_text();
   Status st = store_->save_attribute("description", description);
@@ -1345,7 +1377,7 @@ Outcome Core::set_description(const std::string& description) {
 }
 
 bool Core::take_next(const std::string& queue, admin::Message* out) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   for (;;) {
     if (stopping_) return false;
     auto q = find(queue);
@@ -1382,7 +1414,7 @@ KXLONG Core::put_message(const std::string& queue,
 KXLONG Core::put_messages(const std::string& queue,
                           const std::vector<admin::Message>& messages,
                           size_t* put_count) {
-  Lock lock(mutex_);
+  StateLock lock(mutex_);
   *put_count = 0;
   auto q = names::valid_name(queue) ? find(queue) : nullptr;
   if (!q) return KXRC_UNKNOWN_OBJECT_NAME;

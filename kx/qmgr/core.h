@@ -3,12 +3,24 @@
 // this class is also the interface the command server works through.
 //
 // Thread-safety: every public method may be called from any thread; one
-// mutex guards all state. A waiting get releases it while it waits on its
-// queue's condition variable, so it stalls nobody.
+// mutex, the state lock, guards all state: the Core's own, its queues' and
+// the shared part of each connection's Session. A waiting get releases it
+// while it waits on its queue's condition variable, so it stalls nobody.
+//
+// Lock order. The queue manager's locks are taken in one order, and a
+// thread holding one takes only those after it: the Server's lock (its
+// connections), then the state lock, then either the log's lock (a leaf)
+// or the store's: its database lock, then its group-commit lock, then one
+// waiting caller's own lock. The store takes the state lock only as its
+// publish lock, with none of its own held, to publish a group commit for
+// all of its callers at once (Store::apply_grouped); so the Core can call
+// the store with the state lock held, and a grouped commit is always
+// stored without it. clang checks with -Wthread-safety that each member
+// below is touched only under its lock; the order is not checked and is
+// kept by this paragraph.
 #ifndef KX_QMGR_CORE_H
 #define KX_QMGR_CORE_H
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,11 +30,43 @@
 #include <vector>
 
 #include "command/admin.h"
+#include "common/locks.h"
 #include "common/status.h"
 #include "store.h"
 #include "wire/wire.h"
 
 namespace kx::qmgr {
+
+// The state lock as the analysis sees it. The mutex is a Core's (taken
+// only with a StateLock), but what it guards lives also in its queues and
+// its connections' Sessions, where an annotation cannot name a member of
+// the Core; so one capability stands for the state lock of every Core. (A
+// queue manager runs one Core.)
+class CAPABILITY("mutex") StateCapability {};
+extern StateCapability state_lock;
+
+// For code that its caller runs with the state lock held, where the
+// analysis cannot see it taken (a callback): from here on it counts as
+// held. Checks nothing at run time.
+inline void state_lock_is_held() ASSERT_CAPABILITY(state_lock) {}
+
+// Holds a Core's mutex, and with it state_lock, from construction to
+// destruction except between unlock() and lock(); a CondVar waits with it.
+class SCOPED_CAPABILITY StateLock {
+ public:
+  explicit StateLock(Mutex& mutex) ACQUIRE(state_lock)
+      : lock_(mutex.native()) {}
+  ~StateLock() RELEASE() {}
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+  void unlock() RELEASE() { lock_.unlock(); }
+  void lock() ACQUIRE() { lock_.lock(); }
+  std::unique_lock<std::mutex>& native() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
 
 // Messages on a queue are ordered by priority (highest first), then arrival.
 using MessageKey = std::pair<int, int64_t>;  // (9 - priority, seq)
@@ -36,35 +80,37 @@ struct StoredMessage {
 };
 
 struct Queue {
-  admin::QueueDefinition def;
-  std::map<MessageKey, StoredMessage> messages;
-  int32_t uncommitted = 0;  // puts and gets of open units of work
-  int32_t open_input = 0;
-  int32_t open_output = 0;
-  int32_t open_handles = 0;
-  bool exclusive = false;  // an exclusive-input handle is open
-  bool deleted = false;
-  std::condition_variable changed;  // a message arrived, or the queue's
-                                    // state changed under a waiting get
+  admin::QueueDefinition def GUARDED_BY(state_lock);
+  std::map<MessageKey, StoredMessage> messages GUARDED_BY(state_lock);
+  // Puts and gets of open units of work.
+  int32_t uncommitted GUARDED_BY(state_lock) = 0;
+  int32_t open_input GUARDED_BY(state_lock) = 0;
+  int32_t open_output GUARDED_BY(state_lock) = 0;
+  int32_t open_handles GUARDED_BY(state_lock) = 0;
+  // An exclusive-input handle is open.
+  bool exclusive GUARDED_BY(state_lock) = false;
+  bool deleted GUARDED_BY(state_lock) = false;
+  // A message arrived, or the queue's state changed under a waiting get.
+  CondVar changed;
   // Messages that expire, by expiry time, so expiry costs nothing on
   // queues without such messages.
-  std::set<std::pair<int64_t, MessageKey>> expiries;
+  std::set<std::pair<int64_t, MessageKey>> expiries GUARDED_BY(state_lock);
 
-  int32_t depth() const {
+  int32_t depth() const REQUIRES(state_lock) {
     return static_cast<int32_t>(messages.size()) + uncommitted;
   }
   using Iterator = std::map<MessageKey, StoredMessage>::iterator;
-  void add(const MessageKey& key, StoredMessage&& m) {
+  void add(const MessageKey& key, StoredMessage&& m) REQUIRES(state_lock) {
     if (m.expires_at_ms >= 0) expiries.emplace(m.expires_at_ms, key);
     messages.emplace(key, std::move(m));
   }
-  Iterator erase(Iterator it) {
+  Iterator erase(Iterator it) REQUIRES(state_lock) {
     if (it->second.expires_at_ms >= 0) {
       expiries.erase({it->second.expires_at_ms, it->first});
     }
     return messages.erase(it);
   }
-  void clear() {
+  void clear() REQUIRES(state_lock) {
     messages.clear();
     expiries.clear();
   }
@@ -89,12 +135,19 @@ struct AheadCopy {
   std::string data;
 };
 
-// One connection's state, owned by the connection's thread.
+// One connection's state. Its connection's thread owns it and calls every
+// verb with it, but it is not only that thread's: the group-commit leader
+// (any connection's thread) publishes the unit of work of every commit in
+// its transaction, and a watcher or the server breaks the session while
+// its thread waits in a get. So what those touch, and everything the verbs
+// change, is under the state lock. The identity (id, user, program) is set
+// before the connect and then only read, and `connected` is written by the
+// verbs and read by the connection's own thread only.
 struct Session {
   uint64_t id = 0;
   std::string user;     // UserIdentifier of its puts
   std::string program;  // PutApplName of its puts
-  std::map<int32_t, Handle> handles;
+  std::map<int32_t, Handle> handles GUARDED_BY(state_lock);
   struct PendingPut {
     std::shared_ptr<Queue> queue;
     StoredMessage message;
@@ -104,11 +157,14 @@ struct Session {
     MessageKey key;
     StoredMessage message;
   };
-  std::vector<PendingPut> puts;
-  std::vector<PendingGet> gets;
+  // The unit of work.
+  std::vector<PendingPut> puts GUARDED_BY(state_lock);
+  std::vector<PendingGet> gets GUARDED_BY(state_lock);
   bool connected = false;
-  bool broken = false;                // the peer is gone or was cut off
-  std::shared_ptr<Queue> waiting_on;  // queue of a waiting get
+  // The peer is gone or was cut off.
+  bool broken GUARDED_BY(state_lock) = false;
+  // The queue of a waiting get.
+  std::shared_ptr<Queue> waiting_on GUARDED_BY(state_lock);
 };
 
 class Core : public admin::QueueManager {
@@ -120,14 +176,17 @@ class Core : public admin::QueueManager {
 
   // Loads definitions and persistent messages, creating the system queues
   // that are missing. False with *error when the store cannot be read.
-  bool load(std::string* error);
+  bool load(std::string* error) EXCLUDES(state_lock);
 
   // ---- the verbs of one connection (see docs/kx-interface.md).
   wire::ConnReply connect(Session& s, const wire::ConnRequest& req,
-                          const std::string& peer_user);
-  wire::OpenReply open(Session& s, const wire::OpenRequest& req);
-  wire::StatusReply close(Session& s, const wire::CloseRequest& req);
-  wire::PutReply put(Session& s, const wire::PutRequest& req);
+                          const std::string& peer_user) EXCLUDES(state_lock);
+  wire::OpenReply open(Session& s, const wire::OpenRequest& req)
+      EXCLUDES(state_lock);
+  wire::StatusReply close(Session& s, const wire::CloseRequest& req)
+      EXCLUDES(state_lock);
+  wire::PutReply put(Session& s, const wire::PutRequest& req)
+      EXCLUDES(state_lock);
   // Fills *reply and its data in *data (reply->data points into it).
   // Returns false when the session broke while the get waited: no reply is
   // to be sent.
@@ -136,124 +195,144 @@ class Core : public admin::QueueManager {
   // docs/kx-interface.md); they stay on the queue, lent to the handle.
   bool get(Session& s, const wire::GetRequest& req, wire::GetReply* reply,
            std::string* data, const wire::GetAheadRequest* limits = nullptr,
-           std::vector<AheadCopy>* ahead = nullptr);
+           std::vector<AheadCopy>* ahead = nullptr) EXCLUDES(state_lock);
   // SETTLE: the first `taken` messages lent on the handle are removed, the
   // others are no longer lent. False when the request does not fit the
   // handle's state (a malformed request).
-  bool settle(Session& s, const wire::SettleRequest& req);
-  wire::InqReply inquire(Session& s, const wire::InqRequest& req);
-  wire::StatusReply set(Session& s, const wire::SetRequest& req);
-  wire::StatusReply commit(Session& s);
-  wire::StatusReply backout(Session& s);
+  bool settle(Session& s, const wire::SettleRequest& req) EXCLUDES(state_lock);
+  wire::InqReply inquire(Session& s, const wire::InqRequest& req)
+      EXCLUDES(state_lock);
+  wire::StatusReply set(Session& s, const wire::SetRequest& req)
+      EXCLUDES(state_lock);
+  wire::StatusReply commit(Session& s) EXCLUDES(state_lock);
+  wire::StatusReply backout(Session& s) EXCLUDES(state_lock);
   // Ends a session: commits (KXDISC) or backs out (broken connection) its
   // unit of work and closes its handles.
-  void end_session(Session& s, bool commit);
+  void end_session(Session& s, bool commit) EXCLUDES(state_lock);
 
   // Marks a session broken and wakes a get it is waiting in.
-  void break_session(Session& s);
+  void break_session(Session& s) EXCLUDES(state_lock);
   // Quiescing: new connects and fail-if-quiescing verbs give
   // KXRC_Q_MGR_QUIESCING; waiting gets with that option are woken.
-  void begin_quiesce();
+  void begin_quiesce() EXCLUDES(state_lock);
   // Shutting down: take_next returns false.
-  void stop();
+  void stop() EXCLUDES(state_lock);
 
   // ---- admin::QueueManager
   admin::Outcome find_queue(const std::string& name,
-                            admin::QueueDefinition* out) override;
+                            admin::QueueDefinition* out) override
+      EXCLUDES(state_lock);
   std::vector<admin::QueueDefinition> list_queues(
-      const std::string& pattern) override;
+      const std::string& pattern) override EXCLUDES(state_lock);
   admin::Outcome define_queue(const admin::QueueDefinition& definition,
-                              bool replace) override;
-  admin::Outcome alter_queue(const admin::QueueDefinition& definition) override;
+                              bool replace) override EXCLUDES(state_lock);
+  admin::Outcome alter_queue(const admin::QueueDefinition& definition) override
+      EXCLUDES(state_lock);
   admin::Outcome delete_queue(const std::string& name, admin::QueueType type,
-                              bool purge) override;
-  admin::Outcome clear_queue(const std::string& name) override;
+                              bool purge) override EXCLUDES(state_lock);
+  admin::Outcome clear_queue(const std::string& name) override
+      EXCLUDES(state_lock);
   admin::Outcome queue_status(const std::string& name,
-                              admin::QueueStatus* out) override;
-  admin::QueueManagerAttributes attributes() override;
-  admin::Outcome set_description(const std::string& description) override;
-  bool take_next(const std::string& queue, admin::Message* out) override;
+                              admin::QueueStatus* out) override
+      EXCLUDES(state_lock);
+  admin::QueueManagerAttributes attributes() override EXCLUDES(state_lock);
+  admin::Outcome set_description(const std::string& description) override
+      EXCLUDES(state_lock);
+  bool take_next(const std::string& queue, admin::Message* out) override
+      EXCLUDES(state_lock);
   KXLONG put_message(const std::string& queue,
-                     const admin::Message& message) override;
+                     const admin::Message& message) override
+      EXCLUDES(state_lock);
   KXLONG put_messages(const std::string& queue,
                       const std::vector<admin::Message>& messages,
-                      size_t* put_count) override;
-  void log(const std::string& line) override;
+                      size_t* put_count) override EXCLUDES(state_lock);
+  void log(const std::string& line) override EXCLUDES(log_mutex_);
 
-  void set_tcp_port(int32_t port);
+  void set_tcp_port(int32_t port) EXCLUDES(state_lock);
   const std::string& name() const { return name_; }
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
-  struct Delivery;
+  struct DurablePut;
+  KXLONG store_durably(DurablePut* put, uint64_t writer) EXCLUDES(state_lock);
 
   // A log line: `what`, then the failure's own text.
-  void log_failure(const std::string& what, const Status& status);
-  std::shared_ptr<Queue> find(const std::string& name);
-  void wake_all();
-  void purge_expired(Queue& q);
+  void log_failure(const std::string& what, const Status& status)
+      EXCLUDES(log_mutex_);
+  std::shared_ptr<Queue> find(const std::string& name) REQUIRES(state_lock);
+  void wake_all() REQUIRES(state_lock);
+  void purge_expired(Queue& q) REQUIRES(state_lock);
   KXLONG check_put(const Queue& q, const KXMD& md, size_t length,
-                   bool* persistent, int32_t* priority);
-  KXLONG insert_message(const std::shared_ptr<Queue>& q, StoredMessage&& m);
+                   bool* persistent, int32_t* priority) REQUIRES(state_lock);
+  KXLONG insert_message(const std::shared_ptr<Queue>& q, StoredMessage&& m)
+      REQUIRES(state_lock);
   StoredMessage make_message(const Queue& q, const KXMD& md,
                              std::string_view data, bool persistent,
-                             int32_t priority);
-  void new_msg_id(KXBYTE* out);
+                             int32_t priority) REQUIRES(state_lock);
+  void new_msg_id(KXBYTE* out) REQUIRES(state_lock);
   void fill_context(const Session& s, KXMD* md);
-  std::string dynamic_name(const std::string& pattern, KXLONG* rc);
-  KXLONG check_open(const wire::OpenRequest& req);
-  KXLONG check_access(const Queue& q, int32_t opt);
+  std::string dynamic_name(const std::string& pattern, KXLONG* rc)
+      REQUIRES(state_lock);
+  KXLONG check_open(const wire::OpenRequest& req) REQUIRES(state_lock);
+  KXLONG check_access(const Queue& q, int32_t opt) REQUIRES(state_lock);
   std::shared_ptr<Queue> create_dynamic(const Queue& model,
-                                        const std::string& pattern, KXLONG* rc);
+                                        const std::string& pattern, KXLONG* rc)
+      REQUIRES(state_lock);
   int32_t add_handle(Session& s, const std::shared_ptr<Queue>& q, int32_t opt,
-                     bool creator);
-  void release_handle(Handle& h);
-  void remove_queue(const std::shared_ptr<Queue>& q);
-  void backout_locked(Session& s);
-  bool commit_locked(Session& s);
-  MessageBatch commit_batch(const Session& s, std::vector<StoredRow>* rows);
-  void finish_commit(Session& s);
-  static StoredRow row_of(const Queue& q, const StoredMessage& m);
-  static std::vector<int64_t> persistent_seqs(const Queue& q);
-  KXLONG put_durably(Lock& lock, uint64_t writer,
-                     const std::shared_ptr<Queue>& q, StoredMessage&& m);
+                     bool creator) REQUIRES(state_lock);
+  void release_handle(Handle& h) REQUIRES(state_lock);
+  void remove_queue(const std::shared_ptr<Queue>& q) REQUIRES(state_lock);
+  void backout_locked(Session& s) REQUIRES(state_lock);
+  bool commit_locked(Session& s) REQUIRES(state_lock);
+  MessageBatch commit_batch(const Session& s, std::vector<StoredRow>* rows)
+      REQUIRES(state_lock);
+  void finish_commit(Session& s) REQUIRES(state_lock);
+  static StoredRow row_of(const Queue& q, const StoredMessage& m)
+      REQUIRES(state_lock);
+  static std::vector<int64_t> persistent_seqs(const Queue& q)
+      REQUIRES(state_lock);
   admin::Outcome check_definition(const admin::QueueDefinition& d,
-                                  const Queue* existing);
+                                  const Queue* existing) REQUIRES(state_lock);
   admin::Outcome store_definition(admin::QueueDefinition* d, bool is_new,
-                                  const Queue* existing);
+                                  const Queue* existing) REQUIRES(state_lock);
   bool find_message(Queue& q, const Handle& h, const KXMD& match,
                     bool browse_first, bool browse_next,
-                    std::map<MessageKey, StoredMessage>::iterator* out);
+                    std::map<MessageKey, StoredMessage>::iterator* out)
+      REQUIRES(state_lock);
   // Not a reason code: the session broke while its get waited.
   static constexpr KXLONG kSessionBroken = -1;
   KXLONG check_get(const Handle& h, const wire::GetRequest& req);
-  KXLONG wait_for_message(Session& s, Lock& lock, Handle& h,
-                          const wire::GetRequest& req, Queue::Iterator* found);
+  KXLONG wait_for_message(Session& s, StateLock& lock, Handle& h,
+                          const wire::GetRequest& req, Queue::Iterator* found)
+      REQUIRES(state_lock);
   void deliver(Session& s, Handle& h, const wire::GetRequest& req,
-               Queue::Iterator found, wire::GetReply* reply, std::string* data);
+               Queue::Iterator found, wire::GetReply* reply, std::string* data)
+      REQUIRES(state_lock);
   void lend_ahead(Handle& h, const wire::GetRequest& req,
                   const wire::GetReply& reply,
                   const wire::GetAheadRequest& limits,
-                  std::vector<AheadCopy>* ahead);
+                  std::vector<AheadCopy>* ahead) REQUIRES(state_lock);
 
-  std::mutex mutex_;
-  std::string name_;
-  Store* store_;
-  std::string log_path_;
-  std::mutex log_mutex_;
-  std::map<std::string, std::shared_ptr<Queue>> queues_;
-  std::condition_variable no_queue_;  // take_next on a missing queue
-  bool quiescing_ = false;
-  bool stopping_ = false;
-  int32_t next_handle_ = 1;
-  int64_t next_seq_ = 1;
-  uint64_t msg_counter_ = 0;
-  uint64_t dynamic_counter_ = 0;
+  // The state lock (see the top of this file). Taken only with a
+  // StateLock, so that the analysis sees state_lock held.
+  Mutex mutex_;
+  // Set at construction, then only read.
+  const std::string name_;
+  Store* const store_;
+  const std::string log_path_;
   KXBYTE id_prefix_[8] = {};  // random, per run: keeps ids unique
-  std::string description_;
-  std::string created_;
-  std::string altered_;
-  int32_t tcp_port_ = 0;
+  Mutex log_mutex_;
+  std::map<std::string, std::shared_ptr<Queue>> queues_ GUARDED_BY(state_lock);
+  CondVar no_queue_;  // take_next on a missing queue
+  bool quiescing_ GUARDED_BY(state_lock) = false;
+  bool stopping_ GUARDED_BY(state_lock) = false;
+  int32_t next_handle_ GUARDED_BY(state_lock) = 1;
+  int64_t next_seq_ GUARDED_BY(state_lock) = 1;
+  uint64_t msg_counter_ GUARDED_BY(state_lock) = 0;
+  uint64_t dynamic_counter_ GUARDED_BY(state_lock) = 0;
+  std::string description_ GUARDED_BY(state_lock);
+  std::string created_ GUARDED_BY(state_lock);
+  std::string altered_ GUARDED_BY(state_lock);
+  int32_t tcp_port_ GUARDED_BY(state_lock) = 0;
 };
 
 // Current time as "YYYY-MM-DD HH.MM.SS" (local time).

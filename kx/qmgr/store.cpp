@@ -127,6 +127,7 @@ Store::~Store() {
 }
 
 Status Store::open(const std::string& path) {
+  MutexLock lock(db_mutex_);
   if (sqlite3_open_v2(
           path.c_str(), &db_,
           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -231,7 +232,7 @@ admin::QueueDefinition definition_of_row(sqlite3_stmt* s) {
 }  // namespace
 
 Status Store::load_queues(std::vector<admin::QueueDefinition>* out) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   OneStatement s(db_,
                  "SELECT name, type, description, max_depth, max_msg_length, "
                  "default_priority, default_persistent, put_enabled, "
@@ -245,7 +246,7 @@ Status Store::load_queues(std::vector<admin::QueueDefinition>* out) {
 }
 
 Status Store::save_queue(const admin::QueueDefinition& d) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   if (save_queue_stmt_ == nullptr) {
     save_queue_stmt_ = prepare(
         "INSERT INTO queues(name, type, description, max_depth, "
@@ -277,7 +278,7 @@ Status Store::save_queue(const admin::QueueDefinition& d) {
 
 Status Store::delete_queue(const std::string& name,
                            const std::vector<int64_t>& message_seqs) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   Status st = prepare_message_statements();
   if (!st.ok()) return st;
   Transaction t(db_);
@@ -296,7 +297,7 @@ Status Store::delete_queue(const std::string& name,
 
 Status Store::load_attribute(const std::string& key, std::string* value,
                              bool* found) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   *found = false;
   OneStatement s(db_, "SELECT value FROM qmgr WHERE key = ?");
   if (!s.status().ok()) return s.status();
@@ -311,7 +312,7 @@ Status Store::load_attribute(const std::string& key, std::string* value,
 }
 
 Status Store::save_attribute(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   OneStatement s(db_,
                  "INSERT INTO qmgr(key, value) VALUES(?, ?) ON "
                  "CONFLICT(key) DO UPDATE SET value = excluded.value");
@@ -345,7 +346,7 @@ bool message_of_row(sqlite3_stmt* s, StoredRow* row) {
 }  // namespace
 
 Status Store::load_messages(const std::function<void(StoredRow&&)>& each) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   OneStatement s(db_,
                  "SELECT seq, queue, md, data, expires_at FROM "
                  "messages ORDER BY seq");
@@ -360,7 +361,7 @@ Status Store::load_messages(const std::function<void(StoredRow&&)>& each) {
 
 Status Store::apply(const MessageBatch& batch) {
   if (batch.empty()) return Status();
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   Status st = prepare_message_statements();
   if (!st.ok()) return st;
   Transaction t(db_);
@@ -394,18 +395,24 @@ size_t Store::note_writer(uint64_t writer, int64_t now) {
   return recent_.size();
 }
 
-void Store::Waiting::signal(bool* flag) {
-  std::lock_guard<std::mutex> lock(mutex);
-  *flag = true;
+void Store::Waiting::finish(const Status& outcome) {
+  MutexLock held(mutex);
+  status = outcome;
+  done = true;
   wake.notify_one();  // under the lock: the waiter cannot be gone yet
+}
+
+void Store::Waiting::make_lead() {
+  MutexLock held(mutex);
+  lead = true;
+  wake.notify_one();
 }
 
 Status Store::apply_grouped(const MessageBatch& batch, uint64_t writer,
                             const std::function<void(bool)>* publish) {
   if (batch.empty()) {
     if (publish != nullptr) {
-      std::unique_lock<std::mutex> held;
-      if (publish_lock_ != nullptr) held = std::unique_lock(*publish_lock_);
+      MutexLock held(*publish_lock_);
       (*publish)(true);
     }
     return Status();
@@ -413,16 +420,17 @@ Status Store::apply_grouped(const MessageBatch& batch, uint64_t writer,
   Waiting me;
   me.batch = &batch;
   me.publish = publish;
-  std::unique_lock<std::mutex> lock(group_mutex_);
+  MutexLock lock(group_mutex_);
   size_t expected = note_writer(writer, steady_micros());
   waiting_.push_back(&me);
   if (committing_) {
     group_arrived_.notify_all();  // a leader may be gathering
     lock.unlock();
-    std::unique_lock<std::mutex> mine(me.mutex);
-    me.wake.wait(mine, [&] { return me.done || me.lead; });
-    if (me.done) return me.status;
-    mine.unlock();
+    {
+      MutexLock mine(me.mutex);
+      while (!me.done && !me.lead) me.wake.wait(mine);
+      if (me.done) return me.status;
+    }
     lock.lock();
   }
   // Lead: commit everyone waiting, this caller included, and give the
@@ -436,21 +444,19 @@ Status Store::apply_grouped(const MessageBatch& batch, uint64_t writer,
   std::vector<Waiting*> group;
   Status outcome = gather_and_commit(expected, until, &group);
   {
-    std::unique_lock<std::mutex> held;
-    if (publish_lock_ != nullptr) held = std::unique_lock(*publish_lock_);
+    MutexLock held(*publish_lock_);
     for (Waiting* w : group) {
       if (w->publish != nullptr) (*w->publish)(outcome.ok());
     }
   }
   for (Waiting* w : group) {
-    w->status = outcome;  // read by w only after signal (its mutex orders it)
-    if (w != &me) w->signal(&w->done);
+    if (w != &me) w->finish(outcome);
   }
   lock.lock();
   if (waiting_.empty()) {
     committing_ = false;
   } else {
-    waiting_.front()->signal(&waiting_.front()->lead);
+    waiting_.front()->make_lead();
   }
   return outcome;
 }
@@ -458,14 +464,14 @@ Status Store::apply_grouped(const MessageBatch& batch, uint64_t writer,
 Status Store::gather_and_commit(size_t expected,
                                 std::chrono::steady_clock::time_point until,
                                 std::vector<Waiting*>* group) {
-  std::lock_guard<std::mutex> db(db_mutex_);
+  MutexLock db(db_mutex_);
   Status st = prepare_message_statements();
   std::optional<Transaction> t;
   if (st.ok()) {
     t.emplace(db_);
     st = t->status();
   }
-  std::unique_lock<std::mutex> lock(group_mutex_);
+  MutexLock lock(group_mutex_);
   for (;;) {
     std::vector<Waiting*> arrived;
     arrived.swap(waiting_);
@@ -478,11 +484,11 @@ Status Store::gather_and_commit(size_t expected,
     // A failed write ends the transaction: the callers in it fail, later
     // ones wait for the next.
     if (!st.ok() || group->size() >= expected) break;
-    if (waiting_.empty() && !group_arrived_.wait_until(lock, until, [&] {
-          return !waiting_.empty();
-        })) {
-      break;
+    bool timed_out = false;
+    while (waiting_.empty() && !timed_out) {
+      timed_out = !group_arrived_.wait_until(lock, until);
     }
+    if (waiting_.empty()) break;
   }
   lock.unlock();
   return st.ok() ? t->commit() : st;  // else ~Transaction rolls back
@@ -532,7 +538,7 @@ Status Store::write_batch(const MessageBatch& batch) {
 }
 
 Status Store::max_sequence(int64_t* out) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   *out = 0;
   OneStatement s(db_, "SELECT COALESCE(MAX(seq), 0) FROM messages");
   if (!s.status().ok()) return s.status();
