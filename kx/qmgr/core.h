@@ -2,6 +2,12 @@
 // work, persistence. Every verb a connection sends is carried out here, and
 // this class is also the interface the command server works through.
 //
+// Its parts, one file each: core.cpp (construction, loading, quiescing),
+// queue.h/.cpp (queues, their messages, expiry, matching), connection.h/.cpp
+// (a connection's handles and the messages sent ahead on them),
+// unit_of_work.cpp, identity.cpp (identifiers and context), log.cpp,
+// admin_operations.cpp (command/admin.h) and verbs.cpp.
+//
 // Thread-safety: every public method may be called from any thread; one
 // mutex, the state lock, guards all state: the Core's own, its queues' and
 // the shared part of each connection's Session. A waiting get releases it
@@ -24,148 +30,20 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command/admin.h"
 #include "common/locks.h"
 #include "common/status.h"
+#include "connection.h"
+#include "queue.h"
+#include "state_lock.h"
 #include "store.h"
 #include "wire/wire.h"
 
 namespace kx::qmgr {
-
-// The state lock as the analysis sees it. The mutex is a Core's (taken
-// only with a StateLock), but what it guards lives also in its queues and
-// its connections' Sessions, where an annotation cannot name a member of
-// the Core; so one capability stands for the state lock of every Core. (A
-// queue manager runs one Core.)
-class CAPABILITY("mutex") StateCapability {};
-extern StateCapability state_lock;
-
-// For code that its caller runs with the state lock held, where the
-// analysis cannot see it taken (a callback): from here on it counts as
-// held. Checks nothing at run time.
-inline void state_lock_is_held() ASSERT_CAPABILITY(state_lock) {}
-
-// Holds a Core's mutex, and with it state_lock, from construction to
-// destruction except between unlock() and lock(); a CondVar waits with it.
-class SCOPED_CAPABILITY StateLock {
- public:
-  explicit StateLock(Mutex& mutex) ACQUIRE(state_lock)
-      : lock_(mutex.native()) {}
-  ~StateLock() RELEASE() {}
-  StateLock(const StateLock&) = delete;
-  StateLock& operator=(const StateLock&) = delete;
-
-  void unlock() RELEASE() { lock_.unlock(); }
-  void lock() ACQUIRE() { lock_.lock(); }
-  std::unique_lock<std::mutex>& native() { return lock_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
-
-// Messages on a queue are ordered by priority (highest first), then arrival.
-using MessageKey = std::pair<int, int64_t>;  // (9 - priority, seq)
-
-struct StoredMessage {
-  KXMD md;
-  std::string data;
-  int64_t seq = 0;
-  int64_t expires_at_ms = -1;  // wall clock; -1 never
-  bool persistent = false;
-};
-
-struct Queue {
-  admin::QueueDefinition def GUARDED_BY(state_lock);
-  std::map<MessageKey, StoredMessage> messages GUARDED_BY(state_lock);
-  // Puts and gets of open units of work.
-  int32_t uncommitted GUARDED_BY(state_lock) = 0;
-  int32_t open_input GUARDED_BY(state_lock) = 0;
-  int32_t open_output GUARDED_BY(state_lock) = 0;
-  int32_t open_handles GUARDED_BY(state_lock) = 0;
-  // An exclusive-input handle is open.
-  bool exclusive GUARDED_BY(state_lock) = false;
-  bool deleted GUARDED_BY(state_lock) = false;
-  // A message arrived, or the queue's state changed under a waiting get.
-  CondVar changed;
-  // Messages that expire, by expiry time, so expiry costs nothing on
-  // queues without such messages.
-  std::set<std::pair<int64_t, MessageKey>> expiries GUARDED_BY(state_lock);
-
-  int32_t depth() const REQUIRES(state_lock) {
-    return static_cast<int32_t>(messages.size()) + uncommitted;
-  }
-  using Iterator = std::map<MessageKey, StoredMessage>::iterator;
-  void add(const MessageKey& key, StoredMessage&& m) REQUIRES(state_lock) {
-    if (m.expires_at_ms >= 0) expiries.emplace(m.expires_at_ms, key);
-    messages.emplace(key, std::move(m));
-  }
-  Iterator erase(Iterator it) REQUIRES(state_lock) {
-    if (it->second.expires_at_ms >= 0) {
-      expiries.erase({it->second.expires_at_ms, it->first});
-    }
-    return messages.erase(it);
-  }
-  void clear() REQUIRES(state_lock) {
-    messages.clear();
-    expiries.clear();
-  }
-};
-
-struct Handle {
-  std::shared_ptr<Queue> queue;
-  int32_t options = 0;
-  bool creator = false;  // opened the model queue that made this queue
-  bool has_cursor = false;
-  MessageKey cursor{0, 0};
-  // Messages sent ahead to the client (GETP) and not yet settled, in the
-  // order it delivers them. They stay on the queue until SETTLE says they
-  // were taken.
-  std::vector<MessageKey> lent;
-};
-
-// A message sent ahead with a get's reply.
-struct AheadCopy {
-  KXMD md;
-  int32_t expiry_ms = -1;
-  std::string data;
-};
-
-// One connection's state. Its connection's thread owns it and calls every
-// verb with it, but it is not only that thread's: the group-commit leader
-// (any connection's thread) publishes the unit of work of every commit in
-// its transaction, and a watcher or the server breaks the session while
-// its thread waits in a get. So what those touch, and everything the verbs
-// change, is under the state lock. The identity (id, user, program) is set
-// before the connect and then only read, and `connected` is written by the
-// verbs and read by the connection's own thread only.
-struct Session {
-  uint64_t id = 0;
-  std::string user;     // UserIdentifier of its puts
-  std::string program;  // PutApplName of its puts
-  std::map<int32_t, Handle> handles GUARDED_BY(state_lock);
-  struct PendingPut {
-    std::shared_ptr<Queue> queue;
-    StoredMessage message;
-  };
-  struct PendingGet {
-    std::shared_ptr<Queue> queue;
-    MessageKey key;
-    StoredMessage message;
-  };
-  // The unit of work.
-  std::vector<PendingPut> puts GUARDED_BY(state_lock);
-  std::vector<PendingGet> gets GUARDED_BY(state_lock);
-  bool connected = false;
-  // The peer is gone or was cut off.
-  bool broken GUARDED_BY(state_lock) = false;
-  // The queue of a waiting get.
-  std::shared_ptr<Queue> waiting_on GUARDED_BY(state_lock);
-};
 
 class Core : public admin::QueueManager {
  public:

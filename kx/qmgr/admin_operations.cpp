@@ -1,0 +1,242 @@
+// The queue manager as the command server sees it (command/admin.h):
+// definitions, status, attributes, and the command server's own messages.
+#include "core_internal.h"
+
+namespace kx::qmgr {
+namespace {
+
+const char* const kSystemPrefix = "SYSTEM.";
+
+bool matches_pattern(const std::string& name, const std::string& pattern) {
+  if (pattern == "*") return true;
+  if (!pattern.empty() && pattern.back() == '*') {
+    return name.compare(0, pattern.size() - 1, pattern, 0,
+                        pattern.size() - 1) == 0;
+  }
+  return name == pattern;
+}
+
+}  // namespace
+
+Outcome Core::find_queue(const std::string& name, QueueDefinition* out) {
+  StateLock lock(mutex_);
+  auto q = find(name);
+  if (!q) return Outcome::not_found;
+  if (out != nullptr) *out = q->def;
+  return Outcome::ok;
+}
+
+std::vector<QueueDefinition> Core::list_queues(const std::string& pattern) {
+  StateLock lock(mutex_);
+  std::vector<QueueDefinition> v;
+  for (const auto& entry : queues_) {
+    if (matches_pattern(entry.first, pattern)) v.push_back(entry.second->def);
+  }
+  return v;
+}
+
+Outcome Core::check_definition(const QueueDefinition& d,
+                               const Queue* existing) {
+  if (!names::valid_name(d.name) || d.description.size() > 64 ||
+      d.max_depth < 0 || d.max_depth > kMaxDepthLimit || d.max_msg_length < 0 ||
+      d.max_msg_length > wire::kMaxMessageLength || d.default_priority < 0 ||
+      d.default_priority > 9) {
+    return Outcome::invalid_value;
+  }
+  if (existing != nullptr && existing->def.type == QueueType::local &&
+      d.max_depth < existing->depth()) {
+    return Outcome::invalid_value;
+  }
+  return Outcome::ok;
+}
+
+Outcome Core::store_definition(QueueDefinition* d, bool is_new,
+                               const Queue* existing) {
+  std::string now = timestamp_text();
+  d->created = is_new ? now : existing->def.created;
+  d->altered = now;
+  d->temporary_dynamic = existing != nullptr && existing->def.temporary_dynamic;
+  Status st = d->temporary_dynamic ? Status() : store_->save_queue(*d);
+  if (!st.ok()) {
+    log_failure("could not store the definition of " + d->name, st);
+    return Outcome::storage_error;
+  }
+  return Outcome::ok;
+}
+
+Outcome Core::define_queue(const QueueDefinition& definition, bool replace) {
+  StateLock lock(mutex_);
+  auto q = find(definition.name);
+  Outcome o = check_definition(definition, q.get());
+  if (o != Outcome::ok) return o;
+  if (q) {
+    if (q->def.type != definition.type) return Outcome::wrong_type;
+    if (!replace) return Outcome::already_exists;
+  }
+  QueueDefinition d = definition;
+  o = store_definition(&d, !q, q.get());
+  if (o != Outcome::ok) return o;
+  if (q) {
+    q->def = d;
+    q->changed.notify_all();
+  } else {
+    auto created = std::make_shared<Queue>();
+    created->def = d;
+    queues_[d.name] = created;
+  }
+  return Outcome::ok;
+}
+
+Outcome Core::alter_queue(const QueueDefinition& definition) {
+  StateLock lock(mutex_);
+  auto q = find(definition.name);
+  if (!q) return Outcome::not_found;
+  if (q->def.type != definition.type) return Outcome::wrong_type;
+  Outcome o = check_definition(definition, q.get());
+  if (o != Outcome::ok) return o;
+  QueueDefinition d = definition;
+  o = store_definition(&d, false, q.get());
+  if (o != Outcome::ok) return o;
+  q->def = d;
+  q->changed.notify_all();
+  return Outcome::ok;
+}
+
+Outcome Core::delete_queue(const std::string& name, QueueType type,
+                           bool purge) {
+  StateLock lock(mutex_);
+  auto q = find(name);
+  if (!q) return Outcome::not_found;
+  if (q->def.type != type) return Outcome::wrong_type;
+  if (name.compare(0, 7, kSystemPrefix) == 0) return Outcome::system_object;
+  if (q->open_handles > 0 || q->uncommitted > 0) return Outcome::in_use;
+  purge_expired(*q);
+  if (!q->messages.empty() && !purge) return Outcome::not_empty;
+  Status st = q->def.temporary_dynamic
+                  ? Status()
+                  : store_->delete_queue(name, persistent_seqs(*q));
+  if (!st.ok()) {
+    log_failure("could not delete the definition of " + name, st);
+    return Outcome::storage_error;
+  }
+  remove_queue(q);
+  return Outcome::ok;
+}
+
+Outcome Core::clear_queue(const std::string& name) {
+  StateLock lock(mutex_);
+  auto q = find(name);
+  if (!q) return Outcome::not_found;
+  if (q->def.type != QueueType::local) return Outcome::wrong_type;
+  if (q->open_handles > 0 || q->uncommitted > 0) return Outcome::in_use;
+  MessageBatch batch;
+  batch.deletes = persistent_seqs(*q);
+  Status st = store_->apply(batch);
+  if (!st.ok()) {
+    log_failure("could not clear the stored messages of " + name, st);
+    return Outcome::storage_error;
+  }
+  q->clear();
+  return Outcome::ok;
+}
+
+Outcome Core::queue_status(const std::string& name, admin::QueueStatus* out) {
+  StateLock lock(mutex_);
+  auto q = find(name);
+  if (!q) return Outcome::not_found;
+  purge_expired(*q);
+  if (out != nullptr) {
+    out->name = q->def.name;
+    out->current_depth = q->depth();
+    out->open_input_count = q->open_input;
+    out->open_output_count = q->open_output;
+  }
+  return Outcome::ok;
+}
+
+admin::QueueManagerAttributes Core::attributes() {
+  StateLock lock(mutex_);
+  admin::QueueManagerAttributes a;
+  a.name = name_;
+  a.description = description_;
+  a.tcp_port = tcp_port_;
+  a.max_msg_length = wire::kMaxMessageLength;
+  a.created = created_;
+  a.altered = altered_;
+  return a;
+}
+
+Outcome Core::set_description(const std::string& description) {
+  StateLock lock(mutex_);
+  if (description.size() > 64) return Outcome::invalid_value;
+  std::string now = timestamp_text();
+  Status st = store_->save_attribute("description", description);
+  if (st.ok()) st = store_->save_attribute("altered", now);
+  if (!st.ok()) {
+    log_failure("could not store the queue manager's description", st);
+    return Outcome::storage_error;
+  }
+  description_ = description;
+  altered_ = now;
+  return Outcome::ok;
+}
+
+bool Core::take_next(const std::string& queue, admin::Message* out) {
+  StateLock lock(mutex_);
+  for (;;) {
+    if (stopping_) return false;
+    auto q = find(queue);
+    if (!q) {
+      no_queue_.wait(lock);
+      continue;
+    }
+    purge_expired(*q);
+    if (!q->messages.empty()) {
+      auto it = q->messages.begin();
+      if (it->second.persistent) {
+        MessageBatch batch;
+        batch.deletes.push_back(it->second.seq);
+        Status st = store_->apply(batch);
+        if (!st.ok()) {
+          log_failure("could not remove a request from " + queue, st);
+        }
+      }
+      out->descriptor = it->second.md;
+      out->data = std::move(it->second.data);
+      q->erase(it);
+      return true;
+    }
+    q->changed.wait(lock);
+  }
+}
+
+KXLONG Core::put_message(const std::string& queue,
+                         const admin::Message& message) {
+  size_t count = 0;
+  return put_messages(queue, std::vector<admin::Message>{message}, &count);
+}
+
+KXLONG Core::put_messages(const std::string& queue,
+                          const std::vector<admin::Message>& messages,
+                          size_t* put_count) {
+  StateLock lock(mutex_);
+  *put_count = 0;
+  auto q = names::valid_name(queue) ? find(queue) : nullptr;
+  if (!q) return KXRC_UNKNOWN_OBJECT_NAME;
+  for (const admin::Message& msg : messages) {
+    bool persistent = false;
+    int32_t priority = 0;
+    KXLONG rc =
+        check_put(*q, msg.descriptor, msg.data.size(), &persistent, &priority);
+    if (rc != 0) return rc;
+    KXMD md = msg.descriptor;
+    if (all_zero(md.MsgId, KX_MSG_ID_LENGTH)) new_msg_id(md.MsgId);
+    rc =
+        insert_message(q, make_message(*q, md, msg.data, persistent, priority));
+    if (rc != 0) return rc;
+    ++*put_count;
+  }
+  return 0;
+}
+
+}  // namespace kx::qmgr

@@ -1,0 +1,70 @@
+// A queue: its definition, its messages in the order gets take them, and
+// its counts of handles and uncommitted work. Everything of it is guarded
+// by the state lock.
+#ifndef KX_QMGR_QUEUE_H
+#define KX_QMGR_QUEUE_H
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "command/admin.h"
+#include "common/locks.h"
+#include "kx/kx.h"
+#include "state_lock.h"
+
+namespace kx::qmgr {
+
+// Messages on a queue are ordered by priority (highest first), then arrival.
+using MessageKey = std::pair<int, int64_t>;  // (9 - priority, seq)
+
+struct StoredMessage {
+  KXMD md;
+  std::string data;
+  int64_t seq = 0;
+  int64_t expires_at_ms = -1;  // wall clock; -1 never
+  bool persistent = false;
+};
+
+struct Queue {
+  admin::QueueDefinition def GUARDED_BY(state_lock);
+  std::map<MessageKey, StoredMessage> messages GUARDED_BY(state_lock);
+  // Puts and gets of open units of work.
+  int32_t uncommitted GUARDED_BY(state_lock) = 0;
+  int32_t open_input GUARDED_BY(state_lock) = 0;
+  int32_t open_output GUARDED_BY(state_lock) = 0;
+  int32_t open_handles GUARDED_BY(state_lock) = 0;
+  // An exclusive-input handle is open.
+  bool exclusive GUARDED_BY(state_lock) = false;
+  bool deleted GUARDED_BY(state_lock) = false;
+  // A message arrived, or the queue's state changed under a waiting get.
+  CondVar changed;
+  // Messages that expire, by expiry time, so expiry costs nothing on
+  // queues without such messages.
+  std::set<std::pair<int64_t, MessageKey>> expiries GUARDED_BY(state_lock);
+
+  int32_t depth() const REQUIRES(state_lock) {
+    return static_cast<int32_t>(messages.size()) + uncommitted;
+  }
+  using Iterator = std::map<MessageKey, StoredMessage>::iterator;
+  void add(const MessageKey& key, StoredMessage&& m) REQUIRES(state_lock) {
+    if (m.expires_at_ms >= 0) expiries.emplace(m.expires_at_ms, key);
+    messages.emplace(key, std::move(m));
+  }
+  Iterator erase(Iterator it) REQUIRES(state_lock) {
+    if (it->second.expires_at_ms >= 0) {
+      expiries.erase({it->second.expires_at_ms, it->first});
+    }
+    return messages.erase(it);
+  }
+  void clear() REQUIRES(state_lock) {
+    messages.clear();
+    expiries.clear();
+  }
+};
+
+}  // namespace kx::qmgr
+
+#endif  // KX_QMGR_QUEUE_H
