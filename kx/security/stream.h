@@ -1,0 +1,134 @@
+// TLS over a connected stream socket, with OpenSSL 3: what the queue
+// manager's listener and the client library put between the socket and the
+// wire protocol when the queue manager has a certificate.
+//
+// A TlsContext holds what every connection of one side shares: the server's
+// certificate chain and private key, or the client's trust anchors. A
+// TlsStream is one connection's session over a socket the caller has
+// connected or accepted.
+//
+// What is enforced: TLS 1.2 at least; for TLS 1.2 only ECDHE or DHE key
+// exchange with AES-GCM or ChaCha20-Poly1305 (TLS 1.3 suites are all of
+// that kind); no renegotiation. The client verifies the server's chain
+// against its CA file and the server's name: a DNS name through
+// SSL_set1_host (also sent as SNI), an IPv4 or IPv6 literal against the
+// certificate's IP addresses. There is no way to turn verification off.
+//
+// Nothing blocks without a bound: every operation takes a timeout in
+// milliseconds (-1: none), and a peer that does not speak TLS fails the
+// handshake at once rather than hanging it. Writes never raise SIGPIPE.
+//
+// Errors (Status) say what failed and why, in words an administrator can
+// act on ("certificate verify failed: hostname mismatch (the certificate is
+// not for qm1.example.org)"), with OpenSSL's reason appended. Reasons:
+//   - making a context: KXRC_UNEXPECTED_ERROR (a file that cannot be read,
+//     a key that does not match the certificate);
+//   - the handshake: KXRC_Q_MGR_NOT_AVAILABLE on the client (there is no
+//     queue manager it can trust at that address), KXRC_CONNECTION_BROKEN
+//     on the server;
+//   - reads and writes after it: KXRC_CONNECTION_BROKEN.
+//
+// Ownership: a TlsStream does not own the socket; the caller closes it
+// after destroying the stream. From TlsStream::accept or connect on, the
+// socket is non-blocking and only the stream may read or write it.
+//
+// Thread-safety: a TlsContext may be shared by any number of streams on
+// any threads once made. A TlsStream is used by one thread at a time.
+#ifndef KX_SECURITY_STREAM_H
+#define KX_SECURITY_STREAM_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/status.h"
+#include "security/scram.h"
+
+// OpenSSL's types, without its headers.
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+namespace kx::security {
+
+class TlsContext {
+ public:
+  // A server's context: the certificate chain in `cert_file` (PEM, the
+  // server's certificate first) and its private key in `key_file` (PEM,
+  // unencrypted). Ok: *out holds it. Error: *out is null.
+  static Status server(const std::string& cert_file,
+                       const std::string& key_file,
+                       std::unique_ptr<TlsContext>* out);
+  // A client's context, trusting the certificates in `ca_file` (PEM) and
+  // no others. Ok: *out holds it. Error: *out is null.
+  static Status client(const std::string& ca_file,
+                       std::unique_ptr<TlsContext>* out);
+
+  ~TlsContext();
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+
+  bool is_server() const { return server_; }
+
+ private:
+  TlsContext(SSL_CTX* ctx, bool server) : ctx_(ctx), server_(server) {}
+  friend class TlsStream;
+  SSL_CTX* ctx_;
+  bool server_;
+};
+
+class TlsStream {
+ public:
+  // The server's handshake on accepted socket `fd`. `peer` names the peer
+  // in error texts ("127.0.0.1:50312"). Ok: *out holds the stream.
+  static Status accept(const TlsContext& context, int fd,
+                       const std::string& peer, int timeout_ms,
+                       std::unique_ptr<TlsStream>* out);
+  // The client's handshake on connected socket `fd` to the server named
+  // `host` (a DNS name or an IP literal, as KXSERVER gives it), verified
+  // as the header says. Ok: *out holds the stream.
+  static Status connect(const TlsContext& context, int fd,
+                        const std::string& host, int timeout_ms,
+                        std::unique_ptr<TlsStream>* out);
+
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // Writes all `size` bytes.
+  Status write_all(const void* data, size_t size, int timeout_ms);
+  // Reads 1 to `size` bytes into `data`; *got says how many. Ok with *got
+  // == 0: the peer closed the session in order (close_notify). A peer
+  // that closes the socket without it is an error.
+  Status read_some(void* data, size_t size, size_t* got, int timeout_ms);
+  // Reads exactly `size` bytes; an orderly close before them is an error.
+  Status read_exact(void* data, size_t size, int timeout_ms);
+  // Sends close_notify (without waiting for the peer's). Best effort.
+  void close_notify(int timeout_ms);
+
+  // True when decrypted bytes are waiting, so a poll() on the socket could
+  // miss them.
+  bool has_buffered_data() const;
+  int fd() const { return fd_; }
+  // "TLSv1.3" or "TLSv1.2".
+  std::string protocol() const;
+  // The session's tls-exporter channel binding (RFC 9266), for SCRAM. Ok:
+  // *out holds type and data. Error: KXRC_UNEXPECTED_ERROR.
+  Status channel_binding(scram::ChannelBinding* out) const;
+
+ private:
+  TlsStream(SSL* ssl, int fd, std::string peer, bool client)
+      : ssl_(ssl), fd_(fd), peer_(std::move(peer)), client_(client) {}
+  static Status start(const TlsContext& context, int fd,
+                      const std::string& peer, const std::string& host,
+                      int timeout_ms, std::unique_ptr<TlsStream>* out);
+  Status handshake(int timeout_ms);
+  Status handshake_error(int ssl_error, int saved_errno);
+  SSL* ssl_;
+  int fd_;
+  std::string peer_;
+  bool client_;
+};
+
+}  // namespace kx::security
+
+#endif  // KX_SECURITY_STREAM_H

@@ -1,0 +1,384 @@
+// TLS streams over real loopback TCP connections, with a CA, server and
+// wrong-host certificates made for the test by the openssl command.
+#include "security/stream.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kx::security {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string g_dir;
+
+bool run(const std::string& command) {
+  std::string line = "cd '" + g_dir + "' && " + command + " >>openssl.log 2>&1";
+  return std::system(line.c_str()) == 0;
+}
+
+// A key and a certificate request for `name` with these subject names,
+// signed by the CA `ca`.
+bool issue(const std::string& name, const std::string& san,
+           const std::string& ca) {
+  return run("openssl req -new -newkey ec -pkeyopt "
+             "ec_paramgen_curve:prime256v1 -nodes -keyout " +
+             name + ".key -out " + name + ".csr -subj /CN=" + name +
+             " -addext subjectAltName=" + san) &&
+         run("openssl x509 -req -in " + name + ".csr -CA " + ca +
+             ".pem -CAkey " + ca +
+             ".key -CAcreateserial -days 2 "
+             "-copy_extensions copyall -out " +
+             name + ".pem");
+}
+
+bool make_ca(const std::string& name) {
+  return run(
+      "openssl req -x509 -newkey ec -pkeyopt "
+      "ec_paramgen_curve:prime256v1 -nodes -keyout " +
+      name + ".key -out " + name + ".pem -days 2 -subj '/CN=" + name +
+      "' -addext basicConstraints=critical,CA:TRUE -addext "
+      "keyUsage=critical,keyCertSign,cRLSign");
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char name[] = "/tmp/kx-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    g_dir = name;
+    ASSERT_TRUE(make_ca("ca") && make_ca("otherca") &&
+                issue("server", "DNS:localhost,IP:127.0.0.1", "ca") &&
+                issue("wronghost", "DNS:other.example.org", "ca"))
+        << "openssl failed; see " << g_dir << "/openssl.log";
+  }
+  static void TearDownTestSuite() {
+    std::string command = "rm -rf '" + g_dir + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  static std::string file(const std::string& name) {
+    return g_dir + "/" + name;
+  }
+
+  void TearDown() override {
+    for (int fd : fds_) close(fd);
+  }
+
+  // A connected loopback TCP pair: [0] the client's end, [1] the server's.
+  std::pair<int, int> tcp_pair() {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(listener, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(listen(listener, 1), 0);
+    EXPECT_EQ(
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), size), 0);
+    int server = accept(listener, nullptr, nullptr);
+    EXPECT_GE(server, 0);
+    close(listener);
+    fds_.push_back(client);
+    fds_.push_back(server);
+    return {client, server};
+  }
+
+  std::unique_ptr<TlsContext> server_context(const char* name = "server") {
+    std::unique_ptr<TlsContext> ctx;
+    Status st = TlsContext::server(file(std::string(name) + ".pem"),
+                                   file(std::string(name) + ".key"), &ctx);
+    EXPECT_TRUE(st.ok()) << st.text();
+    return ctx;
+  }
+  std::unique_ptr<TlsContext> client_context(const char* ca = "ca") {
+    std::unique_ptr<TlsContext> ctx;
+    Status st = TlsContext::client(file(std::string(ca) + ".pem"), &ctx);
+    EXPECT_TRUE(st.ok()) << st.text();
+    return ctx;
+  }
+
+  std::vector<int> fds_;
+};
+
+TEST_F(TlsTest, VerifiedSessionCarriesDataBothWays) {
+  auto server_ctx = server_context();
+  auto client_ctx = client_context();
+  for (const char* host : {"localhost", "LocalHost", "127.0.0.1"}) {
+    auto [client_fd, server_fd] = tcp_pair();
+    const std::string payload(1 << 20, 'x');
+    auto served = std::async(std::launch::async, [&, fd = server_fd] {
+      std::unique_ptr<TlsStream> s;
+      Status st = TlsStream::accept(*server_ctx, fd, "client", 5000, &s);
+      if (!st.ok()) return st.text();
+      std::string in(payload.size(), '\0');
+      st = s->read_exact(in.data(), in.size(), 5000);
+      if (!st.ok()) return st.text();
+      if (in != payload) return std::string("payload differs");
+      scram::ChannelBinding b;
+      st = s->channel_binding(&b);
+      if (!st.ok()) return st.text();
+      st = s->write_all(b.data.data(), b.data.size(), 5000);
+      if (!st.ok()) return st.text();
+      s->close_notify(1000);
+      return std::string("ok");
+    });
+    std::unique_ptr<TlsStream> c;
+    Status st = TlsStream::connect(*client_ctx, client_fd, host, 5000, &c);
+    ASSERT_TRUE(st.ok()) << host << ": " << st.text();
+    EXPECT_EQ(c->protocol(), "TLSv1.3");
+    ASSERT_TRUE(c->write_all(payload.data(), payload.size(), 5000).ok());
+    scram::ChannelBinding mine;
+    ASSERT_TRUE(c->channel_binding(&mine).ok());
+    EXPECT_EQ(mine.type, "tls-exporter");
+    EXPECT_EQ(mine.data.size(), 32u);
+    std::string theirs(32, '\0');
+    ASSERT_TRUE(c->read_exact(theirs.data(), theirs.size(), 5000).ok());
+    EXPECT_EQ(theirs, mine.data);  // both ends of one session agree
+    size_t got = 1;
+    char byte;
+    st = c->read_some(&byte, 1, &got, 5000);
+    EXPECT_TRUE(st.ok()) << st.text();
+    EXPECT_EQ(got, 0u);  // the server's close_notify
+    EXPECT_EQ(served.get(), "ok") << host;
+  }
+}
+
+TEST_F(TlsTest, ClientRefusesServersItCannotTrust) {
+  struct Case {
+    const char* server_cert;
+    const char* ca;
+    const char* host;
+    const char* error;
+  } cases[] = {
+      {"wronghost", "ca", "localhost",
+       "TLS handshake with localhost failed: certificate verify failed: "
+       "hostname mismatch (the certificate is not for localhost)"},
+      {"server", "ca", "qm1.localhost",
+       "TLS handshake with qm1.localhost failed: certificate verify failed: "
+       "hostname mismatch (the certificate is not for qm1.localhost)"},
+      {"server", "ca", "127.0.0.2",
+       "TLS handshake with 127.0.0.2 failed: certificate verify failed: IP "
+       "address mismatch (the certificate is not for 127.0.0.2)"},
+      {"server", "otherca", "localhost",
+       "TLS handshake with localhost failed: certificate verify failed: "
+       "unable to get local issuer certificate (not issued by a CA of the CA "
+       "file)"},
+  };
+  for (const Case& c : cases) {
+    auto server_ctx = server_context(c.server_cert);
+    auto client_ctx = client_context(c.ca);
+    auto [client_fd, server_fd] = tcp_pair();
+    auto served = std::async(std::launch::async, [&, fd = server_fd] {
+      std::unique_ptr<TlsStream> s;
+      return TlsStream::accept(*server_ctx, fd, "client", 5000, &s);
+    });
+    auto start = Clock::now();
+    std::unique_ptr<TlsStream> stream;
+    Status st =
+        TlsStream::connect(*client_ctx, client_fd, c.host, 5000, &stream);
+    EXPECT_EQ(st.reason(), KXRC_Q_MGR_NOT_AVAILABLE) << c.host;
+    EXPECT_EQ(st.text(), c.error);
+    EXPECT_EQ(stream, nullptr);
+    Status server_st = served.get();
+    EXPECT_EQ(server_st.reason(), KXRC_CONNECTION_BROKEN);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  }
+}
+
+TEST_F(TlsTest, PlaintextAgainstTlsFailsAtOnceBothWays) {
+  auto server_ctx = server_context();
+  auto client_ctx = client_context();
+  {
+    // A plaintext client at a TLS listener: its first frame is not TLS.
+    auto [client_fd, server_fd] = tcp_pair();
+    const char frame[] = "\0\0\0\x20KXCONN QM1 plaintext frame.......";
+    ASSERT_GT(write(client_fd, frame, sizeof frame), 0);
+    auto start = Clock::now();
+    std::unique_ptr<TlsStream> s;
+    Status st =
+        TlsStream::accept(*server_ctx, server_fd, "127.0.0.1:5", 5000, &s);
+    EXPECT_EQ(st.reason(), KXRC_CONNECTION_BROKEN);
+    EXPECT_NE(st.text().find("TLS handshake with 127.0.0.1:5 failed: the "
+                             "peer does not speak TLS"),
+              std::string::npos)
+        << st.text();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  }
+  {
+    // A TLS client at a plaintext listener that drops what it cannot read.
+    auto [client_fd, server_fd] = tcp_pair();
+    std::thread plain([fd = server_fd] {
+      char buffer[64];
+      EXPECT_GT(read(fd, buffer, sizeof buffer), 0);
+      shutdown(fd, SHUT_RDWR);
+    });
+    std::unique_ptr<TlsStream> c;
+    Status st =
+        TlsStream::connect(*client_ctx, client_fd, "localhost", 5000, &c);
+    plain.join();
+    EXPECT_EQ(st.reason(), KXRC_Q_MGR_NOT_AVAILABLE);
+    EXPECT_NE(st.text().find("TLS handshake with localhost failed: "),
+              std::string::npos)
+        << st.text();
+    EXPECT_NE(st.text().find("(is the peer speaking TLS?)"), std::string::npos)
+        << st.text();
+  }
+  {
+    // One that reads and never answers: the timeout ends it.
+    auto [client_fd, server_fd] = tcp_pair();
+    (void)server_fd;
+    auto start = Clock::now();
+    std::unique_ptr<TlsStream> c;
+    Status st =
+        TlsStream::connect(*client_ctx, client_fd, "localhost", 300, &c);
+    EXPECT_EQ(st.text(), "TLS handshake with localhost timed out after 300 ms");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  }
+}
+
+// A client of OpenSSL's own, limited to one protocol version, blocking.
+Status raw_client(int fd, int version, const std::string& ca) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_security_level(ctx, 0);  // so that it offers TLS 1.0/1.1
+  SSL_CTX_set_min_proto_version(ctx, version);
+  SSL_CTX_set_max_proto_version(ctx, version);
+  SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  int r = SSL_connect(ssl);
+  std::string version_text = SSL_get_version(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return r == 1 ? Status()
+                : Status::error(KXRC_CONNECTION_BROKEN, version_text);
+}
+
+TEST_F(TlsTest, ServerTakesTls12AndNothingOlder) {
+  auto server_ctx = server_context();
+  struct Case {
+    int version;
+    bool ok;
+  } cases[] = {
+      {TLS1_VERSION, false},
+      {TLS1_1_VERSION, false},
+      {TLS1_2_VERSION, true},
+      {TLS1_3_VERSION, true},
+  };
+  for (const Case& c : cases) {
+    auto [client_fd, server_fd] = tcp_pair();
+    auto client = std::async(std::launch::async, raw_client, client_fd,
+                             c.version, file("ca.pem"));
+    std::unique_ptr<TlsStream> s;
+    Status st = TlsStream::accept(*server_ctx, server_fd, "old", 5000, &s);
+    EXPECT_EQ(st.ok(), c.ok) << c.version << ": " << st.text();
+    if (!c.ok) {
+      EXPECT_NE(st.text().find("no TLS version both accept"), std::string::npos)
+          << st.text();
+    } else {
+      scram::ChannelBinding b;
+      EXPECT_TRUE(s->channel_binding(&b).ok());
+    }
+    EXPECT_EQ(client.get().ok(), c.ok) << c.version;
+  }
+}
+
+TEST_F(TlsTest, ABrokenPeerIsAnErrorNeverASignal) {
+  auto server_ctx = server_context();
+  auto client_ctx = client_context();
+  for (bool read_first : {true, false}) {
+    auto [client_fd, server_fd] = tcp_pair();
+    auto served = std::async(std::launch::async, [&, fd = server_fd] {
+      std::unique_ptr<TlsStream> s;
+      Status st = TlsStream::accept(*server_ctx, fd, "client", 5000, &s);
+      EXPECT_TRUE(st.ok()) << st.text();
+      return s;
+    });
+    std::unique_ptr<TlsStream> c;
+    ASSERT_TRUE(
+        TlsStream::connect(*client_ctx, client_fd, "localhost", 5000, &c).ok());
+    std::unique_ptr<TlsStream> s = served.get();
+    ASSERT_NE(s, nullptr);
+    // The client goes away without close_notify.
+    c.reset();
+    ASSERT_EQ(shutdown(client_fd, SHUT_RDWR), 0);
+    char byte;
+    if (read_first) {
+      size_t got = 0;
+      Status st = s->read_some(&byte, 1, &got, 2000);
+      EXPECT_EQ(st.reason(), KXRC_CONNECTION_BROKEN);
+      EXPECT_EQ(st.text().rfind("TLS read from client failed: ", 0), 0u)
+          << st.text();
+      EXPECT_FALSE(s->read_exact(&byte, 1, 100).ok());
+    } else {
+      // Writing to it fails with a status once the peer's reset arrives;
+      // SIGPIPE would have ended the test.
+      const std::string block(65536, 'y');
+      Status st;
+      for (int i = 0; i < 64 && st.ok(); ++i) {
+        st = s->write_all(block.data(), block.size(), 2000);
+        if (st.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(st.reason(), KXRC_CONNECTION_BROKEN);
+      EXPECT_EQ(st.text().rfind("TLS write to client failed: ", 0), 0u)
+          << st.text();
+    }
+  }
+}
+
+TEST_F(TlsTest, ContextErrorsNameTheFile) {
+  struct Case {
+    std::string cert, key;
+    const char* text;
+  } cases[] = {
+      {file("absent.pem"), file("server.key"),
+       "TLS: certificate file @/absent.pem cannot be used: "},
+      {file("server.pem"), file("absent.key"),
+       "TLS: private key file @/absent.key cannot be used (PEM, not "
+       "encrypted): "},
+      {file("server.pem"), file("wronghost.key"),
+       "TLS: private key file @/wronghost.key does not belong to the "
+       "certificate in @/server.pem: "},
+      {file("server.key"), file("server.key"),
+       "TLS: certificate file @/server.key cannot be used: "},
+  };
+  auto expand = [](std::string text) {
+    for (size_t at; (at = text.find('@')) != std::string::npos;) {
+      text.replace(at, 1, g_dir);
+    }
+    return text;
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<TlsContext> ctx;
+    Status st = TlsContext::server(c.cert, c.key, &ctx);
+    EXPECT_EQ(st.reason(), KXRC_UNEXPECTED_ERROR);
+    EXPECT_EQ(st.text().rfind(expand(c.text), 0), 0u) << st.text();
+    EXPECT_EQ(ctx, nullptr);
+  }
+  for (const char* ca : {"absent.pem", "server.key"}) {
+    std::unique_ptr<TlsContext> ctx;
+    Status st = TlsContext::client(file(ca), &ctx);
+    EXPECT_EQ(st.text().rfind("TLS: CA file " + file(ca) +
+                                  " cannot be used (PEM certificates): ",
+                              0),
+              0u)
+        << st.text();
+    EXPECT_EQ(ctx, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace kx::security
