@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "security/secret.h"
+
 namespace kx::security {
 namespace {
 
@@ -336,6 +338,131 @@ TEST_F(TlsTest, ABrokenPeerIsAnErrorNeverASignal) {
       EXPECT_EQ(st.text().rfind("TLS write to client failed: ", 0), 0u)
           << st.text();
     }
+  }
+}
+
+// One SCRAM message on a stream: two bytes of length, then the text.
+Status send_message(TlsStream* s, const std::string& text) {
+  std::string frame(2, '\0');
+  frame[0] = static_cast<char>(text.size() >> 8);
+  frame[1] = static_cast<char>(text.size() & 0xFF);
+  frame += text;
+  return s->write_all(frame.data(), frame.size(), 5000);
+}
+
+Status receive_message(TlsStream* s, std::string* text) {
+  unsigned char size[2];
+  Status st = s->read_exact(size, 2, 5000);
+  if (!st.ok()) return st;
+  text->assign(static_cast<size_t>(size[0] << 8 | size[1]), '\0');
+  return s->read_exact(text->data(), text->size(), 5000);
+}
+
+// The server's side of a login on `s`, bound to its own session.
+Status serve_login(TlsStream* s) {
+  static const Secret key(std::string(scram::kMinUnknownUserKeySize, 'k'));
+  scram::Verifier alice;
+  Status st = scram::derive_verifier(Secret("pencil"), "saltsaltsalt",
+                                     scram::kMinIterations, &alice);
+  if (!st.ok()) return st;
+  scram::ServerSettings settings;
+  settings.lookup = [&alice](const std::string& user, scram::Verifier* out) {
+    if (user != "alice") return scram::Lookup::unknown;
+    *out = alice;
+    return scram::Lookup::found;
+  };
+  settings.unknown_user_key = &key;
+  settings.unknown_user_iterations = scram::kMinIterations;
+  settings.require_binding = true;
+  st = s->channel_binding(&settings.binding);
+  if (!st.ok()) return st;
+  scram::Server server(std::move(settings));
+  std::string in, out;
+  if (!(st = receive_message(s, &in)).ok()) return st;
+  Status login = server.first_message(in, &out);
+  if (!(st = send_message(s, out)).ok() || !login.ok()) return login;
+  if (!(st = receive_message(s, &in)).ok()) return st;
+  login = server.final_message(in, &out);
+  if (!(st = send_message(s, out)).ok()) return st;
+  return login;
+}
+
+// The client's side, bound to its session; the last status it reached.
+Status login(TlsStream* s) {
+  Secret password("pencil");
+  scram::ClientSettings settings;
+  settings.user = "alice";
+  settings.password = &password;
+  Status st = s->channel_binding(&settings.binding);
+  if (!st.ok()) return st;
+  scram::Client client(std::move(settings));
+  std::string in, out;
+  if (!(st = client.first_message(&out)).ok()) return st;
+  if (!(st = send_message(s, out)).ok()) return st;
+  if (!(st = receive_message(s, &in)).ok()) return st;
+  if (!(st = client.final_message(in, &out)).ok()) return st;
+  if (!(st = send_message(s, out)).ok()) return st;
+  if (!(st = receive_message(s, &in)).ok()) return st;
+  return client.verify_server(in);
+}
+
+TEST_F(TlsTest, ScramBindsTheLoginToTheTlsSession) {
+  auto server_ctx = server_context();
+  auto client_ctx = client_context();
+  {
+    auto [client_fd, server_fd] = tcp_pair();
+    auto served = std::async(std::launch::async, [&, fd = server_fd] {
+      std::unique_ptr<TlsStream> s;
+      Status st = TlsStream::accept(*server_ctx, fd, "client", 5000, &s);
+      return st.ok() ? serve_login(s.get()) : st;
+    });
+    std::unique_ptr<TlsStream> c;
+    ASSERT_TRUE(
+        TlsStream::connect(*client_ctx, client_fd, "localhost", 5000, &c).ok());
+    Status st = login(c.get());
+    EXPECT_TRUE(st.ok()) << st.text();
+    Status server_st = served.get();
+    EXPECT_TRUE(server_st.ok()) << server_st.text();
+  }
+  {
+    // A relay holding a certificate the client trusts ends the client's
+    // TLS session and opens its own to the server, passing the login
+    // through: the two sessions' bindings differ, so the server refuses.
+    auto [client_fd, relay_in] = tcp_pair();
+    auto [relay_out, server_fd] = tcp_pair();
+    auto served = std::async(std::launch::async, [&, fd = server_fd] {
+      std::unique_ptr<TlsStream> s;
+      Status st = TlsStream::accept(*server_ctx, fd, "relay", 5000, &s);
+      return st.ok() ? serve_login(s.get()) : st;
+    });
+    auto relayed = std::async(std::launch::async, [&, in_fd = relay_in,
+                                                   out_fd = relay_out] {
+      std::unique_ptr<TlsStream> in, out;
+      Status st = TlsStream::accept(*server_ctx, in_fd, "client", 5000, &in);
+      if (st.ok()) {
+        st = TlsStream::connect(*client_ctx, out_fd, "localhost", 5000, &out);
+      }
+      std::string message;
+      for (int i = 0; i < 2 && st.ok(); ++i) {
+        if ((st = receive_message(in.get(), &message)).ok() &&
+            (st = send_message(out.get(), message)).ok() &&
+            (st = receive_message(out.get(), &message)).ok()) {
+          st = send_message(in.get(), message);
+        }
+      }
+      return st;
+    });
+    std::unique_ptr<TlsStream> c;
+    ASSERT_TRUE(
+        TlsStream::connect(*client_ctx, client_fd, "localhost", 5000, &c).ok());
+    Status st = login(c.get());
+    EXPECT_EQ(st.reason(), KXRC_NOT_AUTHORIZED) << st.text();
+    EXPECT_NE(st.text().find("channel-bindings-dont-match"), std::string::npos)
+        << st.text();
+    Status server_st = served.get();
+    EXPECT_EQ(server_st.text(),
+              "SCRAM client-final: channel binding does not match");
+    EXPECT_TRUE(relayed.get().ok());
   }
 }
 
