@@ -294,7 +294,11 @@ TEST_F(QueueObjectTest, PutEmptySendsNoDataAndANewMessageId) {
   KXBYTE assigned[KX_MSG_ID_LENGTH];
   memcpy(assigned, object.put_descriptor.MsgId, sizeof assigned);
   EXPECT_FALSE(all_zero(assigned, sizeof assigned));
-  EXPECT_NE(assigned[0], 0xAB);
+  // The whole identifier, not one byte: an assigned id may start with any
+  // byte, 0xAB included.
+  KXBYTE stale[KX_MSG_ID_LENGTH];
+  memset(stale, 0xAB, sizeof stale);
+  EXPECT_NE(memcmp(assigned, stale, sizeof assigned), 0);
 
   KXLONG reason = -1;
   EXPECT_EQ(get_text(object, &reason), "");
