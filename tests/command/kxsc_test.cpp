@@ -236,6 +236,94 @@ TEST(Kxsc, AFailedClientConnectNamesTheAddressAndWhy) {
 
 // ------------------------------------------------------ long displays
 
+// Relays one client connection to the queue manager on loopback and counts
+// its round trips: the times the client sends after the queue manager
+// last sent, however each side's bytes are split up on the way.
+class Relay {
+ public:
+  explicit Relay(int target_port) : target_port_(target_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t length = sizeof a;
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), length) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) !=
+            0) {
+      throw std::runtime_error("cannot listen on the loopback address");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { relay(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  int round_trips() const { return round_trips_; }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+  }
+  // Copies what `from` has to `to`; false when `from` ended.
+  static bool pass(int from, int to) {
+    char buffer[65536];
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w =
+          ::write(to, buffer + done, static_cast<size_t>(n - done));
+      if (w <= 0) return false;
+      done += w;
+    }
+    return true;
+  }
+  void relay() {
+    int client = -1;
+    while (!stop_ && client < 0) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      }
+    }
+    if (client < 0) return;
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(target_port_);
+    if (server >= 0 &&
+        ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      bool client_spoke_last = false;
+      while (!stop_) {
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(p, 2, 50) <= 0) continue;
+        if (p[0].revents != 0) {
+          if (!client_spoke_last) ++round_trips_;
+          client_spoke_last = true;
+          if (!pass(client, server)) break;
+        }
+        if (p[1].revents != 0) {
+          client_spoke_last = false;
+          if (!pass(server, client)) break;
+        }
+      }
+    }
+    if (server >= 0) ::close(server);
+    ::close(client);
+  }
+
+  int target_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> round_trips_{0};
+  std::thread thread_;
+};
+
 TEST(Kxsc, ClientOutputOfALongDisplayIsTheBindingsOutput) {
   QueueManagerFixture qm;
   std::string defines;
@@ -246,7 +334,10 @@ TEST(Kxsc, ClientOutputOfALongDisplayIsTheBindingsOutput) {
   ASSERT_EQ(kxsc(qm, {"QM1"}, defines).status, 0);
   const std::string display = "DISPLAY QUEUE(LONG.*) MAXDEPTH\nPING QMGR\n";
   const ToolRun bindings = kxsc(qm, {"QM1"}, display);
-  const ToolRun client = kxsc(qm, {"-c", "QM1"}, display);
+  Relay relay(qm.port());
+  const ToolRun client =
+      kxsc(qm, {"-c", "QM1"}, display,
+           {{{"KXSERVER", "127.0.0.1:" + std::to_string(relay.port())}}});
   EXPECT_EQ(bindings.status, 0) << bindings.err;
   EXPECT_EQ(client.status, 0) << client.err;
   EXPECT_EQ(client.err, "");
@@ -257,6 +348,10 @@ TEST(Kxsc, ClientOutputOfALongDisplayIsTheBindingsOutput) {
   EXPECT_EQ(lines[1], "QUEUE(LONG.1000) TYPE(QLOCAL) MAXDEPTH(5000)");
   EXPECT_EQ(lines[kQueues], "QUEUE(LONG.1399) TYPE(QLOCAL) MAXDEPTH(5000)");
   EXPECT_EQ(lines[kQueues + 1], "KX0001I Queue manager QM1 is running.");
+  // The lines came sent ahead, many to a round trip: the connect, the
+  // opens, two puts, the closes and a few gets, not one get per line.
+  EXPECT_LT(relay.round_trips(), kQueues / 10) << relay.round_trips();
+  EXPECT_GT(relay.round_trips(), 5);
 }
 
 // kxsc with pipes for standard input and output, read as it writes.
