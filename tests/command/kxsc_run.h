@@ -4,6 +4,7 @@
 #define TESTS_COMMAND_KXSC_RUN_H
 
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -36,9 +37,13 @@ struct RunOptions {
   // this host listens there. `loopback_up` brings its lo up.
   bool own_network = false;
   bool loopback_up = true;
+  // Run it as this user and group (as root only); 0: as the caller.
+  uid_t user = 0;
+  gid_t group = 0;
 };
 
-// The exit status of a child that could not set up its network namespace.
+// The exit status of a child that could not set up its network namespace
+// or change its user.
 constexpr int kNoNamespace = 126;
 
 inline std::string read_whole_file(const std::string& path) {
@@ -104,6 +109,11 @@ inline ToolRun run_kxsc(const std::string& kxsc, const std::string& dir,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (options.user != 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(options.group) != 0 ||
+         ::setuid(options.user) != 0)) {
+      _exit(kNoNamespace);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }

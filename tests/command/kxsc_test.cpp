@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,6 +234,51 @@ TEST(Kxsc, AFailedClientConnectNamesTheAddressAndWhy) {
                        "running (directory " +
                            qm.home() + "/qmgrs/QM1).\n"))
       << stopped.err;
+}
+
+// A queue manager this user may not reach is said to be so, with the
+// path that refuses and its owner, never as an unknown name. `nobody`
+// stands in for a second local user: it only needs to be someone else.
+TEST(Kxsc, APermissionProblemIsNamedAsOne) {
+  QueueManagerFixture qm;
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  RunOptions as_nobody;
+  as_nobody.user = nobody->pw_uid;
+  as_nobody.group = nobody->pw_gid;
+  const std::string paths[] = {qm.home(), qm.home() + "/qmgrs",
+                               qm.home() + "/qmgrs/QM1"};
+  struct Case {
+    const char* trace;
+    mode_t modes[3];  // of each of `paths`
+    std::string blocker;
+  };
+  const Case cases[] = {
+      {"KX_HOME closed", {0700, 0711, 0711}, paths[0]},
+      {"qmgrs closed", {0711, 0700, 0711}, paths[1]},
+      {"the queue manager's directory closed", {0711, 0711, 0700}, paths[2]},
+  };
+  mode_t kept[3];
+  for (int i = 0; i < 3; ++i) {
+    struct stat st;
+    ASSERT_EQ(::stat(paths[i].c_str(), &st), 0);
+    kept[i] = st.st_mode & 07777;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(::chmod(paths[i].c_str(), c.modes[i]), 0);
+    }
+    // Its output files lie in KX_HOME, opened before the user changes.
+    const ToolRun run = kxsc(qm, {"QM1"}, "PING QMGR\n", as_nobody);
+    ASSERT_NE(run.status, kNoNamespace) << "cannot run as nobody (not root?)";
+    EXPECT_EQ(run.status, 2);
+    const auto lines = lines_of(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[1],
+              "kxsc: permission denied: " + c.blocker + " (owned by root).");
+  }
+  for (int i = 0; i < 3; ++i) ::chmod(paths[i].c_str(), kept[i]);
 }
 
 // ------------------------------------------------------ long displays

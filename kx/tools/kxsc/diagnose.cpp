@@ -14,6 +14,7 @@
 #include "common/address.h"
 #include "common/names.h"
 #include "common/paths.h"
+#include "common/users.h"
 #include "wire/wire.h"
 
 namespace kxsc {
@@ -109,6 +110,27 @@ int probe_socket(const std::string& dir) {
   return result;
 }
 
+// A refusal to reach `path`, named where it happens: the first directory
+// on the way that this user may not search, else `path` itself, with its
+// owner ("permission denied: /var/lib/kx/qmgrs (owned by kx)").
+std::string permission_denied(const std::string& path) {
+  std::string blocker = path;
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string dir = path.substr(0, slash);
+    if (::access(dir.c_str(), X_OK) != 0) {
+      blocker = dir;
+      break;
+    }
+  }
+  std::string text = "permission denied: " + blocker;
+  struct stat st;
+  if (::lstat(blocker.c_str(), &st) == 0) {
+    text += " (owned by " + kx::users::name_of(st.st_uid) + ")";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string explain_client_failure(const std::string& qmgr, KXLONG reason) {
@@ -146,7 +168,7 @@ std::string explain_bindings_failure(const std::string& qmgr, KXLONG reason) {
     if (errno == ENOENT) {
       return "queue manager '" + name + "' is unknown: no directory " + dir;
     }
-    if (errno == EACCES) return "permission denied: " + dir;
+    if (errno == EACCES) return permission_denied(dir);
     return "queue manager '" + name + "': " + dir + ": " + std::strerror(errno);
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -159,7 +181,7 @@ std::string explain_bindings_failure(const std::string& qmgr, KXLONG reason) {
            ")";
   }
   if (result == EACCES || result == EPERM) {
-    return "permission denied: " + dir + "/" + kx::paths::kSocketFile;
+    return permission_denied(dir + "/" + kx::paths::kSocketFile);
   }
   if (result == 0) return "";
   return "queue manager '" + name + "': " + dir + "/" + kx::paths::kSocketFile +
