@@ -621,6 +621,14 @@ TEST(Kxsc, OnATerminalPromptsEditsRemembersAndEnds) {
     OnTerminal console(qm.home(), client ? std::vector<std::string>{"-c"}
                                          : std::vector<std::string>{});
     ASSERT_TRUE(console.expect("QM1> ")) << console.seen();
+    if (client) {
+      // The first session's history, kept in ~/.kxsc_history: up three
+      // times, past its "end" and "PING QMGR", is its DISPLAY.
+      console.type("\x1b[A\x1b[A\x1b[A\r");
+      ASSERT_TRUE(console.expect("KX0022I Display of queue manager QM1."))
+          << console.seen();
+      ASSERT_TRUE(console.expect("QM1> ")) << console.seen();
+    }
     // Typed out of order and set right with Ctrl-A (start of line).
     console.type("QMGR\x01PING \r");
     ASSERT_TRUE(console.expect("KX0001I Queue manager QM1 is running."))
@@ -641,6 +649,9 @@ TEST(Kxsc, OnATerminalPromptsEditsRemembersAndEnds) {
     console.type("end\r");
     EXPECT_EQ(console.wait(), 0) << console.seen();
     EXPECT_FALSE(contains(console.seen(), "commands,")) << console.seen();
+    struct stat st;
+    ASSERT_EQ(::stat((qm.home() + "/.kxsc_history").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 }
 

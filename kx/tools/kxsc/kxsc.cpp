@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -46,6 +47,14 @@ std::string prompt_name(const kxsc::Options& options, kxsc::Console& console) {
   }
   const std::string name = console.queue_manager_name();
   return name.empty() ? "kxsc" : name;
+}
+
+// Where the terminal's history is kept: ~/.kxsc_history ("" without a
+// home directory, and then only for the session).
+std::string history_file() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return "";
+  return std::string(home) + "/.kxsc_history";
 }
 
 struct Counts {
@@ -118,7 +127,8 @@ int main(int argc, char** argv) {
     // Prompts go where the user looks: standard output, unless it is
     // redirected away from the terminal.
     FILE* screen = isatty(STDOUT_FILENO) ? stdout : stderr;
-    kxsc::TerminalLines terminal(prompt_name(options, console), screen);
+    kxsc::TerminalLines terminal(prompt_name(options, console), screen,
+                                 history_file());
     if (!terminal.ready()) {
       kxsc::say("cannot set up line editing on this terminal.");
       return kUnusable;

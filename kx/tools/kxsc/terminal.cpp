@@ -1,6 +1,8 @@
 #include "terminal.h"
 
+#include <fcntl.h>
 #include <histedit.h>
+#include <unistd.h>
 
 namespace kxsc {
 namespace {
@@ -10,8 +12,11 @@ constexpr int kHistorySize = 500;
 
 }  // namespace
 
-TerminalLines::TerminalLines(const std::string& qmgr, FILE* out)
-    : prompt_(qmgr + "> "), continuation_(qmgr + "+ ") {
+TerminalLines::TerminalLines(const std::string& qmgr, FILE* out,
+                             const std::string& history_file)
+    : prompt_(qmgr + "> "),
+      continuation_(qmgr + "+ "),
+      history_file_(history_file) {
   editor_ = el_init("kxsc", stdin, out, stderr);
   history_ = ::history_init();
   if (editor_ == nullptr || history_ == nullptr) {
@@ -24,6 +29,10 @@ TerminalLines::TerminalLines(const std::string& qmgr, FILE* out)
   HistEvent event;
   ::history(history_, &event, H_SETSIZE, kHistorySize);
   ::history(history_, &event, H_SETUNIQUE, 1);
+  // A missing or unreadable file is an empty history.
+  if (!history_file_.empty()) {
+    ::history(history_, &event, H_LOAD, history_file_.c_str());
+  }
   el_set(editor_, EL_CLIENTDATA, this);
   el_set(editor_, EL_PROMPT, &TerminalLines::prompt_of);
   el_set(editor_, EL_EDITOR, "emacs");
@@ -33,6 +42,7 @@ TerminalLines::TerminalLines(const std::string& qmgr, FILE* out)
 }
 
 TerminalLines::~TerminalLines() {
+  save_history();
   if (editor_ != nullptr) el_end(editor_);
   if (history_ != nullptr) ::history_end(history_);
 }
@@ -56,6 +66,25 @@ bool TerminalLines::next_line(bool continuing, std::string* line) {
     line->pop_back();
   }
   return true;
+}
+
+// Written through a descriptor of our own, so that a new file is created
+// readable by its owner only and a symbolic link put in its place is not
+// followed.
+void TerminalLines::save_history() {
+  if (history_ == nullptr || history_file_.empty()) return;
+  const int fd =
+      ::open(history_file_.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    ::close(fd);
+    return;
+  }
+  HistEvent event;
+  ::history(history_, &event, H_SAVE_FP, file);
+  std::fclose(file);
 }
 
 void TerminalLines::remember(const std::string& command) {

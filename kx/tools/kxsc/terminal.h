@@ -1,7 +1,8 @@
 // kxsc on a terminal: lines read through libedit, with a prompt naming the
 // queue manager ("QM1> ", "QM1+ " for a continued command), emacs-style
 // line editing and a history of the commands of this session (up and down
-// arrows). The user's ~/.editrc, if any, is read as libedit reads it.
+// arrows), kept from one session to the next in a history file. The
+// user's ~/.editrc, if any, is read as libedit reads it.
 #ifndef KX_TOOLS_KXSC_TERMINAL_H
 #define KX_TOOLS_KXSC_TERMINAL_H
 
@@ -18,7 +19,10 @@ namespace kxsc {
 class TerminalLines : public LineSource {
  public:
   // Reads from standard input; prompts and echo go to `out` (the terminal).
-  TerminalLines(const std::string& qmgr, FILE* out);
+  // The history is read from `history_file` and written back there, only
+  // for its owner, at the end ("": kept for this session only).
+  TerminalLines(const std::string& qmgr, FILE* out,
+                const std::string& history_file);
   ~TerminalLines() override;
   TerminalLines(const TerminalLines&) = delete;
   TerminalLines& operator=(const TerminalLines&) = delete;
@@ -32,7 +36,9 @@ class TerminalLines : public LineSource {
  private:
   static char* prompt_of(editline* editor);
 
-  std::string prompt_, continuation_;
+  void save_history();
+
+  std::string prompt_, continuation_, history_file_;
   bool continuing_ = false;
   editline* editor_ = nullptr;
   history* history_ = nullptr;
