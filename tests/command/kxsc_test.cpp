@@ -495,23 +495,14 @@ TEST(Kxsc, RepliesOfAnEarlierRequestAreDroppedAndCounted) {
   KXLONG hconn = 0, hobj = 0, cc = 0, rc = 0;
   KXCONN(const_cast<char*>(qm.name_field()), &hconn, &cc, &rc);
   ASSERT_EQ(cc, KXCC_OK) << rc;
-  KXOD od{};
-  std::memcpy(od.Structid, KXOD_STRUC_ID, 4);
-  od.Version = KX_RECORD_VERSION_1;
-  od.ObjectType = KXOT_QUEUE;
-  std::memset(od.ObjectName, ' ', KX_NAME_LENGTH);
+  KXOD od = KXOD_DEFAULT;
   std::memcpy(od.ObjectName, queue.data(), queue.size());
   KXOPEN(hconn, &od, KXOO_OUTPUT, &hobj, &cc, &rc);
   ASSERT_EQ(cc, KXCC_OK) << rc << " " << queue;
-  KXMD md{};
-  std::memcpy(md.Structid, KXMD_STRUC_ID, 4);
-  md.Version = KX_RECORD_VERSION_1;
-  md.Expiry = KX_EXPIRY_UNLIMITED;
+  KXMD md = KXMD_DEFAULT;
   md.Persistence = KXPER_NOT_PERSISTENT;
   std::memset(md.CorrelId, 0x5a, KX_CORREL_ID_LENGTH);
-  KXPMO pmo{};
-  std::memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
-  pmo.Version = KX_RECORD_VERSION_1;
+  KXPMO pmo = KXPMO_DEFAULT;
   pmo.Options = KXPMO_NO_SYNCPOINT;
   char late[] = "late";
   for (int i = 0; i < 2; ++i) {

@@ -68,11 +68,7 @@ bool fatal(KXLONG rc) {
 }
 
 KXOD descriptor(const char* queue) {
-  KXOD od;
-  std::memset(&od, 0, sizeof od);
-  std::memcpy(od.Structid, KXOD_STRUC_ID, 4);
-  od.Version = KX_RECORD_VERSION_1;
-  od.ObjectType = KXOT_QUEUE;
+  KXOD od = KXOD_DEFAULT;
   kx::names::to_field(queue, od.ObjectName, KX_NAME_LENGTH, ' ');
   return od;
 }
@@ -204,21 +200,12 @@ std::string Console::queue_manager_name() {
 
 bool Console::send(const std::string& text, KXBYTE* msg_id, bool* broken) {
   const std::string request = escape_request(text);
-  KXMD md;
-  std::memset(&md, 0, sizeof md);
-  std::memcpy(md.Structid, KXMD_STRUC_ID, 4);
-  md.Version = KX_RECORD_VERSION_1;
+  KXMD md = KXMD_DEFAULT;
   md.MsgType = KXMT_REQUEST;
-  md.Expiry = KX_EXPIRY_UNLIMITED;
-  md.Encoding = KX_ENCODING_NATIVE;
   std::memcpy(md.Format, KX_FORMAT_ADMIN, KX_FORMAT_LENGTH);
-  md.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
   md.Persistence = KXPER_NOT_PERSISTENT;
   std::memcpy(md.ReplyToQ, reply_queue_.data(), reply_queue_.size());
-  KXPMO pmo;
-  std::memset(&pmo, 0, sizeof pmo);
-  std::memcpy(pmo.Structid, KXPMO_STRUC_ID, 4);
-  pmo.Version = KX_RECORD_VERSION_1;
+  KXPMO pmo = KXPMO_DEFAULT;
   pmo.Options =
       KXPMO_FAIL_IF_QUIESCING | KXPMO_DEFAULT_CONTEXT | KXPMO_NO_SYNCPOINT;
   KXLONG cc = 0, rc = 0;
@@ -233,15 +220,11 @@ bool Console::send(const std::string& text, KXBYTE* msg_id, bool* broken) {
   return true;
 }
 
-// Gets the next message of the reply queue, whatever its CorrelId.
+// Gets the next message of the reply queue, whatever its CorrelId (the
+// default descriptor's are zero: no selection).
 bool Console::get_one(KXMD* md, KXLONG* length, bool* broken) {
-  std::memset(md, 0, sizeof *md);
-  std::memcpy(md->Structid, KXMD_STRUC_ID, 4);
-  md->Version = KX_RECORD_VERSION_1;
-  KXGMO gmo;
-  std::memset(&gmo, 0, sizeof gmo);
-  std::memcpy(gmo.Structid, KXGMO_STRUC_ID, 4);
-  gmo.Version = KX_RECORD_VERSION_1;
+  *md = KXMD_DEFAULT;
+  KXGMO gmo = KXGMO_DEFAULT;
   gmo.Options = KXGMO_WAIT | KXGMO_NO_SYNCPOINT | KXGMO_ACCEPT_TRUNCATED_MSG |
                 KXGMO_FAIL_IF_QUIESCING;
   gmo.WaitInterval = wait_ms_;
