@@ -637,7 +637,8 @@ TEST(Kxsc, OnATerminalPromptsEditsRemembersAndEnds) {
     ASSERT_TRUE(console.expect("KX0001I Queue manager QM1 is running."))
         << console.seen();
     ASSERT_TRUE(console.expect("QM1> ")) << console.seen();
-    console.type("end\r");
+    // END ends it, and so does the end of the input (Ctrl-D).
+    console.type(client ? "\x04" : "end\r");
     EXPECT_EQ(console.wait(), 0) << console.seen();
     EXPECT_FALSE(contains(console.seen(), "commands,")) << console.seen();
     struct stat st;

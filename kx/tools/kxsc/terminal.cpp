@@ -16,7 +16,8 @@ TerminalLines::TerminalLines(const std::string& qmgr, FILE* out,
                              const std::string& history_file)
     : prompt_(qmgr + "> "),
       continuation_(qmgr + "+ "),
-      history_file_(history_file) {
+      history_file_(history_file),
+      out_(out) {
   editor_ = el_init("kxsc", stdin, out, stderr);
   history_ = ::history_init();
   if (editor_ == nullptr || history_ == nullptr) {
@@ -60,7 +61,13 @@ bool TerminalLines::next_line(bool continuing, std::string* line) {
   continuing_ = continuing;
   int count = 0;
   const char* text = el_gets(editor_, &count);
-  if (text == nullptr || count <= 0) return false;
+  if (text == nullptr || count <= 0) {
+    // End of file (Ctrl-D) leaves the cursor after the prompt: what the
+    // shell writes next starts on a line of its own.
+    std::fputc('\n', out_);
+    std::fflush(out_);
+    return false;
+  }
   line->assign(text, static_cast<size_t>(count));
   while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) {
     line->pop_back();

@@ -39,6 +39,7 @@ class TerminalLines : public LineSource {
   void save_history();
 
   std::string prompt_, continuation_, history_file_;
+  FILE* out_;
   bool continuing_ = false;
   editline* editor_ = nullptr;
   history* history_ = nullptr;
