@@ -50,10 +50,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "common/locks.h"
 #include "common/status.h"
 #include "security/secret.h"
 
@@ -335,12 +335,14 @@ class SaltedPasswordCache {
 
   // True with *out = the salted password when the cache holds it.
   bool find(std::string_view user, const Secret& password,
-            std::string_view salt, int iterations, Secret* out);
+            std::string_view salt, int iterations, Secret* out)
+      EXCLUDES(mutex_);
   // Remembers `salted` for these credentials.
   void store(std::string_view user, const Secret& password,
-             std::string_view salt, int iterations, const Secret& salted);
+             std::string_view salt, int iterations, const Secret& salted)
+      EXCLUDES(mutex_);
   // Forgets every entry.
-  void clear();
+  void clear() EXCLUDES(mutex_);
 
  private:
   std::string tag(std::string_view user, const Secret& password,
@@ -351,8 +353,8 @@ class SaltedPasswordCache {
   };
   const size_t capacity_;
   Secret tag_key_;
-  std::mutex mutex_;
-  std::deque<Entry> entries_;  // guarded by mutex_; oldest first
+  Mutex mutex_;
+  std::deque<Entry> entries_ GUARDED_BY(mutex_);  // oldest first
 };
 
 }  // namespace kx::security::scram

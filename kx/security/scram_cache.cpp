@@ -49,7 +49,7 @@ bool SaltedPasswordCache::find(std::string_view user, const Secret& password,
                                Secret* out) {
   std::string wanted = tag(user, password, salt, iterations);
   if (wanted.empty()) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (const Entry& entry : entries_) {
     if (internal::equal_keys(entry.tag, wanted)) {
       *out = Secret(entry.salted.view());
@@ -64,7 +64,7 @@ void SaltedPasswordCache::store(std::string_view user, const Secret& password,
                                 const Secret& salted) {
   std::string entry_tag = tag(user, password, salt, iterations);
   if (entry_tag.empty()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (const Entry& entry : entries_) {
     if (internal::equal_keys(entry.tag, entry_tag)) return;
   }
@@ -73,7 +73,7 @@ void SaltedPasswordCache::store(std::string_view user, const Secret& password,
 }
 
 void SaltedPasswordCache::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   entries_.clear();
 }
 

@@ -37,7 +37,7 @@ FailedLoginThrottle::Order::iterator FailedLoginThrottle::find(
 
 milliseconds FailedLoginThrottle::wait(std::string_view peer) {
   Time now = clock_();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = find(peer, now);
   if (it == order_.end() || it->free_at <= now) return milliseconds(0);
   // Rounded up, so that a caller who sleeps this long is never early.
@@ -46,7 +46,7 @@ milliseconds FailedLoginThrottle::wait(std::string_view peer) {
 
 milliseconds FailedLoginThrottle::failed(std::string_view peer) {
   Time now = clock_();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = find(peer, now);
   Entry entry;
   if (it != order_.end()) {
@@ -71,7 +71,7 @@ milliseconds FailedLoginThrottle::failed(std::string_view peer) {
 }
 
 void FailedLoginThrottle::succeeded(std::string_view peer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = index_.find(std::string(peer));
   if (it == index_.end()) return;
   order_.erase(it->second);
@@ -80,14 +80,14 @@ void FailedLoginThrottle::succeeded(std::string_view peer) {
 
 int FailedLoginThrottle::failures(std::string_view peer) {
   Time now = clock_();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = find(peer, now);
   return it == order_.end() ? 0 : it->failures;
 }
 
 size_t FailedLoginThrottle::size() {
   Time now = clock_();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   forget_old(now);
   return order_.size();
 }

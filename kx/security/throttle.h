@@ -24,10 +24,11 @@
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "common/locks.h"
 
 namespace kx::security {
 
@@ -50,19 +51,19 @@ class FailedLoginThrottle {
 
   // How long `peer` must still wait before its next attempt is served:
   // zero when it may go ahead.
-  std::chrono::milliseconds wait(std::string_view peer);
+  std::chrono::milliseconds wait(std::string_view peer) EXCLUDES(mutex_);
 
   // Records a failed attempt of `peer` and gives the delay it earned (see
   // above), from now.
-  std::chrono::milliseconds failed(std::string_view peer);
+  std::chrono::milliseconds failed(std::string_view peer) EXCLUDES(mutex_);
 
   // Forgets `peer`: it authenticated.
-  void succeeded(std::string_view peer);
+  void succeeded(std::string_view peer) EXCLUDES(mutex_);
 
   // The failures in a row recorded for `peer` and not yet forgotten.
-  int failures(std::string_view peer);
+  int failures(std::string_view peer) EXCLUDES(mutex_);
   // The number of peers remembered.
-  size_t size();
+  size_t size() EXCLUDES(mutex_);
 
  private:
   using Time = std::chrono::steady_clock::time_point;
@@ -75,16 +76,16 @@ class FailedLoginThrottle {
   using Order = std::list<Entry>;  // by last failure, oldest first
 
   std::chrono::milliseconds delay_for(int failures) const;
-  // Drops entries not failed for forget_after. Needs mutex_.
-  void forget_old(Time now);
-  // The live entry of `peer`, or end(). Needs mutex_.
-  Order::iterator find(std::string_view peer, Time now);
+  // Drops entries not failed for forget_after.
+  void forget_old(Time now) REQUIRES(mutex_);
+  // The live entry of `peer`, or end().
+  Order::iterator find(std::string_view peer, Time now) REQUIRES(mutex_);
 
   const ThrottleSettings settings_;
   const Clock clock_;
-  std::mutex mutex_;
-  Order order_;                                             // guarded by mutex_
-  std::unordered_map<std::string, Order::iterator> index_;  // guarded by mutex_
+  Mutex mutex_;
+  Order order_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Order::iterator> index_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kx::security
