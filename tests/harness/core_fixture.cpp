@@ -1,0 +1,310 @@
+#include "core_fixture.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "common/names.h"
+#include "common/paths.h"
+#include "common/status.h"
+#include "qmgr/core.h"
+#include "qmgr/store.h"
+
+namespace kx::test {
+namespace {
+
+// The real core with the two differences core_fixture.h states.
+class TestCore final : public qmgr::Core {
+ public:
+  using qmgr::Core::Core;
+
+  bool take_next(const std::string& queue, admin::Message* out) override {
+    admin::QueueStatus status;
+    if (queue_status(queue, &status) != admin::Outcome::ok ||
+        status.current_depth == 0) {
+      return false;
+    }
+    return qmgr::Core::take_next(queue, out);
+  }
+
+  admin::Outcome find_queue(const std::string& name,
+                            admin::QueueDefinition* out) override {
+    throw_if_due(CoreFixture::Call::find_queue);
+    return qmgr::Core::find_queue(name, out);
+  }
+
+  std::vector<admin::QueueDefinition> list_queues(
+      const std::string& pattern) override {
+    ++list_calls;
+    throw_if_due(CoreFixture::Call::list_queues);
+    return qmgr::Core::list_queues(pattern);
+  }
+
+  KXLONG put_messages(const std::string& queue,
+                      const std::vector<admin::Message>& messages,
+                      size_t* put_count) override {
+    throw_if_due(CoreFixture::Call::put_messages);
+    return qmgr::Core::put_messages(queue, messages, put_count);
+  }
+
+  int list_calls = 0;
+  std::optional<std::pair<CoreFixture::Call, std::string>> fault;
+
+ private:
+  void throw_if_due(CoreFixture::Call call) {
+    if (!fault || fault->first != call) return;
+    const std::string what = std::move(fault->second);
+    fault.reset();
+    throw std::runtime_error(what);
+  }
+};
+
+std::string make_temporary_directory() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "kxcore.XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp " + pattern + ": " +
+                             std::strerror(errno));
+  }
+  return pattern;
+}
+
+KXMD application_descriptor() {
+  KXMD md;
+  std::memset(&md, 0, sizeof md);
+  std::memcpy(md.Structid, KXMD_STRUC_ID, 4);
+  md.Version = 1;
+  md.Expiry = KX_EXPIRY_UNLIMITED;
+  md.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
+  md.Persistence = KXPER_NOT_PERSISTENT;
+  return md;
+}
+
+KXOD object_descriptor(const std::string& queue, const std::string& dynamic) {
+  KXOD od;
+  std::memset(&od, 0, sizeof od);
+  std::memcpy(od.Structid, KXOD_STRUC_ID, 4);
+  od.Version = 1;
+  od.ObjectType = KXOT_QUEUE;
+  names::to_field(queue, od.ObjectName, KX_NAME_LENGTH, ' ');
+  names::to_field(dynamic, od.DynamicQName, KX_NAME_LENGTH, ' ');
+  return od;
+}
+
+// Whether two definitions differ in anything a command can change.
+bool same_attributes(const admin::QueueDefinition& a,
+                     const admin::QueueDefinition& b) {
+  return a.type == b.type && a.description == b.description &&
+         a.max_depth == b.max_depth && a.max_msg_length == b.max_msg_length &&
+         a.default_priority == b.default_priority &&
+         a.default_persistent == b.default_persistent &&
+         a.put_enabled == b.put_enabled && a.get_enabled == b.get_enabled;
+}
+
+// Empties every local queue that holds messages.
+bool clear_all(qmgr::Core& core,
+               const std::vector<admin::QueueDefinition>& queues) {
+  for (const admin::QueueDefinition& queue : queues) {
+    if (queue.type != admin::QueueType::local) continue;
+    admin::QueueStatus status;
+    if (core.queue_status(queue.name, &status) == admin::Outcome::ok &&
+        status.current_depth > 0 &&
+        core.clear_queue(queue.name) != admin::Outcome::ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Makes queue `saved` as it was: defines it again when `now` is null (it
+// was deleted), or changes `now` back.
+bool restore_queue(qmgr::Core& core, const admin::QueueDefinition& saved,
+                   const admin::QueueDefinition* now) {
+  if (now != nullptr && same_attributes(saved, *now)) return true;
+  if (now != nullptr && now->type != saved.type &&
+      core.delete_queue(now->name, now->type, true) != admin::Outcome::ok) {
+    return false;
+  }
+  if (now == nullptr || now->type != saved.type) {
+    return core.define_queue(saved, false) == admin::Outcome::ok;
+  }
+  return core.alter_queue(saved) == admin::Outcome::ok;
+}
+
+// Deletes the queues not in `saved` and restores those in it.
+bool restore_queues(qmgr::Core& core,
+                    const std::vector<admin::QueueDefinition>& saved) {
+  const std::vector<admin::QueueDefinition> now =
+      core.qmgr::Core::list_queues("*");
+  if (!clear_all(core, now)) return false;
+  std::map<std::string, const admin::QueueDefinition*> missing;
+  for (const admin::QueueDefinition& queue : saved) {
+    missing[queue.name] = &queue;
+  }
+  for (const admin::QueueDefinition& queue : now) {
+    auto it = missing.find(queue.name);
+    const bool ok = it == missing.end()
+                        ? core.delete_queue(queue.name, queue.type, true) ==
+                              admin::Outcome::ok
+                        : restore_queue(core, *it->second, &queue);
+    if (!ok) return false;
+    if (it != missing.end()) missing.erase(it);
+  }
+  for (const auto& [name, queue] : missing) {
+    if (!restore_queue(core, *queue, nullptr)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct CoreFixture::Parts {
+  ~Parts() {
+    for (auto& session : sessions) core->end_session(*session, false);
+    sessions.clear();
+    core.reset();
+    store.reset();
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+
+  std::string dir;
+  std::string log_path;
+  std::unique_ptr<qmgr::Store> store;
+  std::unique_ptr<TestCore> core;
+  std::vector<std::unique_ptr<qmgr::Session>> sessions;
+  std::vector<admin::QueueDefinition> saved_queues;
+  std::string saved_description;
+};
+
+CoreFixture::CoreFixture(const std::string& name)
+    : parts_(std::make_unique<Parts>()) {
+  parts_->dir = make_temporary_directory();
+  parts_->log_path = parts_->dir + "/" + paths::kLogFile;
+  parts_->store = std::make_unique<qmgr::Store>();
+  const Status opened =
+      parts_->store->open(parts_->dir + "/" + paths::kDatabaseFile);
+  if (!opened.ok()) {
+    throw std::runtime_error("cannot open the store: " + opened.text());
+  }
+  parts_->core =
+      std::make_unique<TestCore>(name, parts_->store.get(), parts_->log_path);
+  std::string error;
+  if (!parts_->core->load(&error)) {
+    throw std::runtime_error("cannot load the queue manager: " + error);
+  }
+  checkpoint();
+}
+
+CoreFixture::~CoreFixture() = default;
+
+admin::QueueManager& CoreFixture::qm() { return *parts_->core; }
+
+const std::string& CoreFixture::directory() const { return parts_->dir; }
+
+KXLONG CoreFixture::put(const std::string& queue, const std::string& data) {
+  admin::Message message;
+  message.descriptor = application_descriptor();
+  message.data = data;
+  return put(queue, message);
+}
+
+KXLONG CoreFixture::put(const std::string& queue,
+                        const admin::Message& message) {
+  size_t count = 0;
+  // The core's own put, past any fault set for the command server's.
+  return parts_->core->qmgr::Core::put_messages(queue, {message}, &count);
+}
+
+std::vector<admin::Message> CoreFixture::take_all(const std::string& queue) {
+  std::vector<admin::Message> taken;
+  admin::Message message;
+  while (parts_->core->take_next(queue, &message)) {
+    taken.push_back(std::move(message));
+  }
+  return taken;
+}
+
+std::string CoreFixture::hold_open(const std::string& queue, int32_t options,
+                                   const std::string& dynamic_name) {
+  auto session = std::make_unique<qmgr::Session>();
+  wire::ConnRequest connect;
+  connect.program = "core_fixture";
+  if (parts_->core->connect(*session, connect, "tester").cc != KXCC_OK) {
+    return "";
+  }
+  wire::OpenRequest open;
+  open.od = object_descriptor(queue, dynamic_name);
+  open.options = options;
+  const wire::OpenReply reply = parts_->core->open(*session, open);
+  if (reply.cc != KXCC_OK) {
+    parts_->core->end_session(*session, false);
+    return "";
+  }
+  parts_->sessions.push_back(std::move(session));
+  return names::from_field(reply.od.ObjectName, KX_NAME_LENGTH);
+}
+
+void CoreFixture::close_all() {
+  for (auto& session : parts_->sessions) {
+    parts_->core->end_session(*session, false);
+  }
+  parts_->sessions.clear();
+}
+
+void CoreFixture::set_port(int32_t port) { parts_->core->set_tcp_port(port); }
+
+std::vector<std::string> CoreFixture::log_lines() const {
+  // Each line starts "YYYY-MM-DD HH:MM:SS.mmm ".
+  constexpr size_t kStampLength = 24;
+  std::vector<std::string> lines;
+  std::ifstream in(parts_->log_path);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line.size() > kStampLength ? line.substr(kStampLength)
+                                               : line);
+  }
+  return lines;
+}
+
+int CoreFixture::list_calls() const { return parts_->core->list_calls; }
+
+void CoreFixture::throw_on_next(Call call, const std::string& what) {
+  parts_->core->fault = std::make_pair(call, what);
+}
+
+void CoreFixture::checkpoint() {
+  parts_->saved_queues = parts_->core->qmgr::Core::list_queues("*");
+  auto& saved = parts_->saved_queues;
+  saved.erase(std::remove_if(saved.begin(), saved.end(),
+                             [](const admin::QueueDefinition& q) {
+                               // They go with the handles that made them.
+                               return q.temporary_dynamic;
+                             }),
+              saved.end());
+  parts_->saved_description = parts_->core->attributes().description;
+}
+
+bool CoreFixture::restore() {
+  close_all();
+  if (!restore_queues(*parts_->core, parts_->saved_queues)) return false;
+  admin::QueueManager& port = *parts_->core;
+  if (port.attributes().description != parts_->saved_description &&
+      port.set_description(parts_->saved_description) != admin::Outcome::ok) {
+    return false;
+  }
+  // Emptying it between lines is safe: the core opens the log per line.
+  std::error_code error;
+  const auto log_size = std::filesystem::file_size(parts_->log_path, error);
+  if (!error && log_size > 0) std::ofstream(parts_->log_path, std::ios::trunc);
+  return true;
+}
+
+}  // namespace kx::test
