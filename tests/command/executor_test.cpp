@@ -1,27 +1,23 @@
-// Running KXSC commands against the in-memory stand-in of the store
-// (memory_qmgr.h): each verb's outcomes, display lines and their order.
+// Running KXSC commands against a real queue-manager core on a temporary
+// store (core_fixture.h): each verb's outcomes, display lines and their
+// order.
 #include "command/executor.h"
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <cctype>
 #include <string>
+#include <vector>
 
-#include "memory_qmgr.h"
+#include "core_fixture.h"
 
 namespace kx::command {
 namespace {
 
-using testing::MemoryQueueManager;
+using test::CoreFixture;
 
 std::string id_of(const Response& r) {
   return r.lines.empty() ? std::string() : r.lines[0].substr(0, 7);
-}
-
-admin::Message some_message() {
-  admin::Message m{};
-  m.data = "payload";
-  return m;
 }
 
 struct Step {
@@ -30,7 +26,7 @@ struct Step {
   int32_t reason;  // 0 for success; completion code follows from it
 };
 
-void run_script(MemoryQueueManager& qm, const std::vector<Step>& steps) {
+void run_script(admin::QueueManager& qm, const std::vector<Step>& steps) {
   for (const Step& step : steps) {
     const Response r = execute(step.text, qm);
     EXPECT_EQ(id_of(r), step.id) << step.text << " -> " << r.lines[0];
@@ -39,23 +35,69 @@ void run_script(MemoryQueueManager& qm, const std::vector<Step>& steps) {
   }
 }
 
+// Whether `text` has the shape of `form`, where 9 stands for any digit.
+bool has_shape(const std::string& text, const std::string& form) {
+  if (text.size() != form.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(text[i]));
+    if (form[i] == '9' ? !digit : text[i] != form[i]) return false;
+  }
+  return true;
+}
+
+// `line` with the values of CRDATE, CRTIME, ALTDATE and ALTTIME replaced by
+// D and T where they have the shape of a date (YYYY-MM-DD) or a time
+// (HH.MM.SS): the core stamps them with the time of the change.
+std::string stamps_masked(std::string line) {
+  const struct {
+    const char* keyword;
+    const char* form;
+    const char* mask;
+  } stamps[] = {{"CRDATE(", "9999-99-99", "D"},
+                {"CRTIME(", "99.99.99", "T"},
+                {"ALTDATE(", "9999-99-99", "D"},
+                {"ALTTIME(", "99.99.99", "T"}};
+  for (const auto& stamp : stamps) {
+    const size_t open = line.find(stamp.keyword);
+    if (open == std::string::npos) continue;
+    const size_t start = open + std::string(stamp.keyword).size();
+    const size_t close = line.find(')', start);
+    if (close == std::string::npos) continue;
+    if (has_shape(line.substr(start, close - start), stamp.form)) {
+      line.replace(start, close - start, stamp.mask);
+    }
+  }
+  return line;
+}
+
+// The object line of a display that shows exactly one object, or the
+// whole response when it does not.
+std::string shown(admin::QueueManager& qm, const std::string& display) {
+  const Response r = execute(display, qm);
+  if (r.completion_code == 0 && r.lines.size() == 2) return r.lines[1];
+  std::string all;
+  for (const std::string& line : r.lines) all += "[" + line + "]";
+  return all;
+}
+
 TEST(Executor, DefineThenDisplayShowsTheAttributes) {
-  MemoryQueueManager qm;
-  run_script(qm, {{"DEFINE QLOCAL(APP.IN) MAXDEPTH(10)", "KX0010I", 0}});
-  const Response r = execute("DISPLAY QLOCAL(APP.*) ALL", qm);
+  CoreFixture core;
+  run_script(core.qm(), {{"DEFINE QLOCAL(APP.IN) MAXDEPTH(10)", "KX0010I", 0}});
+  const Response r = execute("DISPLAY QLOCAL(APP.*) ALL", core.qm());
   ASSERT_EQ(r.completion_code, 0);
   ASSERT_EQ(r.lines.size(), 2u);
   EXPECT_EQ(r.lines[0], "KX0020I Display of QLOCAL(APP.*): 1 object.");
-  EXPECT_EQ(r.lines[1],
+  EXPECT_EQ(stamps_masked(r.lines[1]),
             "QUEUE(APP.IN) TYPE(QLOCAL) CURDEPTH(0) MAXDEPTH(10) "
             "MAXMSGL(4194304) DEFPRTY(0) DEFPSIST(NO) PUT(ENABLED) "
-            "GET(ENABLED) IPPROCS(0) OPPROCS(0) DEFTYPE(PREDEFINED) DESCR('') "
-            "CRDATE(2026-12-22) CRTIME(11.00.00) ALTDATE(2026-12-22) "
-            "ALTTIME(11.00.00)");
+            "GET(ENABLED) IPPROCS(0) OPPROCS(0) DEFTYPE(PREDEFINED) "
+            "DESCR('Default local queue') CRDATE(D) CRTIME(T) ALTDATE(D) "
+            "ALTTIME(T)");
 }
 
 TEST(Executor, DefineCopiesTheDefaultQueueOrLike) {
-  MemoryQueueManager qm;
+  CoreFixture core;
+  admin::QueueManager& qm = core.qm();
   run_script(qm, {
                      {"ALTER QLOCAL(SYSTEM.DEFAULT.LOCAL.QUEUE) MAXDEPTH(77) "
                       "DESCR('dflt')",
@@ -68,20 +110,27 @@ TEST(Executor, DefineCopiesTheDefaultQueueOrLike) {
                      {"DEFINE QLOCAL(C) LIKE(M)", "KX0210E", 3101},
                      {"DEFINE QLOCAL(C) LIKE(NOPE)", "KX0210E", 3101},
                  });
-  const auto& queues = qm.queues();
-  EXPECT_EQ(queues.at("A").definition.max_depth, 77);
-  EXPECT_EQ(queues.at("A").definition.description, "dflt");
-  EXPECT_EQ(queues.at("A").definition.default_priority, 3);
-  EXPECT_EQ(queues.at("M").definition.default_priority, 4);
-  EXPECT_EQ(queues.at("M").definition.type, admin::QueueType::model);
-  EXPECT_EQ(queues.at("B").definition.max_depth, 5);
-  EXPECT_EQ(queues.at("B").definition.default_priority, 3);
-  EXPECT_EQ(queues.count("C"), 0u);
+  const char* const attributes = " MAXDEPTH DEFPRTY DESCR";
+  EXPECT_EQ(shown(qm, std::string("DIS QUEUE(A)") + attributes),
+            "QUEUE(A) TYPE(QLOCAL) MAXDEPTH(77) DEFPRTY(3) DESCR('dflt')");
+  EXPECT_EQ(shown(qm, std::string("DIS QUEUE(M)") + attributes),
+            "QUEUE(M) TYPE(QMODEL) MAXDEPTH(5000) DEFPRTY(4) "
+            "DESCR('Default model queue')");
+  EXPECT_EQ(shown(qm, std::string("DIS QUEUE(B)") + attributes),
+            "QUEUE(B) TYPE(QLOCAL) MAXDEPTH(5) DEFPRTY(3) DESCR('dflt')");
+  EXPECT_EQ(id_of(execute("DIS QUEUE(C)", qm)), "KX0201E");
+
+  // REPLACE starts again from the copy and keeps the queue's messages.
+  ASSERT_EQ(core.put("B", "kept"), KXRC_NONE);
+  run_script(qm, {{"DEFINE QLOCAL(B) REPLACE DESCR('again')", "KX0011I", 0}});
+  EXPECT_EQ(shown(qm, std::string("DIS QUEUE(B) CURDEPTH") + attributes),
+            "QUEUE(B) TYPE(QLOCAL) CURDEPTH(1) MAXDEPTH(77) DEFPRTY(0) "
+            "DESCR('again')");
 }
 
 TEST(Executor, EveryOutcomeHasItsMessage) {
-  MemoryQueueManager qm;
-  qm.mutable_attributes().max_msg_length = 1000;
+  CoreFixture core;
+  admin::QueueManager& qm = core.qm();
   run_script(
       qm,
       {
@@ -89,11 +138,16 @@ TEST(Executor, EveryOutcomeHasItsMessage) {
           {"DEFINE QLOCAL(A)", "KX0202E", 3102},
           {"DEFINE QLOCAL(A) NOREPLACE", "KX0202E", 3102},
           {"DEFINE QLOCAL(A) REPLACE DESCR('x')", "KX0011I", 0},
+          // The name is taken by a queue of the other type: REPLACE would
+          // not help, so the message says what the name belongs to.
+          {"DEFINE QMODEL(A)", "KX0203E", 3103},
+          {"DEFINE QMODEL(A) NOREPLACE", "KX0203E", 3103},
           {"DEFINE QMODEL(A) REPLACE", "KX0203E", 3103},
+          {"DEFINE QLOCAL(SYSTEM.DEFAULT.MODEL.QUEUE)", "KX0203E", 3103},
           {"ALTER QMODEL(A) DEFPRTY(1)", "KX0203E", 3103},
           {"ALTER QLOCAL(NOPE) DEFPRTY(1)", "KX0201E", 3101},
-          {"ALTER QLOCAL(A) MAXMSGL(1001)", "KX0211E", 3107},
-          {"ALTER QLOCAL(A) MAXMSGL(1000)", "KX0012I", 0},
+          {"ALTER QLOCAL(A) MAXMSGL(104857601)", "KX0211E", 3107},
+          {"ALTER QLOCAL(A) MAXMSGL(104857600)", "KX0012I", 0},
           {"DELETE QMODEL(A)", "KX0203E", 3103},
           {"DELETE QLOCAL(NOPE)", "KX0201E", 3101},
           {"DELETE QLOCAL(SYSTEM.DEAD.LETTER.QUEUE) PURGE", "KX0206E", 3106},
@@ -108,42 +162,50 @@ TEST(Executor, EveryOutcomeHasItsMessage) {
           {"PING QMGR ALL", "KX0110E", 3100},
           {"DEFINE QLOCAL(A) DEFPRTY(12)", "KX0118E", 3107},
       });
-  qm.messages("A").push_back(some_message());
+  ASSERT_EQ(core.put("A", "payload"), KXRC_NONE);
   run_script(qm, {
                      {"ALTER QLOCAL(A) MAXDEPTH(0)", "KX0207E", 3107},
+                     {"DEFINE QLOCAL(A) REPLACE MAXDEPTH(0)", "KX0207E", 3107},
                      {"DELETE QLOCAL(A)", "KX0205E", 3105},
                      {"DELETE QLOCAL(A) NOPURGE", "KX0205E", 3105},
                      {"CLEAR QLOCAL(A)", "KX0014I", 0},
                  });
-  qm.queues()["A"].open_input = 1;
+  ASSERT_EQ(core.hold_open("A", KXOO_INPUT_SHARED), "A");
   run_script(qm, {
                      {"CLEAR QLOCAL(A)", "KX0204E", 3104},
                      {"DELETE QLOCAL(A) PURGE", "KX0204E", 3104},
                  });
-  qm.queues()["A"].open_input = 0;
-  qm.messages("A").push_back(some_message());
-  run_script(qm, {{"DELETE QLOCAL(A) PURGE", "KX0013I", 0}});
-  EXPECT_EQ(qm.queues().count("A"), 0u);
+  core.close_all();
+  ASSERT_EQ(core.put("A", "payload"), KXRC_NONE);
+  run_script(qm, {{"DELETE QLOCAL(A) PURGE", "KX0013I", 0},
+                  {"DISPLAY QUEUE(A)", "KX0201E", 3101}});
 }
 
 TEST(Executor, ErrorMessagesNameTheObject) {
-  MemoryQueueManager qm;
-  EXPECT_EQ(execute("ALTER QLOCAL(MISSING.Q) PUT(DISABLED)", qm).lines[0],
-            "KX0201E QLOCAL(MISSING.Q) not found.");
-  EXPECT_EQ(execute("DELETE QLOCAL(SYSTEM.DEAD.LETTER.QUEUE)", qm).lines[0],
-            "KX0206E QLOCAL(SYSTEM.DEAD.LETTER.QUEUE) is a system object and "
-            "cannot be deleted.");
+  CoreFixture core;
+  EXPECT_EQ(
+      execute("ALTER QLOCAL(MISSING.Q) PUT(DISABLED)", core.qm()).lines[0],
+      "KX0201E QLOCAL(MISSING.Q) not found.");
+  EXPECT_EQ(
+      execute("DELETE QLOCAL(SYSTEM.DEAD.LETTER.QUEUE)", core.qm()).lines[0],
+      "KX0206E QLOCAL(SYSTEM.DEAD.LETTER.QUEUE) is a system object and "
+      "cannot be deleted.");
+  EXPECT_EQ(
+      execute("DEFINE QMODEL(SYSTEM.DEAD.LETTER.QUEUE)", core.qm()).lines[0],
+      "KX0203E QMODEL(SYSTEM.DEAD.LETTER.QUEUE) is not a model queue: "
+      "the name belongs to a local queue.");
 }
 
 TEST(Executor, DisplayListsOnceInNameOrderAndFiltersByType) {
-  MemoryQueueManager qm;
+  CoreFixture core;
+  admin::QueueManager& qm = core.qm();
   run_script(qm, {{"DEFINE QLOCAL(Q.B)", "KX0010I", 0},
                   {"DEFINE QMODEL(Q.C)", "KX0010I", 0},
                   {"DEFINE QLOCAL(Q.A) DESCR('it''s (x)')", "KX0010I", 0}});
-  qm.messages("Q.B").push_back(some_message());
-  qm.list_calls = 0;
+  ASSERT_EQ(core.put("Q.B", "payload"), KXRC_NONE);
+  const int calls_before = core.list_calls();
   Response r = execute("DIS Q(Q.*)", qm);
-  EXPECT_EQ(qm.list_calls, 1);
+  EXPECT_EQ(core.list_calls(), calls_before + 1);
   ASSERT_EQ(r.lines.size(), 4u);
   EXPECT_EQ(r.lines[1], "QUEUE(Q.A) TYPE(QLOCAL) CURDEPTH(0)");
   EXPECT_EQ(r.lines[2], "QUEUE(Q.B) TYPE(QLOCAL) CURDEPTH(1)");
@@ -151,35 +213,49 @@ TEST(Executor, DisplayListsOnceInNameOrderAndFiltersByType) {
 
   r = execute("DIS Q(Q.*) TYPE(QMODEL) DESCR MAXDEPTH", qm);
   ASSERT_EQ(r.lines.size(), 2u);
-  EXPECT_EQ(r.lines[1], "QUEUE(Q.C) TYPE(QMODEL) MAXDEPTH(5000) DESCR('')");
+  EXPECT_EQ(r.lines[1],
+            "QUEUE(Q.C) TYPE(QMODEL) MAXDEPTH(5000) "
+            "DESCR('Default model queue')");
 
-  r = execute("DISPLAY QLOCAL(Q.A) DESCR", qm);
-  ASSERT_EQ(r.lines.size(), 2u);
-  EXPECT_EQ(r.lines[1], "QUEUE(Q.A) TYPE(QLOCAL) DESCR('it''s (x)')");
+  EXPECT_EQ(shown(qm, "DISPLAY QLOCAL(Q.A) DESCR"),
+            "QUEUE(Q.A) TYPE(QLOCAL) DESCR('it''s (x)')");
 
+  ASSERT_EQ(core.hold_open("Q.B", KXOO_OUTPUT), "Q.B");
   r = execute("DISPLAY QSTATUS(Q.*)", qm);
   ASSERT_EQ(r.lines.size(), 3u);
   EXPECT_EQ(r.lines[0], "KX0021I Display of QSTATUS(Q.*): 2 objects.");
   EXPECT_EQ(r.lines[2],
             "QUEUE(Q.B) TYPE(QLOCAL) CURDEPTH(1) IPPROCS(0) "
-            "OPPROCS(0)");
-  r = execute("DISPLAY QSTATUS(Q.B) OPPROCS", qm);
-  ASSERT_EQ(r.lines.size(), 2u);
-  EXPECT_EQ(r.lines[1], "QUEUE(Q.B) TYPE(QLOCAL) OPPROCS(0)");
+            "OPPROCS(1)");
+  EXPECT_EQ(shown(qm, "DISPLAY QSTATUS(Q.B) OPPROCS"),
+            "QUEUE(Q.B) TYPE(QLOCAL) OPPROCS(1)");
+}
+
+TEST(Executor, TemporaryDynamicQueuesAreShownAndGoWithTheirHandle) {
+  CoreFixture core;
+  admin::QueueManager& qm = core.qm();
+  ASSERT_EQ(core.hold_open("SYSTEM.DEFAULT.MODEL.QUEUE", KXOO_INPUT_EXCLUSIVE,
+                           "APP.TEMP"),
+            "APP.TEMP");
+  EXPECT_EQ(shown(qm, "DISPLAY QUEUE(APP.*) IPPROCS DEFTYPE"),
+            "QUEUE(APP.TEMP) TYPE(QLOCAL) IPPROCS(1) DEFTYPE(TEMPDYN)");
+  run_script(qm, {{"DELETE QLOCAL(APP.TEMP)", "KX0204E", 3104}});
+  core.close_all();
+  run_script(qm, {{"DISPLAY QLOCAL(APP.TEMP)", "KX0201E", 3101}});
 }
 
 TEST(Executor, QueueManagerCommands) {
-  MemoryQueueManager qm;
-  qm.mutable_attributes().tcp_port = 1414;
-  qm.mutable_attributes().created = "2026-12-01 08.30.00";
+  CoreFixture core;
+  admin::QueueManager& qm = core.qm();
+  core.set_port(1414);
   run_script(qm, {{"ALTER QMGR DESCR('Main')", "KX0015I", 0}});
   Response r = execute("DISPLAY QMGR ALL", qm);
   ASSERT_EQ(r.lines.size(), 2u);
   EXPECT_EQ(r.lines[0], "KX0022I Display of queue manager QM1.");
-  EXPECT_EQ(r.lines[1],
+  EXPECT_EQ(stamps_masked(r.lines[1]),
             "QMNAME(QM1) DESCR('Main') COMMANDQ(SYSTEM.ADMIN.COMMAND.QUEUE) "
-            "DEADQ(SYSTEM.DEAD.LETTER.QUEUE) MAXMSGL(4194304) PORT(1414) "
-            "CRDATE(2026-12-01) CRTIME(08.30.00) ALTDATE() ALTTIME()");
+            "DEADQ(SYSTEM.DEAD.LETTER.QUEUE) MAXMSGL(104857600) PORT(1414) "
+            "CRDATE(D) CRTIME(T) ALTDATE(D) ALTTIME(T)");
   r = execute("DISPLAY QMGR PORT DEADQ", qm);
   EXPECT_EQ(r.lines[1],
             "QMNAME(QM1) DEADQ(SYSTEM.DEAD.LETTER.QUEUE) "
@@ -189,34 +265,40 @@ TEST(Executor, QueueManagerCommands) {
 }
 
 TEST(Executor, LargeDisplayIsOneLinePerQueue) {
-  MemoryQueueManager qm;
+  CoreFixture core;
+  admin::QueueManager& qm = core.qm();
   for (int i = 0; i < 10000; ++i) {
-    qm.add("BULK." + std::to_string(100000 + i), admin::QueueType::local);
+    const std::string name = "BULK." + std::to_string(100000 + i);
+    ASSERT_EQ(execute("DEFINE QLOCAL(" + name + ")", qm).completion_code, 0);
   }
-  qm.list_calls = 0;
+  const int calls_before = core.list_calls();
   const Response r = execute("DISPLAY QUEUE(BULK.*) ALL", qm);
-  EXPECT_EQ(qm.list_calls, 1);
+  EXPECT_EQ(core.list_calls(), calls_before + 1);
   ASSERT_EQ(r.lines.size(), 10001u);
   EXPECT_EQ(r.lines[0], "KX0020I Display of QUEUE(BULK.*): 10000 objects.");
   EXPECT_EQ(r.lines[1].rfind("QUEUE(BULK.100000) ", 0), 0u);
   EXPECT_EQ(r.lines[10000].rfind("QUEUE(BULK.109999) ", 0), 0u);
 }
 
-class ThrowingQueueManager : public MemoryQueueManager {
- public:
-  admin::Outcome find_queue(const std::string&,
-                            admin::QueueDefinition*) override {
-    throw std::runtime_error("store\nbroken");
+TEST(Executor, AFailingQueueManagerGivesAnErrorResponse) {
+  const struct {
+    CoreFixture::Call call;
+    const char* display;
+  } cases[] = {{CoreFixture::Call::find_queue, "DISPLAY QLOCAL(A)"},
+               {CoreFixture::Call::list_queues, "DISPLAY QLOCAL(A*)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    CoreFixture core;
+    core.throw_on_next(c.call, "store\nbroken");
+    const Response r = execute(c.display, core.qm());
+    EXPECT_EQ(r.completion_code, 2);
+    EXPECT_EQ(r.reason_code, 3110);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines[0],
+              "KX0299E Internal error running the command: store?broken.");
+    // Nothing is left behind: the next command runs as usual.
+    EXPECT_EQ(id_of(execute("DISPLAY QLOCAL(A*)", core.qm())), "KX0020I");
   }
-};
-
-TEST(Executor, AFailingStoreGivesAnErrorResponse) {
-  ThrowingQueueManager qm;
-  const Response r = execute("DISPLAY QLOCAL(A)", qm);
-  EXPECT_EQ(r.completion_code, 2);
-  EXPECT_EQ(r.reason_code, 3110);
-  EXPECT_EQ(r.lines[0],
-            "KX0299E Internal error running the command: store?broken.");
 }
 
 }  // namespace

@@ -1,39 +1,51 @@
-// The command server's loop against the in-memory stand-in of the store:
-// replies where they belong, dead letters where no reply can go, and a
-// loop that carries on whatever a request holds.
+// The command server's loop against a real queue-manager core on a
+// temporary store (core_fixture.h): replies where they belong, dead letters
+// where no reply can go, and a loop that carries on whatever a request
+// holds.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "command/executor.h"
 #include "command/server.h"
-#include "memory_qmgr.h"
+#include "core_fixture.h"
 #include "requests.h"
 
 namespace kx::command {
 namespace {
 
-using testing::MemoryQueueManager;
 using testing::read_reply;
 using testing::request_message;
 
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 class Serve : public ::testing::Test {
  protected:
-  void SetUp() override { qm.add("REPLY", admin::QueueType::local); }
+  void SetUp() override { run("DEFINE QLOCAL(REPLY)"); }
 
-  void submit(const admin::Message& m) {
-    qm.messages(kCommandQueue).push_back(m);
+  // Runs a command that sets the scene; it must succeed.
+  void run(const std::string& command) {
+    const Response r = execute(command, core.qm());
+    ASSERT_EQ(r.completion_code, 0) << command << " -> " << r.lines[0];
   }
 
-  std::vector<std::string> reply_lines(const std::string& queue = "REPLY") {
+  void submit(const admin::Message& m) {
+    ASSERT_EQ(core.put(kCommandQueue, m), KXRC_NONE);
+  }
+
+  static std::vector<std::string> lines_of(
+      const std::vector<admin::Message>& replies) {
     std::vector<std::string> lines;
-    for (const auto& m : qm.messages(queue)) {
-      lines.push_back(read_reply(m.data).line);
-    }
+    for (const auto& m : replies) lines.push_back(read_reply(m.data).line);
     return lines;
   }
 
-  MemoryQueueManager qm;
+  test::CoreFixture core;
 };
 
 TEST_F(Serve, RunsEachRequestAndRepliesLineByLine) {
@@ -41,28 +53,30 @@ TEST_F(Serve, RunsEachRequestAndRepliesLineByLine) {
   define.descriptor.MsgId[0] = 0x11;
   submit(define);
   submit(request_message("DISPLAY QLOCAL(APP.*)", "REPLY"));
-  serve(qm);
-  ASSERT_EQ(reply_lines(), (std::vector<std::string>{
-                               "KX0010I QLOCAL(APP.IN) created.",
-                               "KX0020I Display of QLOCAL(APP.*): 1 object.",
-                               "QUEUE(APP.IN) TYPE(QLOCAL) CURDEPTH(0)"}));
-  const auto& replies = qm.messages("REPLY");
+  serve(core.qm());
+  const std::vector<admin::Message> replies = core.take_all("REPLY");
+  ASSERT_EQ(
+      lines_of(replies),
+      (std::vector<std::string>{"KX0010I QLOCAL(APP.IN) created.",
+                                "KX0020I Display of QLOCAL(APP.*): 1 object.",
+                                "QUEUE(APP.IN) TYPE(QLOCAL) CURDEPTH(0)"}));
   EXPECT_EQ(replies[0].descriptor.CorrelId[0], 0x11);
   EXPECT_EQ(read_reply(replies[0].data).control, 1);
   EXPECT_EQ(read_reply(replies[1].data).control, 0);
   EXPECT_EQ(read_reply(replies[1].data).sequence, 1);
   EXPECT_EQ(read_reply(replies[2].data).control, 1);
   EXPECT_EQ(read_reply(replies[2].data).sequence, 2);
-  EXPECT_TRUE(qm.messages("SYSTEM.DEAD.LETTER.QUEUE").empty());
+  EXPECT_TRUE(core.take_all(kDeadLetterQueue).empty());
 }
 
 TEST_F(Serve, BadRequestGetsOneErrorReply) {
   admin::Message bad = request_message("PING QMGR", "REPLY");
   testing::put_int(&bad.data, 12, 99);
   submit(bad);
-  serve(qm);
-  ASSERT_EQ(qm.messages("REPLY").size(), 1u);
-  const testing::Reply r = read_reply(qm.messages("REPLY")[0].data);
+  serve(core.qm());
+  const std::vector<admin::Message> replies = core.take_all("REPLY");
+  ASSERT_EQ(replies.size(), 1u);
+  const testing::Reply r = read_reply(replies[0].data);
   EXPECT_EQ(r.completion_code, 2);
   EXPECT_EQ(r.reason_code, 3007);
   EXPECT_EQ(r.control, 1);
@@ -70,89 +84,106 @@ TEST_F(Serve, BadRequestGetsOneErrorReply) {
 }
 
 TEST_F(Serve, RequestsWithNoUsableReplyQueueAreDeadLettered) {
-  qm.add("INHIBITED", admin::QueueType::local);
-  qm.queues()["INHIBITED"].definition.put_enabled = false;
-  qm.add("FULL", admin::QueueType::local);
-  qm.queues()["FULL"].definition.max_depth = 0;
+  run("DEFINE QLOCAL(INHIBITED) PUT(DISABLED)");
+  run("DEFINE QLOCAL(FULL) MAXDEPTH(0)");
   struct Case {
     std::string reply_queue;
     KXLONG feedback;
+    const char* logged;
   };
   const Case cases[] = {
-      {"", KXRC_UNKNOWN_OBJECT_NAME},
-      {"        ", KXRC_UNKNOWN_OBJECT_NAME},
-      {"NO.SUCH.QUEUE", KXRC_UNKNOWN_OBJECT_NAME},
-      {"BAD/NAME", KXRC_UNKNOWN_OBJECT_NAME},
-      {"SYSTEM.KXSC.REPLY.QUEUE", KXRC_OBJECT_TYPE_ERROR},
-      {"INHIBITED", KXRC_PUT_INHIBITED},
-      {"FULL", KXRC_Q_FULL},
+      {"", KXRC_UNKNOWN_OBJECT_NAME, "names no reply queue"},
+      {"        ", KXRC_UNKNOWN_OBJECT_NAME, "names no reply queue"},
+      {"NO.SUCH.QUEUE", KXRC_UNKNOWN_OBJECT_NAME,
+       "'NO.SUCH.QUEUE' does not exist"},
+      {"BAD/NAME", KXRC_UNKNOWN_OBJECT_NAME,
+       "'BAD/NAME' is not a valid queue name"},
+      {"SYSTEM.KXSC.REPLY.QUEUE", KXRC_OBJECT_TYPE_ERROR, "is a model queue"},
+      {"INHIBITED", KXRC_PUT_INHIBITED, "'INHIBITED' is put-inhibited"},
+      {"FULL", KXRC_Q_FULL, "'FULL' is full"},
   };
+  std::vector<admin::Message> requests;
   for (const Case& c : cases) {
-    submit(request_message("DEFINE QLOCAL(NOT.RUN)", c.reply_queue));
+    requests.push_back(
+        request_message("DEFINE QLOCAL(NOT.RUN)", c.reply_queue));
+    requests.back().descriptor.MsgId[0] =
+        static_cast<KXBYTE>(0x40 + requests.size());
+    submit(requests.back());
   }
-  serve(qm);
-  EXPECT_EQ(qm.queues().count("NOT.RUN"), 0u) << "commands were run";
-  const auto& dead = qm.messages("SYSTEM.DEAD.LETTER.QUEUE");
+  serve(core.qm());
+  EXPECT_EQ(execute("DISPLAY QUEUE(NOT.RUN)", core.qm()).lines[0],
+            "KX0201E QUEUE(NOT.RUN) not found.")
+      << "commands were run";
+  const std::vector<admin::Message> dead = core.take_all(kDeadLetterQueue);
+  const std::vector<std::string> log = core.log_lines();
   ASSERT_EQ(dead.size(), std::size(cases));
-  ASSERT_EQ(qm.log_lines().size(), std::size(cases));
+  ASSERT_EQ(log.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(dead[i].descriptor.Feedback, cases[i].feedback) << i;
-    EXPECT_EQ(dead[i].data, testing::escape_request("DEFINE QLOCAL(NOT.RUN)"));
-    EXPECT_NE(qm.log_lines()[i].find("SYSTEM.DEAD.LETTER.QUEUE"),
-              std::string::npos)
-        << qm.log_lines()[i];
+    // The request as it came, under its own MsgId.
+    EXPECT_EQ(std::memcmp(dead[i].descriptor.MsgId,
+                          requests[i].descriptor.MsgId, KX_MSG_ID_LENGTH),
+              0)
+        << i;
+    EXPECT_EQ(dead[i].data, requests[i].data);
+    EXPECT_TRUE(contains(log[i], cases[i].logged)) << log[i];
+    EXPECT_TRUE(contains(log[i], "put to SYSTEM.DEAD.LETTER.QUEUE")) << log[i];
   }
-  EXPECT_NE(qm.log_lines()[2].find("'NO.SUCH.QUEUE' does not exist"),
-            std::string::npos);
 }
 
 TEST_F(Serve, AResponseTheReplyQueueCannotHoldIsLoggedAndDeadLettered) {
   for (const char* name : {"Z.1", "Z.2", "Z.3"}) {
-    qm.add(name, admin::QueueType::local);
+    run(std::string("DEFINE QLOCAL(") + name + ")");
   }
-  qm.queues()["REPLY"].definition.max_depth = 2;
-  submit(request_message("DISPLAY QUEUE(Z.*)", "REPLY"));
-  serve(qm);
-  EXPECT_EQ(qm.messages("REPLY").size(), 2u);
-  ASSERT_EQ(qm.messages("SYSTEM.DEAD.LETTER.QUEUE").size(), 1u);
-  EXPECT_EQ(qm.messages("SYSTEM.DEAD.LETTER.QUEUE")[0].descriptor.Feedback,
-            KXRC_Q_FULL);
-  ASSERT_EQ(qm.log_lines().size(), 1u);
-  EXPECT_NE(qm.log_lines()[0].find("took 2 of 4"), std::string::npos)
-      << qm.log_lines()[0];
+  struct Case {
+    const char* reply_queue;
+    KXLONG feedback;
+    size_t replies_put;
+    const char* logged;
+  };
+  // Four replies: the message line and one line per queue.
+  const Case cases[] = {
+      {"REPLY.SHALLOW", KXRC_Q_FULL, 2, "took 2 of 4"},
+      {"REPLY.NARROW", KXRC_MSG_TOO_BIG_FOR_Q, 0, "took 0 of 4"},
+  };
+  run("DEFINE QLOCAL(REPLY.SHALLOW) MAXDEPTH(2)");
+  run("DEFINE QLOCAL(REPLY.NARROW) MAXMSGL(10)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply_queue);
+    submit(request_message("DISPLAY QUEUE(Z.*)", c.reply_queue));
+    serve(core.qm());
+    EXPECT_EQ(core.take_all(c.reply_queue).size(), c.replies_put);
+    const std::vector<admin::Message> dead = core.take_all(kDeadLetterQueue);
+    ASSERT_EQ(dead.size(), 1u);
+    EXPECT_EQ(dead[0].descriptor.Feedback, c.feedback);
+    const std::vector<std::string> log = core.log_lines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(contains(log.back(), c.logged)) << log.back();
+  }
+  EXPECT_EQ(core.log_lines().size(), std::size(cases));
 }
 
 TEST_F(Serve, WhenTheDeadLetterQueueFailsTooTheRequestIsLoggedAndDropped) {
-  qm.queues()["SYSTEM.DEAD.LETTER.QUEUE"].definition.put_enabled = false;
+  run("ALTER QLOCAL(SYSTEM.DEAD.LETTER.QUEUE) PUT(DISABLED)");
   submit(request_message("PING QMGR", "NOWHERE"));
   submit(request_message("PING QMGR", "REPLY"));
-  serve(qm);
-  ASSERT_EQ(qm.log_lines().size(), 1u);
-  EXPECT_NE(qm.log_lines()[0].find("discarded"), std::string::npos);
-  EXPECT_EQ(reply_lines(),
+  serve(core.qm());
+  const std::vector<std::string> log = core.log_lines();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(contains(log[0], "discarded")) << log[0];
+  EXPECT_EQ(lines_of(core.take_all("REPLY")),
             std::vector<std::string>{"KX0001I Queue manager QM1 is running."});
 }
 
-class FlakyQueueManager : public MemoryQueueManager {
- public:
-  KXLONG put_messages(const std::string& queue,
-                      const std::vector<admin::Message>& messages,
-                      size_t* put_count) override {
-    if (++calls == 1) throw std::runtime_error("out of memory");
-    return MemoryQueueManager::put_messages(queue, messages, put_count);
-  }
-  int calls = 0;
-};
-
-TEST(ServeLoop, CarriesOnAfterAFailure) {
-  FlakyQueueManager qm;
-  qm.add("REPLY", admin::QueueType::local);
-  qm.messages(kCommandQueue).push_back(request_message("PING QMGR", "REPLY"));
-  qm.messages(kCommandQueue).push_back(request_message("PING QMGR", "REPLY"));
-  serve(qm);
-  EXPECT_EQ(qm.messages("REPLY").size(), 1u);
-  ASSERT_EQ(qm.log_lines().size(), 1u);
-  EXPECT_NE(qm.log_lines()[0].find("out of memory"), std::string::npos);
+TEST_F(Serve, CarriesOnAfterAFailure) {
+  core.throw_on_next(test::CoreFixture::Call::put_messages, "out of memory");
+  submit(request_message("PING QMGR", "REPLY"));
+  submit(request_message("PING QMGR", "REPLY"));
+  serve(core.qm());
+  EXPECT_EQ(core.take_all("REPLY").size(), 1u);
+  const std::vector<std::string> log = core.log_lines();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(contains(log[0], "out of memory")) << log[0];
 }
 
 }  // namespace
