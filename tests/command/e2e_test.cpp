@@ -1,6 +1,11 @@
-// The command server end to end: a real queue manager (kx_fixture.h), the
-// real kxsc binary through both connection libraries, and hand-built
-// requests put straight to the command queue through libkxbind.
+// The command server end to end, for the wiring: a real queue manager
+// (kx_fixture.h), the real kxsc binary through both connection libraries,
+// and hand-built requests put straight to the command queue through
+// libkxbind. A define, a display and an error go each way, and a request
+// with nowhere to reply reaches the dead-letter queue and the log; what the
+// commands and requests do case by case is in the unit tables
+// (executor_test.cpp and serve_test.cpp against a real core in process,
+// request_test.cpp and kxsc_input_test.cpp on their own).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -34,7 +39,7 @@ ToolRun kxsc(const kx::test::QueueManagerFixture& qm,
   return kx::testing::run_kxsc(KXSC_PATH, qm.home(), args, input);
 }
 
-TEST(CommandEndToEnd, KxscDefinesAndDisplaysThroughBothLibraries) {
+TEST(CommandEndToEnd, KxscDefinesDisplaysAndFailsThroughBothLibraries) {
   for (const bool client : {false, true}) {
     SCOPED_TRACE(client ? "client" : "bindings");
     kx::test::QueueManagerFixture qm;
@@ -43,11 +48,13 @@ TEST(CommandEndToEnd, KxscDefinesAndDisplaysThroughBothLibraries) {
     args.push_back("QM1");
     const ToolRun run = kxsc(qm, args,
                              "DEFINE QLOCAL(APP.IN) MAXDEPTH(10)\n"
-                             "DISPLAY QLOCAL(APP.*) ALL\n");
-    EXPECT_EQ(run.status, 0) << run.err;
+                             "DISPLAY QLOCAL(APP.*) ALL\n"
+                             "DEFINE QLOCAL(APP.IN)\n"
+                             "PING QMGR\n");
+    EXPECT_EQ(run.status, 1) << run.err;  // a command failed
     EXPECT_EQ(run.err, "");
     const auto lines = lines_of(run.out);
-    ASSERT_EQ(lines.size(), 4u) << run.out;
+    ASSERT_EQ(lines.size(), 6u) << run.out;
     EXPECT_EQ(lines[0], "KX0010I QLOCAL(APP.IN) created.");
     EXPECT_EQ(lines[1], "KX0020I Display of QLOCAL(APP.*): 1 object.");
     EXPECT_EQ(lines[2].rfind("QUEUE(APP.IN) TYPE(QLOCAL) CURDEPTH(0) "
@@ -55,7 +62,11 @@ TEST(CommandEndToEnd, KxscDefinesAndDisplaysThroughBothLibraries) {
                              0),
               0u)
         << lines[2];
-    EXPECT_EQ(lines[3], "2 commands, 0 failed.");
+    EXPECT_EQ(lines[3],
+              "KX0202E QLOCAL(APP.IN) already exists: give REPLACE to "
+              "replace it.");
+    EXPECT_EQ(lines[4], "KX0001I Queue manager QM1 is running.");
+    EXPECT_EQ(lines[5], "4 commands, 1 failed.");
 
     // The first run's reply queue went with it: this run sees only its own.
     const ToolRun again = kxsc(qm, args, "DISPLAY QUEUE(KXSC.*)\n");
@@ -65,28 +76,9 @@ TEST(CommandEndToEnd, KxscDefinesAndDisplaysThroughBothLibraries) {
   }
 }
 
-TEST(CommandEndToEnd, KxscReadsContinuationsCommentsAndReportsFailures) {
+TEST(CommandEndToEnd, KxscSaysWhyItCannotRun) {
   kx::test::QueueManagerFixture qm;
-  ToolRun run = kxsc(qm, {"QM1"},
-                     "* set up\n"
-                     "\n"
-                     "DEFINE QLOCAL(A) +\n"
-                     "   DESCR('two +\n"
-                     "words')\n"
-                     "DISPLAY QLOCAL(A) DESCR\n"
-                     "DEFINE QLOCAL(A)\n"
-                     "PING QMGR\n");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(
-      lines_of(run.out),
-      (std::vector<std::string>{
-          "KX0010I QLOCAL(A) created.",
-          "KX0020I Display of QLOCAL(A): 1 object.",
-          "QUEUE(A) TYPE(QLOCAL) DESCR('two words')",
-          "KX0202E QLOCAL(A) already exists: give REPLACE to replace it.",
-          "KX0001I Queue manager QM1 is running.", "4 commands, 1 failed."}));
-
-  run = kxsc(qm, {"NOSUCHQM"}, "PING QMGR\n");
+  ToolRun run = kxsc(qm, {"NOSUCHQM"}, "PING QMGR\n");
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("KXCONN"), std::string::npos) << run.err;
   run = kxsc(qm, {"-x"}, "");
@@ -169,11 +161,9 @@ class RawRequests : public ::testing::Test {
 
   // Puts `data` as a request naming `reply_to`; returns its MsgId in *id.
   void put_request(const std::string& data, const std::string& reply_to,
-                   KXBYTE* id, const char* format = KX_FORMAT_ADMIN,
-                   KXLONG encoding = KX_ENCODING_NATIVE) {
+                   KXBYTE* id, const char* format = KX_FORMAT_ADMIN) {
     KXMD md = kx::testing::request_descriptor(reply_to);
     std::memcpy(md.Format, format, KX_FORMAT_LENGTH);
-    md.Encoding = encoding;
     KXPMO pmo = KXPMO_DEFAULT;
     pmo.Options = KXPMO_NO_SYNCPOINT | KXPMO_DEFAULT_CONTEXT;
     Codes c;
@@ -207,53 +197,25 @@ class RawRequests : public ::testing::Test {
   std::string reply_queue;
 };
 
-TEST_F(RawRequests, EveryMalformedRequestGetsOneErrorReply) {
+TEST_F(RawRequests, AMalformedRequestGetsOneErrorReply) {
   struct Case {
     const char* what;
     std::function<void(std::string*)> change;
     const char* format;
     int32_t reason;
-    KXLONG encoding = KX_ENCODING_NATIVE;
   };
+  // One fault in the descriptor, one in the data.
   const Case cases[] = {
       {"format", [](std::string*) {}, "KXSTRING", 3001},
-      {"encoding", [](std::string*) {}, KX_FORMAT_ADMIN, 3002, 785},
-      {"short", [](std::string* d) { d->resize(30); }, KX_FORMAT_ADMIN, 3003},
-      {"type", [](std::string* d) { put_int(d, 0, 2); }, KX_FORMAT_ADMIN, 3004},
-      {"length", [](std::string* d) { put_int(d, 4, 48); }, KX_FORMAT_ADMIN,
-       3005},
-      {"version", [](std::string* d) { put_int(d, 8, 2); }, KX_FORMAT_ADMIN,
-       3006},
       {"command", [](std::string* d) { put_int(d, 12, 1); }, KX_FORMAT_ADMIN,
        3007},
-      {"control", [](std::string* d) { put_int(d, 20, 0); }, KX_FORMAT_ADMIN,
-       3008},
-      {"count", [](std::string* d) { put_int(d, 32, 3); }, KX_FORMAT_ADMIN,
-       3009},
-      {"structure length", [](std::string* d) { put_int(d, 56, 999); },
-       KX_FORMAT_ADMIN, 3010},
-      {"structure type", [](std::string* d) { put_int(d, 36, 5); },
-       KX_FORMAT_ADMIN, 3011},
-      {"parameter", [](std::string* d) { put_int(d, 60, 3015); },
-       KX_FORMAT_ADMIN, 3012},
-      {"string length", [](std::string* d) { put_int(d, 68, 100); },
-       KX_FORMAT_ADMIN, 3013},
-      {"trailing", [](std::string* d) { d->append(4, 'x'); }, KX_FORMAT_ADMIN,
-       3014},
-      {"escape type", [](std::string* d) { put_int(d, 48, 0); },
-       KX_FORMAT_ADMIN, 3015},
-      {"text too long",
-       [](std::string* d) {
-         *d = escape_request("PING QMGR" + std::string(40000, ' '));
-       },
-       KX_FORMAT_ADMIN, 3016},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string data = escape_request("PING QMGR");
     c.change(&data);
     KXBYTE id[24];
-    put_request(data, reply_queue, id, c.format, c.encoding);
+    put_request(data, reply_queue, id, c.format);
     KXMD md;
     std::string reply_data;
     ASSERT_TRUE(get(reply, id, false, &md, &reply_data));
@@ -276,30 +238,23 @@ TEST_F(RawRequests, EveryMalformedRequestGetsOneErrorReply) {
             "KX0001I Queue manager QM1 is running.");
 }
 
-TEST_F(RawRequests, RequestWithoutAReplyQueueGoesToTheDeadLetterQueue) {
-  for (const std::string& reply_to :
-       {std::string(), std::string("NO.SUCH.Q")}) {
-    SCOPED_TRACE(reply_to);
-    KXBYTE id[24];
-    const std::string data = escape_request("DEFINE QLOCAL(NEVER.RUN)");
-    put_request(data, reply_to, id);
-    KXMD md;
-    std::string dead_data;
-    ASSERT_TRUE(get(dead, id, true, &md, &dead_data));
-    EXPECT_EQ(md.Feedback, KXRC_UNKNOWN_OBJECT_NAME);
-    EXPECT_EQ(dead_data, data);
-  }
-  // The commands were not run, and the log names both requests.
+TEST_F(RawRequests, ARequestWithoutAReplyQueueGoesToTheDeadLetterQueue) {
   KXBYTE id[24];
-  put_request(escape_request("DISPLAY QUEUE(NEVER.*)"), reply_queue, id);
+  const std::string data = escape_request("DEFINE QLOCAL(NEVER.RUN)");
+  put_request(data, "NO.SUCH.Q", id);
   KXMD md;
+  std::string dead_data;
+  ASSERT_TRUE(get(dead, id, true, &md, &dead_data));
+  EXPECT_EQ(md.Feedback, KXRC_UNKNOWN_OBJECT_NAME);
+  EXPECT_EQ(dead_data, data);
+  // The command was not run, and the queue manager's log says why.
+  put_request(escape_request("DISPLAY QUEUE(NEVER.*)"), reply_queue, id);
   std::string reply_data;
   ASSERT_TRUE(get(reply, id, false, &md, &reply_data));
   EXPECT_EQ(read_reply(reply_data).line,
             "KX0020I Display of QUEUE(NEVER.*): 0 objects.");
   const std::string log =
       kx::testing::read_whole_file(qm.home() + "/qmgrs/QM1/qmgr.log");
-  EXPECT_NE(log.find("names no reply queue"), std::string::npos) << log;
   EXPECT_NE(log.find("'NO.SUCH.Q' does not exist"), std::string::npos) << log;
 }
 

@@ -45,6 +45,15 @@ TEST(KxscInput, AContinuedLineMayStartWithAStar) {
             std::vector<std::string>{"DEFINE QLOCAL(A) DESCR('*x')"});
 }
 
+TEST(KxscInput, AContinuationJoinsTheLinesAsWritten) {
+  // Blanks before the "+" and at the start of the next line are kept, so a
+  // quoted text may go on over lines.
+  kxsc::ReadResult last{};
+  EXPECT_EQ(
+      commands_of("DEFINE QLOCAL(A) +\n   DESCR('two +\nwords')\n", &last),
+      std::vector<std::string>{"DEFINE QLOCAL(A)    DESCR('two words')"});
+}
+
 TEST(KxscInput, InputEndingInsideAContinuationIsReported) {
   kxsc::ReadResult last{};
   EXPECT_TRUE(commands_of("PING QMGR +\n", &last).empty());

@@ -47,6 +47,8 @@ const Mutation kMutations[] = {
      3001, "KX0301E"},
     {"encoding", [](KXMD* md, std::string*) { md->Encoding = 273; }, 3002,
      "KX0302E"},
+    {"encoding of the other byte order",
+     [](KXMD* md, std::string*) { md->Encoding = 785; }, 3002, "KX0302E"},
     {"empty message", [](KXMD*, std::string* d) { d->clear(); }, 3003,
      "KX0303E"},
     {"short header", [](KXMD*, std::string* d) { d->resize(35); }, 3003,
@@ -55,7 +57,11 @@ const Mutation kMutations[] = {
      "KX0304E"},
     {"header length", [](KXMD*, std::string* d) { put_int(d, 4, 40); }, 3005,
      "KX0305E"},
+    {"header length 48", [](KXMD*, std::string* d) { put_int(d, 4, 48); }, 3005,
+     "KX0305E"},
     {"header version", [](KXMD*, std::string* d) { put_int(d, 8, 3); }, 3006,
+     "KX0306E"},
+    {"header version 2", [](KXMD*, std::string* d) { put_int(d, 8, 2); }, 3006,
      "KX0306E"},
     {"command", [](KXMD*, std::string* d) { put_int(d, 12, 1); }, 3007,
      "KX0307E"},
@@ -84,16 +90,22 @@ const Mutation kMutations[] = {
      [](KXMD*, std::string* d) { put_int(d, 56, 19); }, 3010, "KX0310E"},
     {"string structure beyond the message",
      [](KXMD*, std::string* d) { put_int(d, 56, 33); }, 3010, "KX0310E"},
+    {"string structure far beyond the message",
+     [](KXMD*, std::string* d) { put_int(d, 56, 999); }, 3010, "KX0310E"},
     {"string cut short", [](KXMD*, std::string* d) { d->resize(60); }, 3010,
      "KX0310E"},
     {"unknown structure type",
      [](KXMD*, std::string* d) { put_int(d, 36, 20); }, 3011, "KX0311E"},
+    {"structure type 5 in place of the integer",
+     [](KXMD*, std::string* d) { put_int(d, 36, 5); }, 3011, "KX0311E"},
     {"string list instead of string",
      [](KXMD*, std::string* d) { put_int(d, 52, 6); }, 3011, "KX0311E"},
     {"integer parameter id",
      [](KXMD*, std::string* d) { put_int(d, 44, 1018); }, 3012, "KX0312E"},
     {"string parameter id", [](KXMD*, std::string* d) { put_int(d, 60, 2000); },
      3012, "KX0312E"},
+    {"string parameter id 3015",
+     [](KXMD*, std::string* d) { put_int(d, 60, 3015); }, 3012, "KX0312E"},
     {"two integer parameters",
      [](KXMD*, std::string* d) { *d = d->substr(0, 52) + d->substr(36, 16); },
      3012, "KX0312E"},
@@ -101,9 +113,13 @@ const Mutation kMutations[] = {
      [](KXMD*, std::string* d) { put_int(d, 68, -1); }, 3013, "KX0313E"},
     {"string length beyond its structure",
      [](KXMD*, std::string* d) { put_int(d, 68, 13); }, 3013, "KX0313E"},
+    {"string length beyond the message",
+     [](KXMD*, std::string* d) { put_int(d, 68, 100); }, 3013, "KX0313E"},
     {"bytes after the last parameter",
      [](KXMD*, std::string* d) { d->append("XXXX"); }, 3014, "KX0314E"},
     {"escape type 2", [](KXMD*, std::string* d) { put_int(d, 48, 2); }, 3015,
+     "KX0315E"},
+    {"escape type 0", [](KXMD*, std::string* d) { put_int(d, 48, 0); }, 3015,
      "KX0315E"},
 };
 
@@ -135,9 +151,12 @@ TEST(RequestDecoder, TextIsTakenAsSentAndLimited) {
   EXPECT_EQ(text, "DIS QMGR");
   ASSERT_TRUE(decode_request(md, escape_request("PING QMGR"), &text, &error));
   EXPECT_EQ(text, "PING QMGR   ");
-  EXPECT_FALSE(decode_request(md, escape_request(std::string(40000, 'A')),
-                              &text, &error));
-  EXPECT_EQ(error.reason, 3016);
+  // The limit counts the text as sent, trailing blanks included.
+  for (const std::string& long_text :
+       {std::string(40000, 'A'), "PING QMGR" + std::string(40000, ' ')}) {
+    EXPECT_FALSE(decode_request(md, escape_request(long_text), &text, &error));
+    EXPECT_EQ(error.reason, 3016);
+  }
 }
 
 TEST(ResponseEncoder, OneReplyPerLineLaidOutForThePackage) {
