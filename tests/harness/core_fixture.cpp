@@ -167,6 +167,22 @@ bool restore_queues(qmgr::Core& core,
 }  // namespace
 
 struct CoreFixture::Parts {
+  // Makes the directory, the store and the core; throws when it cannot.
+  explicit Parts(const std::string& qm_name) : name(qm_name) {
+    dir = make_temporary_directory();
+    log_path = dir + "/" + paths::kLogFile;
+    store = std::make_unique<qmgr::Store>();
+    const Status opened = store->open(dir + "/" + paths::kDatabaseFile);
+    if (!opened.ok()) {
+      throw std::runtime_error("cannot open the store: " + opened.text());
+    }
+    core = std::make_unique<TestCore>(name, store.get(), log_path);
+    std::string error;
+    if (!core->load(&error)) {
+      throw std::runtime_error("cannot load the queue manager: " + error);
+    }
+  }
+
   ~Parts() {
     for (auto& session : sessions) core->end_session(*session, false);
     sessions.clear();
@@ -176,6 +192,7 @@ struct CoreFixture::Parts {
     if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
   }
 
+  std::string name;
   std::string dir;
   std::string log_path;
   std::unique_ptr<qmgr::Store> store;
@@ -186,21 +203,7 @@ struct CoreFixture::Parts {
 };
 
 CoreFixture::CoreFixture(const std::string& name)
-    : parts_(std::make_unique<Parts>()) {
-  parts_->dir = make_temporary_directory();
-  parts_->log_path = parts_->dir + "/" + paths::kLogFile;
-  parts_->store = std::make_unique<qmgr::Store>();
-  const Status opened =
-      parts_->store->open(parts_->dir + "/" + paths::kDatabaseFile);
-  if (!opened.ok()) {
-    throw std::runtime_error("cannot open the store: " + opened.text());
-  }
-  parts_->core =
-      std::make_unique<TestCore>(name, parts_->store.get(), parts_->log_path);
-  std::string error;
-  if (!parts_->core->load(&error)) {
-    throw std::runtime_error("cannot load the queue manager: " + error);
-  }
+    : parts_(std::make_unique<Parts>(name)) {
   checkpoint();
 }
 
@@ -293,6 +296,23 @@ void CoreFixture::checkpoint() {
 }
 
 bool CoreFixture::restore() {
+  if (restore_in_place()) return true;
+  // The core refuses to undo some changes, as it would for any caller (a
+  // SYSTEM.* queue that a command defined cannot be deleted): start again
+  // from a fresh core and bring that to the checkpoint.
+  std::unique_ptr<Parts> fresh;
+  try {
+    fresh = std::make_unique<Parts>(parts_->name);
+  } catch (const std::exception&) {
+    return false;
+  }
+  fresh->saved_queues = std::move(parts_->saved_queues);
+  fresh->saved_description = std::move(parts_->saved_description);
+  parts_ = std::move(fresh);
+  return restore_in_place();
+}
+
+bool CoreFixture::restore_in_place() {
   close_all();
   if (!restore_queues(*parts_->core, parts_->saved_queues)) return false;
   admin::QueueManager& port = *parts_->core;

@@ -82,11 +82,17 @@ class CoreFixture {
   // now; restore() goes back to them: queues defined since are deleted,
   // deleted ones defined again, changed ones changed back, every message
   // removed and the log emptied. It keeps the store's size bounded over any
-  // number of rounds. False when the core refused a step of it.
+  // number of rounds. Where the core refuses to undo a change (a SYSTEM.*
+  // queue defined since cannot be deleted), restore() starts again from a
+  // fresh core in a fresh directory brought to the checkpoint; what qm()
+  // and directory() returned before is then gone. False when even that
+  // fails.
   void checkpoint();
   bool restore();
 
  private:
+  bool restore_in_place();
+
   struct Parts;  // the store, the core and the connections
   std::unique_ptr<Parts> parts_;
 };

@@ -53,6 +53,26 @@ TEST(CoreFixture, RestorePutsBackWhatCommandsChanged) {
   EXPECT_TRUE(core.log_lines().empty());
 }
 
+TEST(CoreFixture, RestoreStartsAgainWhereTheCoreRefusesToUndo) {
+  CoreFixture core;
+  run(core, "DEFINE QLOCAL(KEPT) MAXDEPTH(7)");
+  core.checkpoint();
+  const std::string first_directory = core.directory();
+  // A SYSTEM.* queue cannot be deleted, by the fixture either.
+  ASSERT_EQ(
+      command::execute("DEFINE QLOCAL(SYSTEM.NEW)", core.qm()).completion_code,
+      0);
+  ASSERT_TRUE(core.restore());
+  EXPECT_NE(core.directory(), first_directory);
+  EXPECT_FALSE(std::filesystem::exists(first_directory));
+  EXPECT_EQ(run(core, "DISPLAY QUEUE(SYSTEM.NEW)").at(0),
+            "KX0201E QUEUE(SYSTEM.NEW) not found.");
+  EXPECT_EQ(
+      run(core, "DISPLAY QUEUE(KEPT) MAXDEPTH"),
+      (std::vector<std::string>{"KX0020I Display of QUEUE(KEPT): 1 object.",
+                                "QUEUE(KEPT) TYPE(QLOCAL) MAXDEPTH(7)"}));
+}
+
 TEST(CoreFixture, TheDirectoryGoesWithTheFixture) {
   std::string directory;
   {
