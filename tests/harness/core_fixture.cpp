@@ -1,6 +1,7 @@
 #include "core_fixture.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -67,9 +68,21 @@ class TestCore final : public qmgr::Core {
   }
 };
 
+// The store commits every change durably. On a RAM file system that costs
+// no flush to disk, so tests that define thousands of queues do not wait on
+// the disk (or on other processes' use of it); elsewhere when there is none.
+std::filesystem::path temporary_root() {
+  const std::filesystem::path shm = "/dev/shm";
+  std::error_code error;
+  if (std::filesystem::is_directory(shm, error) &&
+      ::access(shm.c_str(), W_OK | X_OK) == 0) {
+    return shm;
+  }
+  return std::filesystem::temp_directory_path();
+}
+
 std::string make_temporary_directory() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "kxcore.XXXXXX").string();
+  std::string pattern = (temporary_root() / "kxcore.XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp " + pattern + ": " +
                              std::strerror(errno));

@@ -1,9 +1,10 @@
 // A real queue manager's core in this process, for the command server's
 // tests: kx::test::CoreFixture.
 //
-// The constructor makes a fresh temporary directory, opens a store in it
-// and loads a queue-manager core on that store with its system queues, as
-// `kxqm start` does; the destructor closes them and removes the directory.
+// The constructor makes a fresh temporary directory (on /dev/shm where it
+// can), opens a store in it and loads a queue-manager core on that store
+// with its system queues, as `kxqm start` does; the destructor closes them
+// and removes the directory.
 // It reads and sets no KX_HOME and listens on nothing, so fixtures run in
 // parallel and a process may hold several. Tests run commands through the
 // command server's port, qm(), and look at the outcome through response
