@@ -17,6 +17,10 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
+bool valid_qmgr_name(std::string_view name) {
+  return valid_name(name) && name.find_first_not_of('.') != name.npos;
+}
+
 std::string from_field(const char* field, size_t width) {
   size_t n = 0;
   while (n < width && field[n] != '\0') ++n;

@@ -208,7 +208,7 @@ void conn(const KXCHAR* qmgr_name, KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
   *hconn = 0;
   if (qmgr_name == nullptr) return fail(cc, rc, KXRC_Q_MGR_NAME_ERROR);
   std::string name = names::from_field(qmgr_name, KX_NAME_LENGTH);
-  if (!name.empty() && !names::valid_name(name)) {
+  if (!name.empty() && !names::valid_qmgr_name(name)) {
     return fail(cc, rc, KXRC_Q_MGR_NAME_ERROR);
   }
   Transport t = open_transport(name);

@@ -21,6 +21,17 @@ TEST(Names, AcceptedAndRefused) {
   }
 }
 
+TEST(Names, QueueManagerNamesAreNeverOnlyPeriods) {
+  for (const char* good : {"QM1", ".QM", "QM.", "A..B", "%", "_"}) {
+    EXPECT_TRUE(valid_qmgr_name(good)) << good;
+  }
+  for (const char* bad : {".", "..", "...", "....", "", "A/B", "../QM"}) {
+    EXPECT_FALSE(valid_qmgr_name(bad)) << bad;
+  }
+  EXPECT_FALSE(valid_qmgr_name(std::string(48, '.')));
+  EXPECT_TRUE(valid_name("..")) << "a queue may still be named so";
+}
+
 TEST(Names, FieldsCarryNamesWithoutTheirPadding) {
   char field[8];
   to_field("AB", field, sizeof field, ' ');
