@@ -1,0 +1,280 @@
+#include "common/settings.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/paths.h"
+
+namespace kx::settings {
+namespace {
+
+// A settings file is a few lines; anything larger is not one.
+constexpr size_t kMaxFileSize = 64 * 1024;
+
+Status invalid(std::string_view key, std::string_view value,
+               const std::string& expected) {
+  return Status::error(KXRC_UNEXPECTED_ERROR, "invalid " + std::string(key) +
+                                                  " '" + std::string(value) +
+                                                  "' (" + expected + ")");
+}
+
+// A decimal number in [low, high], digits only.
+bool read_number(std::string_view text, long low, long high, long* out) {
+  if (text.empty() || text.size() > 9) return false;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
+// A host name: dot-separated labels of letters, digits and hyphens.
+bool is_host_name(std::string_view text) {
+  if (text.empty() || text.size() > 253 || text.front() == '-' ||
+      text.front() == '.') {
+    return false;
+  }
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_address(std::string_view text) {
+  std::string s(text);
+  unsigned char buffer[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buffer) == 1 ||
+         inet_pton(AF_INET6, s.c_str(), buffer) == 1 || is_host_name(text);
+}
+
+// The table: one row per key.
+const Key kKeys[] = {
+    {"port", "TCP port of the listener; 0: a free port, chosen at each start",
+     [](std::string_view v, Settings* s) {
+       long port = 0;
+       if (!read_number(v, 0, 65535, &port)) {
+         return invalid("port", v, "0-65535");
+       }
+       s->port = static_cast<int>(port);
+       return Status();
+     },
+     [](const Settings& s) { return std::to_string(s.port); }},
+    {"listen_address",
+     "address the TCP listener binds: an IPv4 or IPv6 address, or a host name",
+     [](std::string_view v, Settings* s) {
+       if (!is_address(v)) {
+         return invalid("listen_address", v,
+                        "an IPv4 or IPv6 address, or a host name");
+       }
+       s->listen_address = std::string(v);
+       return Status();
+     },
+     [](const Settings& s) { return s.listen_address; }},
+};
+
+std::string_view trim(std::string_view s) {
+  size_t begin = s.find_first_not_of(" \t\r");
+  if (begin == s.npos) return {};
+  size_t end = s.find_last_not_of(" \t\r");
+  return s.substr(begin, end - begin + 1);
+}
+
+bool is_comment(std::string_view line) {
+  std::string_view t = trim(line);
+  return t.empty() || t.front() == '#';
+}
+
+// Splits "key = value"; false when the line has no '='.
+bool split(std::string_view line, std::string_view* key,
+           std::string_view* value) {
+  size_t eq = line.find('=');
+  if (eq == line.npos) return false;
+  *key = trim(line.substr(0, eq));
+  *value = trim(line.substr(eq + 1));
+  return true;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    if (nl == text.npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+Status read_file(const std::string& path, std::string* text, bool* exists) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    *exists = false;
+    if (errno == ENOENT) return Status();
+    return paths::file_error("cannot read", path, errno);
+  }
+  *exists = true;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+    text->append(buffer, static_cast<size_t>(n));
+    if (text->size() > kMaxFileSize) break;
+  }
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return paths::file_error("cannot read", path, err);
+  if (text->size() > kMaxFileSize) {
+    return Status::error(KXRC_UNEXPECTED_ERROR,
+                         path + " is larger than a settings file can be");
+  }
+  return Status();
+}
+
+Status sync_directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return paths::file_error("cannot open", dir, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  return rc == 0 ? Status() : paths::file_error("cannot sync", dir, err);
+}
+
+Status write_atomically(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return paths::file_error("cannot create", tmp, errno);
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(tmp.c_str());
+    return paths::file_error("cannot write", path, err);
+  }
+  return sync_directory_of(path);
+}
+
+// The existing file's lines with the values of its keys replaced, then the
+// keys it lacked.
+std::string merged(std::string_view old_text, const Settings& settings) {
+  std::string out;
+  std::vector<bool> written(sizeof kKeys / sizeof kKeys[0], false);
+  for (std::string_view line : lines_of(old_text)) {
+    std::string_view key, value;
+    const Key* k = nullptr;
+    if (!is_comment(line) && split(line, &key, &value)) k = find_key(key);
+    if (k == nullptr) {
+      out.append(line).append("\n");
+      continue;
+    }
+    written[static_cast<size_t>(k - kKeys)] = true;
+    out.append(k->name).append(" = ").append(k->write(settings)).append("\n");
+  }
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (written[i]) continue;
+    out.append("\n# ").append(kKeys[i].meaning).append("\n");
+    out.append(kKeys[i].name).append(" = ");
+    out.append(kKeys[i].write(settings)).append("\n");
+  }
+  return out;
+}
+
+}  // namespace
+
+const Key* keys(size_t* count) {
+  *count = sizeof kKeys / sizeof kKeys[0];
+  return kKeys;
+}
+
+const Key* find_key(std::string_view name) {
+  for (const Key& k : kKeys) {
+    if (name == k.name) return &k;
+  }
+  return nullptr;
+}
+
+Status set(Settings* settings, std::string_view key, std::string_view value) {
+  const Key* k = find_key(key);
+  if (k == nullptr) {
+    return Status::error(KXRC_UNEXPECTED_ERROR,
+                         "unknown setting '" + std::string(key) + "'");
+  }
+  return k->read(value, settings);
+}
+
+std::string get(const Settings& settings, std::string_view key) {
+  const Key* k = find_key(key);
+  return k == nullptr ? "" : k->write(settings);
+}
+
+Status parse(std::string_view text, const std::string& origin, Settings* out) {
+  std::vector<bool> seen(sizeof kKeys / sizeof kKeys[0], false);
+  int number = 0;
+  for (std::string_view line : lines_of(text)) {
+    ++number;
+    if (is_comment(line)) continue;
+    std::string where = origin + " line " + std::to_string(number);
+    std::string_view key, value;
+    if (!split(line, &key, &value)) {
+      return Status::error(KXRC_UNEXPECTED_ERROR,
+                           where + ": not of the form key = value");
+    }
+    Status s = set(out, key, value);
+    if (!s.ok()) return s.context(where);
+    size_t index = static_cast<size_t>(find_key(key) - kKeys);
+    if (seen[index]) {
+      return Status::error(KXRC_UNEXPECTED_ERROR,
+                           where + ": " + std::string(key) + " given twice");
+    }
+    seen[index] = true;
+  }
+  return Status();
+}
+
+std::string format(const Settings& settings, const std::string& title) {
+  std::string out = "# " + title + "\n";
+  out += "# key = value lines; see kxqm.conf(5). kxqm set changes the values\n";
+  out += "# and keeps the rest of this file.\n";
+  return out + merged("", settings);
+}
+
+Status load(const std::string& path, Settings* out) {
+  *out = Settings();
+  std::string text;
+  bool exists = false;
+  Status s = read_file(path, &text, &exists);
+  if (!s.ok() || !exists) return s;
+  return parse(text, path, out);
+}
+
+Status save(const std::string& path, const Settings& settings,
+            const std::string& title) {
+  std::string text;
+  bool exists = false;
+  Status s = read_file(path, &text, &exists);
+  if (!s.ok()) return s;
+  return write_atomically(
+      path, exists ? merged(text, settings) : format(settings, title));
+}
+
+}  // namespace kx::settings

@@ -1,0 +1,89 @@
+// A queue manager's settings: KX_HOME/qmgrs/NAME/qmgr.conf, read by kxqm
+// (which writes it) and by everything that starts or configures a queue
+// manager. docs/man/kxqm.conf.5.scd describes the file for administrators.
+//
+// The file holds `key = value` lines; blank lines and lines whose first
+// non-blank character is `#` are comments. Keys are lower case, each at
+// most once; a key the file does not hold has its default. An unknown key,
+// a line without `=`, or a value that is not valid for its key is an
+// error that names the file and the line: a mistyped setting is never
+// ignored.
+//
+// Adding a setting is adding a member to Settings and one row to the
+// table in settings.cpp (its name, what it means, how its value is read
+// and checked, how it is written).
+//
+// Errors: KXRC_NOT_AUTHORIZED when the file or its directory may not be
+// read or written (the text says which and whose, see paths::file_error);
+// KXRC_UNEXPECTED_ERROR for anything else (the text says what, and for a
+// bad line where).
+//
+// Thread-safety: all functions are reentrant; the table is constant.
+#ifndef KX_COMMON_SETTINGS_H
+#define KX_COMMON_SETTINGS_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace kx::settings {
+
+// The TCP port a queue manager listens on when nothing else is said (the
+// wire's kDefaultPort; kxqm checks that the two agree).
+constexpr int kDefaultPort = 1960;
+
+struct Settings {
+  int port = kDefaultPort;                   // 0-65535; 0: any free port
+  std::string listen_address = "127.0.0.1";  // numeric address or host name
+};
+
+// One key of the file.
+struct Key {
+  const char* name;     // "port"
+  const char* meaning;  // one line: written above the key in the file
+  // Checks `value` and stores it in *out; on failure *out is unchanged and
+  // the text says what a valid value is.
+  Status (*read)(std::string_view value, Settings* out);
+  std::string (*write)(const Settings& settings);
+};
+
+// Every key, in the order the file lists them.
+const Key* keys(size_t* count);
+// The key named `name`, or nullptr.
+const Key* find_key(std::string_view name);
+
+// Sets one key from its text, as the file would hold it. Fails when the
+// key is unknown or the value not valid; *settings is unchanged then.
+Status set(Settings* settings, std::string_view key, std::string_view value);
+
+// The value of `key` as the file would hold it; "" for an unknown key.
+std::string get(const Settings& settings, std::string_view key);
+
+// Reads the text of a settings file into *out; keys the text does not hold
+// keep the values *out had. `origin` names the text in errors ("ORIGIN
+// line 3: unknown setting 'prot'"). On failure *out may hold the lines
+// before the bad one.
+Status parse(std::string_view text, const std::string& origin, Settings* out);
+
+// A whole file for `settings`: `title` as its first comment line, then
+// each key with its meaning above it.
+std::string format(const Settings& settings, const std::string& title);
+
+// Reads the file at `path` into *out, which starts from the defaults. A
+// file that does not exist gives the defaults (a queue manager made before
+// settings were kept).
+Status load(const std::string& path, Settings* out);
+
+// Writes `settings` to `path` at once or not at all (a temporary file in
+// the same directory, synced, then renamed over it), mode 0600. An existing
+// file keeps its lines, comments included: only the values of its keys
+// change, and keys it lacks are added at its end. A new file is
+// format(settings, title).
+Status save(const std::string& path, const Settings& settings,
+            const std::string& title);
+
+}  // namespace kx::settings
+
+#endif  // KX_COMMON_SETTINGS_H
