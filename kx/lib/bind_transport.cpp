@@ -56,21 +56,29 @@ int connect_unix(const std::string& dir, int* err) {
 
 Transport open_transport(const std::string& name) {
   Transport t;
-  std::string qmgr = name.empty() ? paths::default_qmgr() : name;
-  if (!names::valid_name(qmgr)) {
+  std::string qmgr = name;
+  // No home, a bad name, or no default: no queue manager of that name.
+  if ((qmgr.empty() && !paths::default_qmgr(&qmgr).ok()) ||
+      !names::valid_qmgr_name(qmgr)) {
     t.rc = KXRC_Q_MGR_NAME_ERROR;
     return t;
   }
-  std::string dir = paths::qmgr_dir(qmgr);
+  std::string dir;
+  if (!paths::qmgr_dir(qmgr, &dir).ok()) {
+    t.rc = KXRC_Q_MGR_NAME_ERROR;
+    return t;
+  }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    t.rc = KXRC_Q_MGR_NAME_ERROR;
+    // A directory on the way that this user may not enter hides whether
+    // the queue manager exists: that is a matter of rights, not of names.
+    t.rc = errno == EACCES ? KXRC_NOT_AUTHORIZED : KXRC_Q_MGR_NAME_ERROR;
     return t;
   }
   int err = 0;
   t.fd = connect_unix(dir, &err);
   if (t.fd < 0) {
-    t.rc = KXRC_Q_MGR_NOT_AVAILABLE;
+    t.rc = err == EACCES ? KXRC_NOT_AUTHORIZED : KXRC_Q_MGR_NOT_AVAILABLE;
     return t;
   }
   wire::prepare_socket(t.fd, false);

@@ -20,7 +20,9 @@ struct Transport {
 
 // Opens a socket to the queue manager `name` (trimmed; "" means the
 // default). On failure fd is -1 and rc is KXRC_Q_MGR_NAME_ERROR (bad or
-// unknown name), KXRC_Q_MGR_NOT_AVAILABLE (nothing listening there) or
+// unknown name, no default, no usable home), KXRC_NOT_AUTHORIZED (this
+// user may not reach the queue manager's directory or socket: bindings),
+// KXRC_Q_MGR_NOT_AVAILABLE (nothing listening there) or
 // KXRC_UNEXPECTED_ERROR. The caller owns the returned descriptor.
 Transport open_transport(const std::string& name);
 

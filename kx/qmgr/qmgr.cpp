@@ -2,13 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,10 +28,9 @@
 namespace kx::qmgr {
 namespace {
 
-bool make_dir(const std::string& path, std::string* error) {
-  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
-  *error = "cannot create " + path + ": " + std::strerror(errno);
-  return false;
+Status make_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return Status();
+  return paths::file_error("cannot create", path, errno);
 }
 
 bool write_file(const std::string& path, const std::string& text) {
@@ -40,6 +43,18 @@ bool write_file(const std::string& path, const std::string& text) {
   return ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
+std::string first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr ? resolved : "";
+}
+
 // Allows many connections: raises the descriptor limit to its maximum.
 void raise_fd_limit() {
   struct rlimit rl;
@@ -49,11 +64,114 @@ void raise_fd_limit() {
   }
 }
 
+// Takes the queue manager's lock (held while it runs, or is repaired).
+Status take_lock(const std::string& dir, const std::string& name, int* fd) {
+  std::string path = dir + "/" + paths::kLockFile;
+  *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (*fd < 0) return paths::file_error("cannot open", path, errno);
+  if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(*fd);
+    *fd = -1;
+    return Status::error(KXRC_OBJECT_IN_USE,
+                         "queue manager " + name + " is already running");
+  }
+  return Status();
+}
+
+// ------------------------------------------------------------ repair
+
+// The system queues as a new queue manager has them. The queue manager's
+// core makes them, so they are written down in one place: a core on an
+// empty database in memory makes them once more, to be read back.
+Status system_queue_defaults(std::vector<admin::QueueDefinition>* out) {
+  Store store;
+  Status s = store.open(":memory:");
+  if (!s.ok()) return s.context("cannot open a store");
+  Core core("SYSTEM.DEFAULTS", &store, "/dev/null");
+  std::string error;
+  if (!core.load(&error)) {
+    return Status::error(KXRC_UNEXPECTED_ERROR,
+                         "cannot make the default system queues: " + error);
+  }
+  return store.load_queues(out).context(
+      "cannot read the default system queues");
+}
+
+std::string type_text(admin::QueueType t) {
+  return t == admin::QueueType::model ? "QMODEL" : "QLOCAL";
+}
+std::string enabled_text(bool on) { return on ? "ENABLED" : "DISABLED"; }
+
+// "ATTR(old) -> ATTR(new)" for each attribute of `have` that is not as in
+// `want`, in the command language's words.
+std::vector<std::string> differences(const admin::QueueDefinition& have,
+                                     const admin::QueueDefinition& want) {
+  std::vector<std::string> out;
+  auto note = [&](const char* attr, const std::string& a,
+                  const std::string& b) {
+    if (a != b)
+      out.push_back(std::string(attr) + "(" + a + ") -> " + attr + "(" + b +
+                    ")");
+  };
+  note("TYPE", type_text(have.type), type_text(want.type));
+  note("DESCR", "'" + have.description + "'", "'" + want.description + "'");
+  note("MAXDEPTH", std::to_string(have.max_depth),
+       std::to_string(want.max_depth));
+  note("MAXMSGL", std::to_string(have.max_msg_length),
+       std::to_string(want.max_msg_length));
+  note("DEFPRTY", std::to_string(have.default_priority),
+       std::to_string(want.default_priority));
+  note("DEFPSIST", have.default_persistent ? "YES" : "NO",
+       want.default_persistent ? "YES" : "NO");
+  note("PUT", enabled_text(have.put_enabled), enabled_text(want.put_enabled));
+  note("GET", enabled_text(have.get_enabled), enabled_text(want.get_enabled));
+  return out;
+}
+
+const admin::QueueDefinition* find_named(
+    const std::vector<admin::QueueDefinition>& list, const std::string& name) {
+  for (const admin::QueueDefinition& d : list) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
+
+// Brings each system queue in `store` to its default; its messages are in
+// a table of their own, by queue name, and stay.
+Status reset_system_queues(Store* store, std::vector<std::string>* changes) {
+  std::vector<admin::QueueDefinition> defaults, current;
+  Status s = system_queue_defaults(&defaults);
+  if (!s.ok()) return s;
+  s = store->load_queues(&current);
+  if (!s.ok()) return s.context("cannot read the queue definitions");
+  for (admin::QueueDefinition& want : defaults) {
+    const admin::QueueDefinition* have = find_named(current, want.name);
+    std::string change = want.name + ": missing, re-created";
+    want.created = want.altered = timestamp_text();
+    if (have != nullptr) {
+      std::vector<std::string> diff = differences(*have, want);
+      if (diff.empty()) continue;
+      change = want.name + ":";
+      for (size_t i = 0; i < diff.size(); ++i) {
+        change += (i == 0 ? " " : ", ") + diff[i];
+      }
+      want.created = have->created;
+    }
+    s = store->save_queue(want);
+    if (!s.ok()) return s.context("cannot store " + want.name);
+    changes->push_back(change);
+  }
+  return Status();
+}
+
+// ------------------------------------------------------------ running
+
 // SIGTERM asks for a quiesced stop, SIGINT for an immediate one; a thread
 // of its own takes them, and SIGUSR2 tells it to finish.
 struct StopRequests {
   std::atomic<bool> quiesce{false};
   std::atomic<bool> immediate{false};
+  std::atomic<int> grace_ms{0};
 };
 
 void wait_for_signals(const sigset_t& set, StopRequests* requests,
@@ -64,134 +182,160 @@ void wait_for_signals(const sigset_t& set, StopRequests* requests,
     if (sig < 0) continue;
     if (sig == SIGUSR2) return;
     if (sig == SIGINT) requests->immediate = true;
+    // kxqm stop says how long to wait; a plain kill leaves the default.
+    if (sig == SIGTERM && info.si_code == SI_QUEUE &&
+        info.si_value.sival_int >= 0) {
+      requests->grace_ms = info.si_value.sival_int;
+    }
     requests->quiesce = true;
     *any = true;
     server->notify();
   }
 }
 
-}  // namespace
-
-bool create_queue_manager(const std::string& name, std::string* error) {
-  if (!names::valid_name(name)) {
-    *error = "invalid queue manager name '" + name + "'";
-    return false;
-  }
-  std::string home = paths::kx_home();
-  if (!make_dir(home, error) || !make_dir(paths::qmgrs_dir(), error)) {
-    return false;
-  }
-  std::string dir = paths::qmgr_dir(name);
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    *error = errno == EEXIST
-                 ? "queue manager " + name + " already exists"
-                 : "cannot create " + dir + ": " + std::strerror(errno);
-    return false;
-  }
-  std::string db_error;
-  bool made = false;
-  {
-    Store store;
-    if (!store.open(dir + "/" + paths::kDatabaseFile, &db_error)) {
-      db_error = "cannot create the database: " + db_error;
-    } else {
-      Core core(name, &store, dir + "/" + paths::kLogFile);
-      made = core.load(&db_error) && store.set_attribute("name", name);
-      if (made) core.log("queue manager " + name + " created");
-    }
-  }
-  if (!made) {
-    // Leave nothing half made behind.
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    *error = db_error.empty() ? "cannot store the queue manager" : db_error;
-  }
-  return made;
+std::string host_port(const std::string& host, int port) {
+  bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-int run_queue_manager(const RunOptions& options,
-                      const std::function<void(int port)>& ready,
-                      const std::function<void(const std::string&)>& failed) {
-  const std::string& name = options.name;
-  if (!names::valid_name(name)) {
-    failed("invalid queue manager name '" + name + "'");
-    return 1;
+// True when binding host:port fails because something listens there.
+bool port_in_use(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints,
+                    &list) != 0) {
+    return false;
   }
-  std::string dir = paths::qmgr_dir(name);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    failed("queue manager " + name + " does not exist");
-    return 1;
+  int fd = ::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, 0);
+  bool in_use = false;
+  if (fd >= 0) {
+    // As the listener binds, so that a port left in TIME_WAIT is free.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    in_use =
+        ::bind(fd, list->ai_addr, list->ai_addrlen) != 0 && errno == EADDRINUSE;
+    ::close(fd);
   }
-  ::chmod(dir.c_str(), 0700);
-  int lock_fd = ::open((dir + "/" + paths::kLockFile).c_str(),
-                       O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    failed("queue manager " + name + " is already running");
-    return 1;
-  }
-  raise_fd_limit();
+  ::freeaddrinfo(list);
+  return in_use;
+}
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+// The running queue manager of this KX_HOME, other than `self`, that
+// listens on `port`; "" when none does.
+std::string queue_manager_on(int port, const std::string& self) {
+  std::string qmgrs;
+  if (!paths::qmgrs_dir(&qmgrs).ok()) return "";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(qmgrs, ec)) {
+    std::string name = entry.path().filename().string();
+    State state = State::stopped;
+    pid_t pid = 0;
+    if (name == self || !names::valid_qmgr_name(name) ||
+        !queue_manager_state(entry.path().string(), &state, &pid).ok() ||
+        state != State::running) {
+      continue;
+    }
+    std::string recorded =
+        first_line(entry.path().string() + "/" + paths::kPortFile);
+    if (recorded == std::to_string(port)) return name;
+  }
+  return "";
+}
 
-  Store store;
+// Why the TCP listener could not be made, in an administrator's words.
+std::string listen_failure(const RunOptions& o, const std::string& error) {
+  if (o.port == 0 || !port_in_use(o.host, o.port)) return error;
+  std::string owner = queue_manager_on(o.port, o.name);
+  return "cannot listen on " + host_port(o.host, o.port) + ": port " +
+         std::to_string(o.port) + " is in use" +
+         (owner.empty() ? "" : " (queue manager " + owner + " listens there)") +
+         "; give " + o.name + " a port of its own with kxqm set " + o.name +
+         " --port N";
+}
+
+Status listen_all(Server* server, const std::string& dir,
+                  const RunOptions& options, int* port) {
   std::string error;
-  if (!store.open(dir + "/" + paths::kDatabaseFile, &error)) {
-    failed("cannot open the database: " + error);
-    return 1;
+  if (!server->listen_unix(dir + "/" + paths::kSocketFile, &error)) {
+    return Status::error(KXRC_UNEXPECTED_ERROR, error);
   }
-  Core core(name, &store, dir + "/" + paths::kLogFile);
-  if (!core.load(&error)) {
-    failed(error);
-    return 1;
+  *port = 0;
+  if (options.tcp &&
+      !server->listen_tcp(options.host, options.port, port, &error)) {
+    return Status::error(KXRC_UNEXPECTED_ERROR, listen_failure(options, error));
   }
-  // The server outlives its detached connection threads' last steps, so it
-  // is never destroyed.
-  static Server* server = nullptr;
-  server = new Server(core);
-  int port = 0;
-  if (!server->listen_unix(dir + "/" + paths::kSocketFile, &error) ||
-      (options.tcp &&
-       !server->listen_tcp(options.host, options.port, &port, &error))) {
-    failed(error);
-    return 1;
-  }
-  core.set_tcp_port(port);
-  std::string port_file = dir + "/" + paths::kPortFile;
-  std::string pid_file = dir + "/" + paths::kPidFile;
-  if (!write_file(pid_file, std::to_string(::getpid()) + "\n") ||
-      !write_file(port_file, std::to_string(port) + "\n") ||
-      !server->start(&error)) {
-    failed(error.empty() ? "cannot write " + pid_file : error);
-    return 1;
-  }
+  return Status();
+}
 
-  StopRequests requests;
-  std::atomic<bool> signalled{false};
-  std::thread signals(
-      [&] { wait_for_signals(set, &requests, server, &signalled); });
-  std::thread command_server([&core] { kx::command::serve(core); });
-  core.log("queue manager " + name + " started, pid " +
+void remove_run_files(const std::string& dir) {
+  ::unlink((dir + "/" + paths::kPortFile).c_str());
+  ::unlink((dir + "/" + paths::kPidFile).c_str());
+}
+
+// Writes the pid and port files and starts serving; on failure nothing of
+// this run is left that would make it look as if it had ended abnormally.
+Status start_serving(Server* server, const std::string& dir, int port) {
+  std::string pid_file = dir + "/" + paths::kPidFile;
+  std::string error;
+  bool ok =
+      write_file(pid_file, std::to_string(::getpid()) + "\n") &&
+      write_file(dir + "/" + paths::kPortFile, std::to_string(port) + "\n");
+  if (ok && server->start(&error)) return Status();
+  remove_run_files(dir);
+  return Status::error(KXRC_UNEXPECTED_ERROR,
+                       error.empty() ? "cannot write " + pid_file : error);
+}
+
+// Opens the store and loads the queue manager from it.
+Status open_core(const std::string& dir, const std::string& name, Store* store,
+                 std::unique_ptr<Core>* core) {
+  std::string error;
+  if (!store->open(dir + "/" + paths::kDatabaseFile, &error)) {
+    return Status::error(KXRC_UNEXPECTED_ERROR,
+                         "cannot open the database: " + error);
+  }
+  *core = std::make_unique<Core>(name, store, dir + "/" + paths::kLogFile);
+  if (!(*core)->load(&error)) {
+    return Status::error(KXRC_UNEXPECTED_ERROR, error);
+  }
+  return Status();
+}
+
+void log_start(Core& core, const RunOptions& options, int port,
+               pid_t previous) {
+  if (previous > 0) {
+    core.log("the previous run (pid " + std::to_string(previous) +
+             ") ended without stopping; recovered from the store");
+  }
+  core.log("queue manager " + options.name + " started, pid " +
            std::to_string(::getpid()) + ", port " + std::to_string(port));
   if (options.tcp) {
     // Whoever reaches the listener may connect and claim any user name.
     core.log("TCP listener on " + options.host + " port " +
              std::to_string(port) + "; TCP clients are not authenticated");
   }
-  ready(port);
+}
+
+// Serves until a stop request, then quiesces (unless told to stop at once)
+// and ends every connection.
+void serve_until_stopped(Core& core, Server* server, const sigset_t& set,
+                         const RunOptions& options) {
+  StopRequests requests;
+  requests.grace_ms = options.grace_ms;
+  std::atomic<bool> signalled{false};
+  std::thread signals(
+      [&] { wait_for_signals(set, &requests, server, &signalled); });
+  std::thread command_server([&core] { kx::command::serve(core); });
 
   // Wait for a stop request (the interrupt flag wakes this wait).
   server->wait_for_flag(signalled);
+  if (options.stopping) options.stopping();
   if (!requests.immediate) {
-    core.log("quiescing");
+    core.log("quiescing, at most " + std::to_string(requests.grace_ms) + " ms");
     core.begin_quiesce();
-    server->wait_for_no_connections(options.grace_ms, &requests.immediate);
+    server->wait_for_no_connections(requests.grace_ms, &requests.immediate);
   }
   core.log(requests.immediate ? "stopping now" : "stopping");
   core.begin_quiesce();
@@ -200,9 +344,185 @@ int run_queue_manager(const RunOptions& options,
   command_server.join();
   pthread_kill(signals.native_handle(), SIGUSR2);
   signals.join();
-  ::unlink(port_file.c_str());
-  ::unlink(pid_file.c_str());
-  core.log("queue manager " + name + " stopped");
+}
+
+sigset_t block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return set;
+}
+
+}  // namespace
+
+Status find_queue_manager(const std::string& name, std::string* dir) {
+  std::string path, qmgrs;
+  Status s = paths::qmgr_dir(name, &path);
+  if (!s.ok() || !(s = paths::qmgrs_dir(&qmgrs)).ok()) return s;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return Status::error(KXRC_Q_MGR_NAME_ERROR,
+                           "queue manager " + name + " does not exist");
+    }
+    return paths::file_error("cannot look at", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Status::error(
+        KXRC_UNEXPECTED_ERROR,
+        path +
+            (S_ISLNK(st.st_mode) ? " is a symbolic link"
+                                 : " is not a directory") +
+            ", not a queue manager's directory: kxqm acts only on "
+            "directories in " +
+            qmgrs);
+  }
+  if (::access(path.c_str(), X_OK) != 0) {
+    return paths::file_error("cannot enter", path, errno);
+  }
+  // The name rule and lstat keep it one directory below qmgrs; the
+  // resolved path says so once more.
+  std::string resolved = real_path(path);
+  if (resolved.empty() || resolved != real_path(qmgrs) + "/" + name) {
+    return Status::error(KXRC_UNEXPECTED_ERROR,
+                         path + " does not resolve to a directory in " + qmgrs);
+  }
+  *dir = path;
+  return Status();
+}
+
+Status queue_manager_state(const std::string& dir, State* state, pid_t* pid) {
+  std::string pid_path = dir + "/" + paths::kPidFile;
+  std::string lock_path = dir + "/" + paths::kLockFile;
+  struct stat st;
+  bool has_pid = ::stat(pid_path.c_str(), &st) == 0;
+  if (!has_pid && errno != ENOENT) {
+    return paths::file_error("cannot look at", pid_path, errno);
+  }
+  *pid =
+      has_pid ? static_cast<pid_t>(std::atol(first_line(pid_path).c_str())) : 0;
+  bool held = false;
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno != ENOENT) {
+    return paths::file_error("cannot open", lock_path, errno);
+  }
+  if (fd >= 0) {
+    held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+  }
+  *state = held      ? State::running
+           : has_pid ? State::ended_abnormally
+                     : State::stopped;
+  return Status();
+}
+
+Status create_queue_manager(const std::string& name,
+                            const settings::Settings& settings) {
+  std::string home, qmgrs, dir;
+  Status s = paths::qmgr_dir(name, &dir);
+  if (!s.ok() || !(s = paths::kx_home(&home)).ok() ||
+      !(s = paths::qmgrs_dir(&qmgrs)).ok() || !(s = make_dir(home)).ok() ||
+      !(s = make_dir(qmgrs)).ok()) {
+    return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    return errno == EEXIST
+               ? Status::error(KXRC_OBJECT_ALREADY_EXISTS,
+                               "queue manager " + name + " already exists")
+               : paths::file_error("cannot create", dir, errno);
+  }
+  {
+    Store store;
+    std::unique_ptr<Core> core;
+    s = open_core(dir, name, &store, &core);
+    if (s.ok() && !store.set_attribute("name", name)) {
+      s = Status::error(KXRC_UNEXPECTED_ERROR,
+                        "cannot store the queue manager");
+    }
+    if (s.ok()) {
+      s = settings::save(dir + "/" + paths::kSettingsFile, settings,
+                         "Settings of queue manager " + name);
+    }
+    if (s.ok()) core->log("queue manager " + name + " created");
+  }
+  if (!s.ok()) {
+    // Leave nothing half made behind.
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  return s;
+}
+
+Status repair_system_queues(const std::string& name,
+                            std::vector<std::string>* changes) {
+  std::string dir;
+  Status s = find_queue_manager(name, &dir);
+  if (!s.ok()) return s;
+  int lock_fd = -1;
+  s = take_lock(dir, name, &lock_fd);
+  if (!s.ok()) {
+    return s.reason() == KXRC_OBJECT_IN_USE
+               ? Status::error(KXRC_OBJECT_IN_USE, "queue manager " + name +
+                                                       " is running; stop it "
+                                                       "first")
+               : s;
+  }
+  {
+    Store store;
+    s = store.open(dir + "/" + paths::kDatabaseFile)
+            .context("cannot open the database");
+    if (s.ok()) s = reset_system_queues(&store, changes);
+  }
+  ::close(lock_fd);
+  return s;
+}
+
+int run_queue_manager(const RunOptions& options,
+                      const std::function<void(int port)>& ready,
+                      const std::function<void(const std::string&)>& failed) {
+  const std::string& name = options.name;
+  std::string dir;
+  int lock_fd = -1;
+  State before = State::stopped;
+  pid_t previous = 0;
+  Status s = find_queue_manager(name, &dir);
+  if (s.ok()) s = queue_manager_state(dir, &before, &previous);
+  if (s.ok()) s = take_lock(dir, name, &lock_fd);
+  if (!s.ok()) {
+    failed(s.text());
+    return 1;
+  }
+  ::chmod(dir.c_str(), 0700);
+  raise_fd_limit();
+  sigset_t set = block_stop_signals();
+
+  Store store;
+  std::unique_ptr<Core> core;
+  s = open_core(dir, name, &store, &core);
+  // The server outlives its detached connection threads' last steps, so it
+  // is never destroyed.
+  static Server* server = nullptr;
+  int port = 0;
+  if (s.ok()) {
+    server = new Server(*core);
+    s = listen_all(server, dir, options, &port);
+  }
+  if (s.ok()) s = start_serving(server, dir, port);
+  if (!s.ok()) {
+    failed(s.text());
+    return 1;
+  }
+  core->set_tcp_port(port);
+  log_start(*core, options, port,
+            before == State::ended_abnormally ? previous : 0);
+  ready(port);
+  serve_until_stopped(*core, server, set, options);
+  remove_run_files(dir);
+  core->log("queue manager " + name + " stopped");
   ::close(lock_fd);
   return 0;
 }

@@ -1,10 +1,19 @@
-// Creating and running a queue manager: what `kxqm create` and `kxqm start`
-// do, usable from any program.
+// Creating, running and repairing a queue manager: what `kxqm create`,
+// `kxqm start` and `kxqm repair` do, usable from any program.
+//
+// Thread-safety: the functions may be called from any thread, except
+// run_queue_manager (see there).
 #ifndef KX_QMGR_QMGR_H
 #define KX_QMGR_QMGR_H
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "common/settings.h"
+#include "common/status.h"
 
 namespace kx::qmgr {
 
@@ -13,17 +22,63 @@ struct RunOptions {
   bool tcp = true;                 // listen on TCP as well as the socket
   std::string host = "127.0.0.1";  // TCP listener address
   int port = 1960;                 // 0 picks a free port
-  int grace_ms = 10000;            // quiescing lasts at most this long
+  // An orderly stop (SIGTERM) waits at most this long for connections to
+  // end; a SIGTERM sent with sigqueue carries its own wait in sival_int
+  // (milliseconds, what `kxqm stop --wait` asks for).
+  int grace_ms = 10000;
+  // Called once, from the thread that called run_queue_manager, when the
+  // queue manager begins to stop (kxqm tells systemd). May be empty.
+  std::function<void()> stopping;
 };
 
+// Stores in *dir the directory of the existing queue manager `name`:
+// KX_HOME/qmgrs/NAME, a directory (not a symbolic link) directly under
+// KX_HOME/qmgrs that this user may enter. Fails with
+// KXRC_Q_MGR_NAME_ERROR when the name is not valid, there is no usable
+// home, or no such queue manager exists ("queue manager NAME does not
+// exist"); KXRC_NOT_AUTHORIZED when this user may not look ("permission
+// denied: DIR (owned by USER, mode 0700)"); KXRC_UNEXPECTED_ERROR when the
+// name is taken by something that is not a queue manager's directory.
+Status find_queue_manager(const std::string& name, std::string* dir);
+
+enum class State {
+  stopped,           // not running; it stopped cleanly (or never ran)
+  running,           // a process holds its lock
+  ended_abnormally,  // not running, and its last run did not stop cleanly
+};
+
+// The state of the queue manager in `dir` (from find_queue_manager), and
+// in *pid the process id its pid file names (0 when there is none). A
+// running queue manager holds KX_HOME/qmgrs/NAME/qmgr.lock and removes its
+// pid file as it stops; a pid file left without the lock held means the
+// process ended without stopping (killed, crashed, machine lost power).
+// Fails when the files cannot be read (KXRC_NOT_AUTHORIZED for a
+// permission problem).
+Status queue_manager_state(const std::string& dir, State* state, pid_t* pid);
+
 // Creates KX_HOME/qmgrs/NAME (mode 0700) with its database, the queue
-// manager's attributes and the system queues. False with *error when the
-// name is invalid, the queue manager exists, or the files cannot be made.
-bool create_queue_manager(const std::string& name, std::string* error);
+// manager's attributes, the system queues and its settings file. Fails
+// (leaving nothing behind) when the name is invalid (KXRC_Q_MGR_NAME_ERROR),
+// the queue manager exists (KXRC_OBJECT_ALREADY_EXISTS), this user may not
+// create it (KXRC_NOT_AUTHORIZED), or the files cannot be made.
+Status create_queue_manager(const std::string& name,
+                            const settings::Settings& settings);
+
+// Resets the system queues of the stopped queue manager `name` to their
+// defaults (every attribute: type, description, depth and length limits,
+// default priority and persistence, put and get) and re-creates those that
+// are missing; their messages are kept. One line per queue that changed is
+// appended to *changes ("SYSTEM.ADMIN.COMMAND.QUEUE: PUT(DISABLED) ->
+// PUT(ENABLED)", "SYSTEM.KXSC.REPLY.QUEUE: missing, re-created"); none
+// when all had their defaults. Holds the queue manager's lock meanwhile,
+// so it cannot be started. Fails with KXRC_OBJECT_IN_USE when it is
+// running, and as find_queue_manager does.
+Status repair_system_queues(const std::string& name,
+                            std::vector<std::string>* changes);
 
 // Runs the queue manager `options.name` until it is stopped: SIGTERM
 // quiesces (new connects and fail-if-quiescing verbs get 2161; after
-// options.grace_ms, or when no connection is left, the rest are broken);
+// the grace period, or when no connection is left, the rest are broken);
 // SIGINT stops at once (connections broken, units of work backed out).
 // `ready` is called once with the TCP port (0 without TCP) when the queue
 // manager accepts connections; `failed` with a message when it cannot start

@@ -42,8 +42,23 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kx::names::valid_name;
-using kx::paths::qmgr_dir;
+using kx::names::valid_qmgr_name;
+
+// KX_HOME/qmgrs/NAME for a name already checked; "" without a home.
+std::string qmgr_dir(const std::string& name) {
+  std::string dir;
+  return kx::paths::qmgr_dir(name, &dir).ok() ? dir : "";
+}
+
+std::string default_file() {
+  std::string path;
+  return kx::paths::default_file(&path).ok() ? path : "";
+}
+
+std::string default_qmgr() {
+  std::string name;
+  return kx::paths::default_qmgr(&name).ok() ? name : "";
+}
 
 enum Exit {
   kOk = 0,
@@ -73,15 +88,13 @@ int error(int code, const std::string& message) {
 
 // Checks that NAME is valid and exists; 0 or the exit code to give.
 int check_existing(const std::string& name) {
-  if (!valid_name(name)) {
-    return error(kBadName, "invalid queue manager name '" + name +
-                               "' (1-48 of A-Z a-z 0-9 . _ %)");
-  }
-  struct stat st;
-  if (::stat(qmgr_dir(name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return error(kUnknown, "queue manager " + name + " does not exist");
-  }
-  return 0;
+  std::string dir;
+  kx::Status s = kx::qmgr::find_queue_manager(name, &dir);
+  if (s.ok()) return 0;
+  return error(s.reason() == KXRC_Q_MGR_NAME_ERROR
+                   ? (valid_qmgr_name(name) ? kUnknown : kBadName)
+                   : kFailed,
+               s.text());
 }
 
 // True while a process holds the queue manager's lock.
@@ -109,20 +122,16 @@ int cmd_create(const std::vector<std::string>& args) {
     make_default = true;
   }
   const std::string& name = args[0];
-  if (!valid_name(name)) {
-    return error(kBadName, "invalid queue manager name '" + name +
-                               "' (1-48 of A-Z a-z 0-9 . _ %)");
-  }
-  struct stat st;
-  if (::stat(qmgr_dir(name).c_str(), &st) == 0) {
-    return error(kExists, "queue manager " + name + " already exists");
-  }
-  std::string message;
-  if (!kx::qmgr::create_queue_manager(name, &message)) {
-    return error(kFailed, message);
+  kx::Status s = kx::qmgr::create_queue_manager(name, kx::settings::Settings());
+  if (!s.ok()) {
+    int code = s.reason() == KXRC_Q_MGR_NAME_ERROR && !valid_qmgr_name(name)
+                   ? kBadName
+               : s.reason() == KXRC_OBJECT_ALREADY_EXISTS ? kExists
+                                                          : kFailed;
+    return error(code, s.text());
   }
   if (make_default) {
-    std::ofstream out(kx::paths::default_file(), std::ios::trunc);
+    std::ofstream out(default_file(), std::ios::trunc);
     out << name << "\n";
     if (!out) return error(kFailed, "cannot write the default queue manager");
   }
@@ -341,8 +350,8 @@ int cmd_delete(const std::vector<std::string>& args) {
   std::error_code ec;
   fs::remove_all(qmgr_dir(name), ec);
   if (ec) return error(kFailed, "cannot delete: " + ec.message());
-  if (kx::paths::default_qmgr() == name) {
-    ::unlink(kx::paths::default_file().c_str());
+  if (default_qmgr() == name) {
+    ::unlink(default_file().c_str());
   }
   std::cout << "Queue manager " << name << " deleted.\n";
   return kOk;
@@ -352,12 +361,14 @@ int cmd_list(const std::vector<std::string>& args) {
   if (!args.empty()) return usage();
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(kx::paths::qmgrs_dir(), ec)) {
+  std::string qmgrs;
+  kx::paths::qmgrs_dir(&qmgrs).ok();
+  for (const auto& entry : fs::directory_iterator(qmgrs, ec)) {
     std::string name = entry.path().filename().string();
-    if (entry.is_directory() && valid_name(name)) names.push_back(name);
+    if (entry.is_directory() && valid_qmgr_name(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
-  std::string default_name = kx::paths::default_qmgr();
+  std::string default_name = default_qmgr();
   for (const std::string& name : names) {
     bool running = is_running(name);
     std::cout << name << (name == default_name ? " (default)" : "")
