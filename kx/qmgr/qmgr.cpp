@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "core.h"
 #include "server.h"
 #include "store.h"
+#include "wire/wire.h"
 
 namespace kx::qmgr {
 namespace {
@@ -479,6 +481,99 @@ Status repair_system_queues(const std::string& name,
   }
   ::close(lock_fd);
   return s;
+}
+
+Status delete_queue_manager(const std::string& name) {
+  std::string dir;
+  Status s = find_queue_manager(name, &dir);
+  if (!s.ok()) return s;
+  // Holding the lock while the files go keeps a start from racing in.
+  int lock_fd = -1;
+  s = take_lock(dir, name, &lock_fd);
+  if (!s.ok()) {
+    return s.reason() == KXRC_OBJECT_IN_USE
+               ? Status::error(
+                     KXRC_OBJECT_IN_USE,
+                     "queue manager " + name + " is running; stop it first")
+               : s;
+  }
+  // remove_all removes a symbolic link inside the directory, never what it
+  // points to.
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  ::close(lock_fd);
+  if (ec) return paths::file_error("cannot delete", dir, ec.value());
+  return Status();
+}
+
+Status ping_queue_manager(const std::string& dir, const std::string& name,
+                          int timeout_ms) {
+  std::string path = dir + "/" + paths::kSocketFile;
+  int dir_fd = -1;
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    // Too long for sun_path: reached through the directory's descriptor.
+    dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return paths::file_error("cannot open", dir, errno);
+    path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + paths::kSocketFile;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (dir_fd >= 0) ::close(dir_fd);
+    return Status::error(KXRC_UNEXPECTED_ERROR,
+                         std::string("socket: ") + std::strerror(errno));
+  }
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  wire::prepare_socket(fd, false);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  if (dir_fd >= 0) ::close(dir_fd);
+  if (rc != 0) {
+    ::close(fd);
+    if (err == EACCES) return paths::file_error("cannot connect to", path, err);
+    return Status::error(KXRC_Q_MGR_NOT_AVAILABLE,
+                         "nothing listening at " + dir + "/" +
+                             paths::kSocketFile + " (" + std::strerror(err) +
+                             ")");
+  }
+  wire::ConnRequest request;
+  names::to_field(name, request.qmgr_name, sizeof request.qmgr_name, ' ');
+  request.program = "kxqm";
+  request.pid = static_cast<int32_t>(::getpid());
+  wire::FrameReader reader(fd);
+  wire::Header header;
+  std::string payload;
+  wire::ConnReply reply;
+  Status result = Status::error(
+      KXRC_Q_MGR_NOT_AVAILABLE,
+      "no answer to a connect within " + std::to_string(timeout_ms) + " ms");
+  if (wire::send_frame(fd, wire::encode(1, request)).ok() &&
+      reader.read(&header, &payload).frame() &&
+      header.opcode ==
+          (static_cast<uint16_t>(wire::Opcode::conn) | wire::kReplyBit) &&
+      wire::decode(payload, &reply).ok()) {
+    result = reply.cc == KXCC_OK
+                 ? Status()
+                 : Status::error(reply.rc, "a connect is refused with reason " +
+                                               std::to_string(reply.rc));
+    if (result.ok()) {
+      // Disconnects as any application would, so nothing is logged as a
+      // peer that went away.
+      if (wire::send_frame(fd, wire::encode_empty(wire::Opcode::disc, 2))
+              .ok()) {
+        (void)reader.read(&header, &payload);
+      }
+    }
+  }
+  ::close(fd);
+  return result;
 }
 
 int run_queue_manager(const RunOptions& options,

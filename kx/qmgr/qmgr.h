@@ -76,6 +76,21 @@ Status create_queue_manager(const std::string& name,
 Status repair_system_queues(const std::string& name,
                             std::vector<std::string>* changes);
 
+// Deletes the stopped queue manager `name`: its directory and everything in
+// it, nothing outside (find_queue_manager says where). Holds its lock
+// meanwhile, so it cannot be started. Fails with KXRC_OBJECT_IN_USE when it
+// is running ("queue manager NAME is running; stop it first"), and as
+// find_queue_manager does.
+Status delete_queue_manager(const std::string& name);
+
+// Connects to the queue manager `name` in `dir` over its socket and
+// disconnects again, waiting at most `timeout_ms` for each answer: ok when
+// it accepts a connect. Fails with KXRC_Q_MGR_NOT_AVAILABLE (nothing
+// listening, no answer in time), the reason it refused the connect with
+// (KXRC_Q_MGR_QUIESCING while it stops), or KXRC_NOT_AUTHORIZED.
+Status ping_queue_manager(const std::string& dir, const std::string& name,
+                          int timeout_ms);
+
 // Runs the queue manager `options.name` until it is stopped: SIGTERM
 // quiesces (new connects and fail-if-quiescing verbs get 2161; after
 // the grace period, or when no connection is left, the rest are broken);

@@ -1,28 +1,22 @@
-// kxqm: creates, starts, stops, deletes and lists queue managers under
-// KX_HOME (default ~/.kx).
+// kxqm: creates, starts, stops, deletes, lists, configures and repairs
+// queue managers under KX_HOME (default ~/.kx). `kxqm --help` lists the
+// commands, options and exit codes; docs/man/kxqm.1.scd is its manual and
+// docs/man/kxqm.conf.5.scd that of the settings file.
 //
-//   kxqm create NAME [--default]
-//   kxqm start NAME [--port N | --listen HOST:PORT] [--foreground]
-//   kxqm stop NAME [--immediate]
-//   kxqm delete NAME
-//   kxqm list
-//
-// Exit status: 0 done; 1 failed (the message says why); 2 usage error;
-// 3 invalid name; 4 no such queue manager; 5 already exists; 6 running
-// (start, delete); 7 not running (stop).
-//
-// start returns once the queue manager accepts connections; --port 0 picks
-// a free port, written to KX_HOME/qmgrs/NAME/port and shown by list.
-// KX_QUIESCE_GRACE_MS (read by start) bounds how long a stop waits for
-// connections to end before it breaks them (default 10000).
+// Options are parsed with getopt_long over the whole command line, so they
+// may come before or after the command and the name, with `--opt=value` or
+// `--opt value`; `--` ends them. Each command then checks that it was given
+// only the options it takes.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,114 +24,181 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifdef KX_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
 #include "common/names.h"
 #include "common/paths.h"
+#include "common/settings.h"
 #include "qmgr/qmgr.h"
 #include "wire/wire.h"
+
+#ifndef KX_VERSION
+#define KX_VERSION "unknown"
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
+using kx::Status;
 using kx::names::valid_qmgr_name;
+using kx::qmgr::State;
 
-// KX_HOME/qmgrs/NAME for a name already checked; "" without a home.
-std::string qmgr_dir(const std::string& name) {
-  std::string dir;
-  return kx::paths::qmgr_dir(name, &dir).ok() ? dir : "";
-}
-
-std::string default_file() {
-  std::string path;
-  return kx::paths::default_file(&path).ok() ? path : "";
-}
-
-std::string default_qmgr() {
-  std::string name;
-  return kx::paths::default_qmgr(&name).ok() ? name : "";
-}
-
+// Every exit code; --help and the manual list them with these meanings.
 enum Exit {
-  kOk = 0,
-  kFailed = 1,
-  kUsage = 2,
-  kBadName = 3,
-  kUnknown = 4,
-  kExists = 5,
-  kRunning = 6,
-  kNotRunning = 7,
+  kOk = 0,            // done; status: running and answering
+  kFailed = 1,        // failed; the message says why
+  kUsage = 2,         // usage error
+  kBadName = 3,       // invalid queue-manager name
+  kUnknown = 4,       // no such queue manager
+  kExists = 5,        // create: it exists already
+  kRunning = 6,       // start, delete, repair: it is running
+  kNotRunning = 7,    // stop: not running; status: stopped
+  kAbnormal = 8,      // status: its last run ended without stopping
+  kNotAnswering = 9,  // status: running but not accepting connects
+  kDenied = 10,       // permission denied
 };
 
-int usage() {
-  std::cerr << "usage: kxqm create NAME [--default]\n"
-               "       kxqm start NAME [--port N | --listen HOST:PORT] "
-               "[--foreground]\n"
-               "       kxqm stop NAME [--immediate]\n"
-               "       kxqm delete NAME\n"
-               "       kxqm list\n";
-  return kUsage;
-}
+// How long `status` waits for the queue manager's answer to a connect
+// unless --wait says otherwise.
+constexpr int kStatusWaitMs = 5000;
+// `stop` gives up (and kills the process) this long after the wait it
+// asked for has passed.
+constexpr auto kStopDeadline = std::chrono::minutes(2);
+
+const char kUsageText[] =
+    "usage: kxqm create NAME [--default] [--port N] [--address ADDR | "
+    "--listen HOST:PORT]\n"
+    "       kxqm start NAME [--port N] [--address ADDR | --listen HOST:PORT] "
+    "[--foreground]\n"
+    "       kxqm stop NAME [--immediate] [--wait SECONDS]\n"
+    "       kxqm status NAME [--wait SECONDS]\n"
+    "       kxqm list\n"
+    "       kxqm set NAME [--port N] [--address ADDR | --listen HOST:PORT]\n"
+    "       kxqm repair NAME\n"
+    "       kxqm delete NAME\n"
+    "       kxqm --help | --version\n";
+
+const char kHelpText[] =
+    "\n"
+    "Creates, runs and administers the queue managers under KX_HOME\n"
+    "(default ~/.kx), each in KX_HOME/qmgrs/NAME.\n"
+    "\n"
+    "Commands:\n"
+    "  create   make the queue manager: store, system queues, settings file.\n"
+    "           Without --port it gets the first port from 1960 up that no\n"
+    "           other queue manager in KX_HOME has in its settings.\n"
+    "  start    run it in the background; returns once it accepts\n"
+    "           connections. It listens where its settings say; --port,\n"
+    "           --address and --listen change that for this run only.\n"
+    "  stop     stop it: refuse new connections, wait for the connected\n"
+    "           ones to end (at most the grace period), then break them;\n"
+    "           says what it waits for while it waits.\n"
+    "  status   one line: running (answering or not), stopped, or ended\n"
+    "           abnormally.\n"
+    "  list     one line per queue manager, with its state and port.\n"
+    "  set      change its settings (used from its next start); without\n"
+    "           options, show them.\n"
+    "  repair   reset the system queues of a stopped queue manager to their\n"
+    "           defaults (messages stay), for when they cannot be mended\n"
+    "           through the command server.\n"
+    "  delete   remove a stopped queue manager and all its files.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help            show this help on standard output and exit\n"
+    "  -V, --version         show the version and the wire-protocol versions\n"
+    "  -d, --default         create: make it the default queue manager\n"
+    "  -p, --port=N          TCP port, 0-65535 (0: a free one at each start)\n"
+    "  -a, --address=ADDR    TCP listener address (IPv4, IPv6 or host name)\n"
+    "  -l, --listen=HOST:PORT  address and port at once ([ADDR]:PORT for\n"
+    "                        IPv6)\n"
+    "  -f, --foreground      start: run in this process until stopped; tells\n"
+    "                        systemd when it is ready (NOTIFY_SOCKET)\n"
+    "  -i, --immediate       stop: break the connections at once\n"
+    "  -w, --wait=SECONDS    stop: the grace period for this stop;\n"
+    "                        status: how long to wait for an answer (5)\n"
+    "\n"
+    "Exit status:\n"
+    "   0  done; status: running and answering\n"
+    "   1  failed (the message says why)\n"
+    "   2  usage error (unknown command or option, bad value)\n"
+    "   3  invalid queue-manager name\n"
+    "   4  no such queue manager\n"
+    "   5  already exists (create)\n"
+    "   6  running (start: already running; delete, repair: stop it first)\n"
+    "   7  not running (stop); status: stopped\n"
+    "   8  status: its last run ended abnormally (crash, kill)\n"
+    "   9  status: running but not answering (stopping, or no answer)\n"
+    "  10  permission denied (the message names the path and its owner)\n"
+    "\n"
+    "Environment:\n"
+    "  KX_HOME               where queue managers live (default ~/.kx)\n"
+    "  KX_QUIESCE_GRACE_MS   start: the grace period of a stop (10000)\n"
+    "\n"
+    "See kxqm(1) and kxqm.conf(5).\n";
 
 int error(int code, const std::string& message) {
   std::cerr << "kxqm: " << message << "\n";
   return code;
 }
 
-// Checks that NAME is valid and exists; 0 or the exit code to give.
-int check_existing(const std::string& name) {
-  std::string dir;
-  kx::Status s = kx::qmgr::find_queue_manager(name, &dir);
-  if (s.ok()) return 0;
-  return error(s.reason() == KXRC_Q_MGR_NAME_ERROR
-                   ? (valid_qmgr_name(name) ? kUnknown : kBadName)
-                   : kFailed,
-               s.text());
+int usage_error(const std::string& message) {
+  if (!message.empty()) std::cerr << "kxqm: " << message << "\n";
+  std::cerr << kUsageText << "Try 'kxqm --help' for more.\n";
+  return kUsage;
 }
 
-// True while a process holds the queue manager's lock.
-bool is_running(const std::string& name) {
-  std::string path = qmgr_dir(name) + "/" + kx::paths::kLockFile;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
+// The exit code for a failed Status about the queue manager `name`.
+int exit_for(const Status& s, const std::string& name) {
+  switch (s.reason()) {
+    case KXRC_Q_MGR_NAME_ERROR:
+      return valid_qmgr_name(name) ? kUnknown : kBadName;
+    case KXRC_NOT_AUTHORIZED:
+      return kDenied;
+    case KXRC_OBJECT_ALREADY_EXISTS:
+      return kExists;
+    case KXRC_OBJECT_IN_USE:
+      return kRunning;
+    default:
+      return kFailed;
+  }
 }
 
-std::string read_first_line(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
+int fail(const Status& s, const std::string& name) {
+  return error(exit_for(s, name), s.text());
 }
 
-int cmd_create(const std::vector<std::string>& args) {
-  if (args.empty() || args.size() > 2) return usage();
+// ------------------------------------------------------------ options
+
+struct Options {
+  std::string command;
+  std::string name;
+  std::vector<std::string> extra;  // positional arguments past the name
+  std::set<char> given;            // the options seen, by short letter
   bool make_default = false;
-  if (args.size() == 2) {
-    if (args[1] != "--default") return usage();
-    make_default = true;
+  bool foreground = false;
+  bool immediate = false;
+  int port = -1;        // -1: not given
+  std::string address;  // "": not given
+  int wait_ms = -1;     // -1: not given
+};
+
+bool parse_number(const std::string& text, long high, long* out) {
+  if (text.empty() || text.size() > 9) return false;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
   }
-  const std::string& name = args[0];
-  kx::Status s = kx::qmgr::create_queue_manager(name, kx::settings::Settings());
-  if (!s.ok()) {
-    int code = s.reason() == KXRC_Q_MGR_NAME_ERROR && !valid_qmgr_name(name)
-                   ? kBadName
-               : s.reason() == KXRC_OBJECT_ALREADY_EXISTS ? kExists
-                                                          : kFailed;
-    return error(code, s.text());
-  }
-  if (make_default) {
-    std::ofstream out(default_file(), std::ios::trunc);
-    out << name << "\n";
-    if (!out) return error(kFailed, "cannot write the default queue manager");
-  }
-  std::cout << "Queue manager " << name << " created"
-            << (make_default ? " (default)" : "") << ".\n";
-  return kOk;
+  if (value > high) return false;
+  *out = value;
+  return true;
 }
 
 // Parses "HOST:PORT" or "[V6ADDR]:PORT".
@@ -157,22 +218,264 @@ bool parse_listen(const std::string& value, std::string* host, int* port) {
     *host = value.substr(0, colon);
     port_text = value.substr(colon + 1);
   }
-  if (host->empty() || port_text.empty() || port_text.size() > 5) return false;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return false;
-  }
-  *port = std::atoi(port_text.c_str());
-  return *port >= 0 && *port < 65536;
+  long n = 0;
+  if (host->empty() || !parse_number(port_text, 65535, &n)) return false;
+  *port = static_cast<int>(n);
+  return true;
 }
 
-bool parse_port(const std::string& text, int* port) {
-  if (text.empty() || text.size() > 5) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
+// 0 when the command line parsed, else the exit code (help and version
+// give kOk after printing, through *done).
+int parse_options(int argc, char** argv, Options* o, bool* done) {
+  static const option kLong[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"default", no_argument, nullptr, 'd'},
+      {"port", required_argument, nullptr, 'p'},
+      {"address", required_argument, nullptr, 'a'},
+      {"listen", required_argument, nullptr, 'l'},
+      {"foreground", no_argument, nullptr, 'f'},
+      {"immediate", no_argument, nullptr, 'i'},
+      {"wait", required_argument, nullptr, 'w'},
+      {nullptr, 0, nullptr, 0},
+  };
+  *done = false;
+  opterr = 1;  // getopt names the unknown option itself
+  int c;
+  while ((c = getopt_long(argc, argv, "hVdp:a:l:fiw:", kLong, nullptr)) != -1) {
+    std::string value = optarg != nullptr ? optarg : "";
+    long n = 0;
+    switch (c) {
+      case 'h':
+        std::cout << kUsageText << kHelpText;
+        *done = true;
+        return kOk;
+      case 'V':
+        std::cout << "kxqm (ZEPHCL/KX) " << KX_VERSION
+                  << ", wire protocol versions " << kx::wire::kFirstVersion
+                  << " and " << kx::wire::kVersion << "\n";
+        *done = true;
+        return kOk;
+      case 'd':
+        o->make_default = true;
+        break;
+      case 'p':
+        if (!parse_number(value, 65535, &n)) {
+          return usage_error("invalid port '" + value + "' (0-65535)");
+        }
+        if (o->given.count('p') || o->given.count('l')) {
+          return usage_error("the port is given twice");
+        }
+        o->port = static_cast<int>(n);
+        break;
+      case 'a':
+        if (o->given.count('a') || o->given.count('l')) {
+          return usage_error("the address is given twice");
+        }
+        o->address = value;
+        break;
+      case 'l':
+        if (o->given.count('p') || o->given.count('a') || o->given.count('l')) {
+          return usage_error(
+              "--listen gives both address and port; not with --port or "
+              "--address");
+        }
+        if (!parse_listen(value, &o->address, &o->port)) {
+          return usage_error("invalid address '" + value +
+                             "' (HOST:PORT or [ADDR]:PORT)");
+        }
+        break;
+      case 'f':
+        o->foreground = true;
+        break;
+      case 'i':
+        o->immediate = true;
+        break;
+      case 'w':
+        if (!parse_number(value, 86400, &n)) {
+          return usage_error("invalid wait '" + value + "' (seconds, 0-86400)");
+        }
+        o->wait_ms = static_cast<int>(n * 1000);
+        break;
+      default:
+        return usage_error("");
+    }
+    o->given.insert(static_cast<char>(c));
   }
-  *port = std::atoi(text.c_str());
-  return *port < 65536;
+  for (int i = optind; i < argc; ++i) {
+    if (o->command.empty()) {
+      o->command = argv[i];
+    } else if (o->name.empty() && o->extra.empty()) {
+      o->name = argv[i];
+    } else {
+      o->extra.push_back(argv[i]);
+    }
+  }
+  return kOk;
 }
+
+// Usage error unless the command got a name (when it needs one), nothing
+// more, and only the options in `allowed`.
+int check_form(const Options& o, bool needs_name, const std::string& allowed) {
+  if (needs_name && o.name.empty()) {
+    return usage_error("kxqm " + o.command + " needs a queue-manager name");
+  }
+  if (!needs_name && !o.name.empty()) {
+    return usage_error("kxqm " + o.command + " takes no name");
+  }
+  if (!o.extra.empty()) {
+    return usage_error("unexpected argument '" + o.extra[0] + "'");
+  }
+  for (char c : o.given) {
+    if (allowed.find(c) == std::string::npos) {
+      return usage_error("kxqm " + o.command + " takes no option -" +
+                         std::string(1, c));
+    }
+  }
+  return kOk;
+}
+
+// ------------------------------------------------------------ helpers
+
+std::string read_first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The existing queue manager's directory in *dir; else the exit code,
+// after saying why.
+int locate(const std::string& name, std::string* dir) {
+  if (!valid_qmgr_name(name)) {
+    return error(kBadName, "invalid queue manager name '" + name +
+                               "' (1-48 of A-Z a-z 0-9 . _ %, not only "
+                               "periods)");
+  }
+  std::string home;
+  Status s = kx::paths::kx_home(&home);
+  if (!s.ok()) return error(kFailed, s.text());
+  s = kx::qmgr::find_queue_manager(name, dir);
+  return s.ok() ? kOk : fail(s, name);
+}
+
+std::string settings_path(const std::string& dir) {
+  return dir + "/" + kx::paths::kSettingsFile;
+}
+
+// The names of the queue managers in KX_HOME, sorted. Fails with a
+// permission problem when qmgrs (or the way to it) may not be read; no
+// qmgrs directory is no queue managers.
+Status queue_manager_names(std::vector<std::string>* names) {
+  std::string qmgrs;
+  Status s = kx::paths::qmgrs_dir(&qmgrs);
+  if (!s.ok()) return s;
+  DIR* d = ::opendir(qmgrs.c_str());
+  if (d == nullptr) {
+    return errno == ENOENT ? Status()
+                           : kx::paths::file_error("cannot read", qmgrs, errno);
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    struct stat st;
+    if (valid_qmgr_name(name) &&
+        ::lstat((qmgrs + "/" + name).c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      names->push_back(name);
+    }
+  }
+  ::closedir(d);
+  std::sort(names->begin(), names->end());
+  return Status();
+}
+
+// The queue managers other than `self` whose settings name `port`.
+std::vector<std::string> holders_of(int port, const std::string& self) {
+  std::vector<std::string> names, holders;
+  if (port == 0 || !queue_manager_names(&names).ok()) return holders;
+  std::string qmgrs;
+  if (!kx::paths::qmgrs_dir(&qmgrs).ok()) return holders;
+  for (const std::string& name : names) {
+    kx::settings::Settings other;
+    if (name != self &&
+        kx::settings::load(settings_path(qmgrs + "/" + name), &other).ok() &&
+        other.port == port) {
+      holders.push_back(name);
+    }
+  }
+  return holders;
+}
+
+// The first port from the default up that no other queue manager in
+// KX_HOME has in its settings.
+int first_free_port(const std::string& self) {
+  int port = kx::settings::kDefaultPort;
+  while (port < 65535 && !holders_of(port, self).empty()) ++port;
+  return port;
+}
+
+void warn_shared_port(const kx::settings::Settings& s,
+                      const std::string& name) {
+  std::vector<std::string> holders = holders_of(s.port, name);
+  if (holders.empty()) return;
+  std::string list;
+  for (const std::string& h : holders) list += (list.empty() ? "" : ", ") + h;
+  std::cerr << "kxqm: warning: port " << s.port << " is also the port of "
+            << list << "; only one of them can run at a time\n";
+}
+
+// Applies --port/--address/--listen to `s`; false after saying why.
+int apply_address(const Options& o, kx::settings::Settings* s) {
+  if (o.port >= 0) s->port = o.port;
+  if (!o.address.empty()) {
+    Status st = kx::settings::set(s, "listen_address", o.address);
+    if (!st.ok()) return usage_error(st.text());
+  }
+  return kOk;
+}
+
+std::string settings_text(const kx::settings::Settings& s) {
+  size_t count = 0;
+  const kx::settings::Key* keys = kx::settings::keys(&count);
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    out += std::string(keys[i].name) + " = " + keys[i].write(s) + "\n";
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ create
+
+int cmd_create(const Options& o) {
+  if (int rc = check_form(o, true, "dpal")) return rc;
+  const std::string& name = o.name;
+  if (!valid_qmgr_name(name)) {
+    return error(kBadName, "invalid queue manager name '" + name +
+                               "' (1-48 of A-Z a-z 0-9 . _ %, not only "
+                               "periods)");
+  }
+  kx::settings::Settings settings;
+  if (int rc = apply_address(o, &settings)) return rc;
+  if (o.port < 0) settings.port = first_free_port(name);
+  Status s = kx::qmgr::create_queue_manager(name, settings);
+  if (!s.ok()) return fail(s, name);
+  if (o.port >= 0) warn_shared_port(settings, name);
+  if (o.make_default) {
+    std::string path;
+    s = kx::paths::default_file(&path);
+    std::ofstream out(path, std::ios::trunc);
+    out << name << "\n";
+    if (!s.ok() || !out) {
+      return error(kFailed, "cannot write the default queue manager");
+    }
+  }
+  std::cout << "Queue manager " << name << " created"
+            << (o.make_default ? " (default)" : "") << ", port "
+            << settings.port << ".\n";
+  return kOk;
+}
+
+// ------------------------------------------------------------ start
 
 // Closes every descriptor but `keep` (and 0-2).
 void close_other_fds(int keep) {
@@ -184,16 +487,26 @@ void close_other_fds(int keep) {
   for (int fd : fds) ::close(fd);
 }
 
+int start_failure(const std::string& message) {
+  int code = kFailed;
+  if (message.find("already running") != std::string::npos) code = kRunning;
+  if (message.rfind("permission denied", 0) == 0) code = kDenied;
+  return error(code, message);
+}
+
 // Runs the queue manager in a child that leaves the session; returns once
 // it reports that it accepts connections (or why it could not start).
-int start_background(const kx::qmgr::RunOptions& options) {
+int start_background(const kx::qmgr::RunOptions& options,
+                     const std::string& dir) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return error(kFailed, std::string("pipe: ") + std::strerror(errno));
   }
   std::fflush(nullptr);
   pid_t pid = ::fork();
-  if (pid < 0) return error(kFailed, std::string("fork: ") + strerror(errno));
+  if (pid < 0) {
+    return error(kFailed, std::string("fork: ") + std::strerror(errno));
+  }
   if (pid == 0) {
     ::close(pipe_fds[0]);
     int report = pipe_fds[1];
@@ -242,161 +555,327 @@ int start_background(const kx::qmgr::RunOptions& options) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (text.compare(0, 4, "ERR ") == 0) {
-    std::string message = text.substr(4, text.find('\n') - 4);
-    return error(message.find("already running") != std::string::npos ? kRunning
-                                                                      : kFailed,
-                 message);
+    return start_failure(text.substr(4, text.find('\n') - 4));
   }
   return error(kFailed, "queue manager " + options.name +
-                            " ended while starting; see " +
-                            qmgr_dir(options.name) + "/" + kx::paths::kLogFile);
+                            " ended while starting; see " + dir + "/" +
+                            kx::paths::kLogFile);
 }
 
-int cmd_start(const std::vector<std::string>& args) {
-  if (args.empty()) return usage();
-  kx::qmgr::RunOptions options;
-  options.name = args[0];
-  options.port = kx::wire::kDefaultPort;
-  bool foreground = false;
-  bool have_address = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--foreground") {
-      foreground = true;
-    } else if (args[i] == "--port" && i + 1 < args.size() && !have_address) {
-      if (!parse_port(args[++i], &options.port)) {
-        return error(kUsage, "invalid port '" + args[i] + "'");
-      }
-      have_address = true;
-    } else if (args[i] == "--listen" && i + 1 < args.size() && !have_address) {
-      if (!parse_listen(args[++i], &options.host, &options.port)) {
-        return error(kUsage, "invalid address '" + args[i] +
-                                 "' (HOST:PORT or [ADDR]:PORT)");
-      }
-      have_address = true;
-    } else {
-      return usage();
-    }
-  }
-  if (int rc = check_existing(options.name)) return rc;
-  if (is_running(options.name)) {
-    return error(kRunning,
-                 "queue manager " + options.name + " is already running");
-  }
-  if (const char* grace = std::getenv("KX_QUIESCE_GRACE_MS")) {
-    options.grace_ms = std::atoi(grace);
-    if (options.grace_ms < 0) options.grace_ms = 0;
-  }
-  if (!foreground) return start_background(options);
+// Tells systemd (when it started this process with NOTIFY_SOCKET) how the
+// queue manager is doing; nothing otherwise.
+void notify_systemd(const std::string& state) {
+#ifdef KX_HAVE_SYSTEMD
+  sd_notify(0, state.c_str());
+#else
+  (void)state;
+#endif
+}
+
+int start_foreground(kx::qmgr::RunOptions options) {
   int code = kOk;
+  options.stopping = [] { notify_systemd("STOPPING=1"); };
   int rc = kx::qmgr::run_queue_manager(
       options,
       [&](int port) {
-        std::cout << "Queue manager " << options.name << " started, port "
-                  << port << "." << std::endl;
+        std::string where =
+            options.tcp ? ", port " + std::to_string(port) : std::string();
+        std::cout << "Queue manager " << options.name << " started" << where
+                  << "." << std::endl;
+        notify_systemd("READY=1\nMAINPID=" + std::to_string(::getpid()) +
+                       "\nSTATUS=accepting connections" + where);
       },
       [&](const std::string& message) {
-        code = error(message.find("already running") != std::string::npos
-                         ? kRunning
-                         : kFailed,
-                     message);
+        notify_systemd("STATUS=cannot start: " + message);
+        code = start_failure(message);
       });
   return rc == 0 ? kOk : code;
 }
 
-int cmd_stop(const std::vector<std::string>& args) {
-  if (args.empty() || args.size() > 2) return usage();
-  bool immediate = false;
-  if (args.size() == 2) {
-    if (args[1] != "--immediate") return usage();
-    immediate = true;
+int cmd_start(const Options& o) {
+  if (int rc = check_form(o, true, "palf")) return rc;
+  std::string dir;
+  if (int rc = locate(o.name, &dir)) return rc;
+  State state = State::stopped;
+  pid_t pid = 0;
+  Status s = kx::qmgr::queue_manager_state(dir, &state, &pid);
+  if (!s.ok()) return fail(s, o.name);
+  if (state == State::running) {
+    return error(kRunning, "queue manager " + o.name + " is already running");
   }
-  const std::string& name = args[0];
-  if (int rc = check_existing(name)) return rc;
-  if (!is_running(name)) {
-    return error(kNotRunning, "queue manager " + name + " is not running");
+  kx::settings::Settings settings;
+  s = kx::settings::load(settings_path(dir), &settings);
+  if (!s.ok()) return fail(s, o.name);
+  if (int rc = apply_address(o, &settings)) return rc;
+  kx::qmgr::RunOptions options;
+  options.name = o.name;
+  options.host = settings.listen_address;
+  options.port = settings.port;
+  if (const char* grace = std::getenv("KX_QUIESCE_GRACE_MS")) {
+    options.grace_ms = std::max(0, std::atoi(grace));
   }
-  std::string dir = qmgr_dir(name);
-  pid_t pid = static_cast<pid_t>(
-      std::atol(read_first_line(dir + "/" + kx::paths::kPidFile).c_str()));
+  return o.foreground ? start_foreground(options)
+                      : start_background(options, dir);
+}
+
+// ------------------------------------------------------------ stop
+
+// Prints the lines the queue manager adds to its log from *offset on,
+// without their time stamps; at most *budget of them.
+void echo_log(const std::string& path, const std::string& name,
+              std::streamoff* offset, int* budget) {
+  std::ifstream in(path);
+  if (!in) return;
+  in.seekg(*offset);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (in.eof()) break;  // a line still being written: next time
+    *offset = in.tellg();
+    // "YYYY-MM-DD HH:MM:SS.mmm text"
+    std::string text = line.size() > 24 ? line.substr(24) : line;
+    if (*budget > 0) std::cout << "  " << name << ": " << text << "\n";
+    if (--*budget == 0) std::cout << "  (more in " << path << ")\n";
+  }
+  std::cout.flush();
+}
+
+bool running(const std::string& dir) {
+  State state = State::stopped;
+  pid_t pid = 0;
+  return kx::qmgr::queue_manager_state(dir, &state, &pid).ok() &&
+         state == State::running;
+}
+
+int cmd_stop(const Options& o) {
+  if (int rc = check_form(o, true, "iw")) return rc;
+  const std::string& name = o.name;
+  std::string dir;
+  if (int rc = locate(name, &dir)) return rc;
+  State state = State::stopped;
+  pid_t pid = 0;
+  Status s = kx::qmgr::queue_manager_state(dir, &state, &pid);
+  if (!s.ok()) return fail(s, name);
+  if (state != State::running) {
+    return error(kNotRunning, "queue manager " + name + " is not running" +
+                                  (state == State::ended_abnormally
+                                       ? " (its last run ended abnormally)"
+                                       : ""));
+  }
   if (pid <= 0) {
     return error(kFailed, "queue manager " + name + " has no process id");
   }
-  if (::kill(pid, immediate ? SIGINT : SIGTERM) != 0) {
-    return error(kFailed, "cannot signal process " + std::to_string(pid) +
-                              ": " + std::strerror(errno));
+  std::string log = dir + "/" + kx::paths::kLogFile;
+  struct stat st;
+  std::streamoff offset = ::stat(log.c_str(), &st) == 0 ? st.st_size : 0;
+  int rc;
+  if (o.immediate) {
+    rc = ::kill(pid, SIGINT);
+  } else if (o.wait_ms >= 0) {
+    // The queue manager takes this stop's grace period from the signal.
+    sigval value{};
+    value.sival_int = o.wait_ms;
+    rc = ::sigqueue(pid, SIGTERM, value);
+  } else {
+    rc = ::kill(pid, SIGTERM);
   }
+  if (rc != 0) {
+    return error(errno == EPERM ? kDenied : kFailed,
+                 "cannot signal process " + std::to_string(pid) + ": " +
+                     std::strerror(errno));
+  }
+  std::cout << "Stopping queue manager " << name << " (pid " << pid << "): "
+            << (o.immediate
+                    ? "breaking its connections now"
+                    : "refusing new connections and waiting for the "
+                      "connected applications to disconnect" +
+                          (o.wait_ms >= 0
+                               ? " (at most " +
+                                     std::to_string(o.wait_ms / 1000) + " s)"
+                               : std::string(" (at most its grace period)")) +
+                          ", then breaking the rest")
+            << "; then waiting for the process to end.\n"
+            << std::flush;
   // The queue manager releases its lock as it exits.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (is_running(name)) {
-    if (std::chrono::steady_clock::now() > deadline) {
+  auto start = std::chrono::steady_clock::now();
+  auto deadline =
+      start + kStopDeadline + std::chrono::milliseconds(std::max(0, o.wait_ms));
+  auto next_note = start + std::chrono::seconds(5);
+  int budget = 20;
+  while (running(dir)) {
+    echo_log(log, name, &offset, &budget);
+    auto now = std::chrono::steady_clock::now();
+    if (now > deadline) {
       ::kill(pid, SIGKILL);
       return error(kFailed,
                    "queue manager " + name + " did not stop in time; killed");
     }
+    if (now > next_note) {
+      auto waited =
+          std::chrono::duration_cast<std::chrono::seconds>(now - start);
+      std::cout << "  still waiting for process " << pid << " to end ("
+                << waited.count() << " s)\n"
+                << std::flush;
+      next_note = now + std::chrono::seconds(5);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  echo_log(log, name, &offset, &budget);
   std::cout << "Queue manager " << name << " stopped.\n";
   return kOk;
 }
 
-int cmd_delete(const std::vector<std::string>& args) {
-  if (args.size() != 1) return usage();
-  const std::string& name = args[0];
-  if (int rc = check_existing(name)) return rc;
-  if (is_running(name)) {
-    return error(kRunning,
-                 "queue manager " + name + " is running; stop it first");
+// ------------------------------------------------------------ status, list
+
+// One line about the queue manager in `dir`; returns its exit code.
+int describe(const std::string& name, const std::string& dir, int wait_ms,
+             std::string* line) {
+  State state = State::stopped;
+  pid_t pid = 0;
+  Status s = kx::qmgr::queue_manager_state(dir, &state, &pid);
+  if (!s.ok()) {
+    *line = name + " unknown (" + s.text() + ")";
+    return exit_for(s, name);
   }
-  std::error_code ec;
-  fs::remove_all(qmgr_dir(name), ec);
-  if (ec) return error(kFailed, "cannot delete: " + ec.message());
-  if (default_qmgr() == name) {
-    ::unlink(default_file().c_str());
+  if (state == State::stopped) {
+    *line = name + " stopped";
+    return kNotRunning;
   }
-  std::cout << "Queue manager " << name << " deleted.\n";
+  if (state == State::ended_abnormally) {
+    *line = name + " ended abnormally (process " + std::to_string(pid) +
+            " ended without stopping; start recovers it from its store)";
+    return kAbnormal;
+  }
+  std::string port = read_first_line(dir + "/" + kx::paths::kPortFile);
+  *line = name + " running, pid " + std::to_string(pid);
+  if (!port.empty() && port != "0") *line += ", port " + port;
+  if (wait_ms < 0) return kOk;
+  s = kx::qmgr::ping_queue_manager(dir, name, wait_ms);
+  if (s.ok()) return kOk;
+  *line += s.reason() == KXRC_Q_MGR_QUIESCING
+               ? ", stopping (new connections are refused)"
+               : ", not answering (" + s.text() + ")";
+  return s.reason() == KXRC_NOT_AUTHORIZED ? kDenied : kNotAnswering;
+}
+
+int cmd_status(const Options& o) {
+  if (int rc = check_form(o, true, "w")) return rc;
+  std::string dir;
+  if (int rc = locate(o.name, &dir)) return rc;
+  std::string line;
+  int code =
+      describe(o.name, dir, o.wait_ms >= 0 ? o.wait_ms : kStatusWaitMs, &line);
+  std::cout << line << "\n";
+  return code;
+}
+
+int cmd_list(const Options& o) {
+  if (int rc = check_form(o, false, "")) return rc;
+  std::vector<std::string> names;
+  Status s = queue_manager_names(&names);
+  if (!s.ok()) return error(exit_for(s, ""), s.text());
+  std::string qmgrs, default_name;
+  s = kx::paths::qmgrs_dir(&qmgrs);
+  if (s.ok()) s = kx::paths::default_qmgr(&default_name);
+  if (!s.ok()) return error(exit_for(s, ""), s.text());
+  int code = kOk;
+  for (const std::string& name : names) {
+    std::string dir = qmgrs + "/" + name, line;
+    int rc = describe(name, dir, -1, &line);
+    if (rc == kDenied) code = kDenied;
+    // "NAME (default) running port N": the form list always had.
+    std::string state = line.substr(name.size() + 1);
+    if (rc == kOk) {
+      std::string port = read_first_line(dir + "/" + kx::paths::kPortFile);
+      state = "running";
+      if (!port.empty() && port != "0") state += " port " + port;
+    }
+    std::cout << name << (name == default_name ? " (default) " : " ") << state
+              << "\n";
+  }
+  return code;
+}
+
+// ------------------------------------------------------------ set
+
+int cmd_set(const Options& o) {
+  if (int rc = check_form(o, true, "pal")) return rc;
+  std::string dir;
+  if (int rc = locate(o.name, &dir)) return rc;
+  std::string path = settings_path(dir);
+  kx::settings::Settings settings;
+  Status s = kx::settings::load(path, &settings);
+  if (!s.ok()) return fail(s, o.name);
+  if (o.given.empty()) {
+    std::cout << settings_text(settings);
+    return kOk;
+  }
+  if (int rc = apply_address(o, &settings)) return rc;
+  s = kx::settings::save(path, settings, "Settings of queue manager " + o.name);
+  if (!s.ok()) return fail(s, o.name);
+  warn_shared_port(settings, o.name);
+  std::cout << "Settings of queue manager " << o.name << " saved"
+            << (running(dir) ? " (they apply from its next start)" : "")
+            << ":\n"
+            << settings_text(settings);
   return kOk;
 }
 
-int cmd_list(const std::vector<std::string>& args) {
-  if (!args.empty()) return usage();
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::string qmgrs;
-  kx::paths::qmgrs_dir(&qmgrs).ok();
-  for (const auto& entry : fs::directory_iterator(qmgrs, ec)) {
-    std::string name = entry.path().filename().string();
-    if (entry.is_directory() && valid_qmgr_name(name)) names.push_back(name);
+// ------------------------------------------------------------ repair, delete
+
+int cmd_repair(const Options& o) {
+  if (int rc = check_form(o, true, "")) return rc;
+  std::string dir;
+  if (int rc = locate(o.name, &dir)) return rc;
+  std::vector<std::string> changes;
+  Status s = kx::qmgr::repair_system_queues(o.name, &changes);
+  if (!s.ok()) return fail(s, o.name);
+  for (const std::string& change : changes) std::cout << "  " << change << "\n";
+  if (changes.empty()) {
+    std::cout << "Queue manager " << o.name
+              << ": the system queues have their defaults; nothing to "
+                 "repair.\n";
+  } else {
+    std::cout << "Queue manager " << o.name << " repaired: " << changes.size()
+              << " system queue" << (changes.size() == 1 ? "" : "s")
+              << " reset to the defaults.\n";
   }
-  std::sort(names.begin(), names.end());
-  std::string default_name = default_qmgr();
-  for (const std::string& name : names) {
-    bool running = is_running(name);
-    std::cout << name << (name == default_name ? " (default)" : "")
-              << (running ? " running" : " stopped");
-    if (running) {
-      std::string port =
-          read_first_line(qmgr_dir(name) + "/" + kx::paths::kPortFile);
-      if (!port.empty() && port != "0") std::cout << " port " << port;
-    }
-    std::cout << "\n";
+  return kOk;
+}
+
+int cmd_delete(const Options& o) {
+  if (int rc = check_form(o, true, "")) return rc;
+  std::string dir;
+  if (int rc = locate(o.name, &dir)) return rc;
+  Status s = kx::qmgr::delete_queue_manager(o.name);
+  if (!s.ok()) return fail(s, o.name);
+  std::string default_name, default_path;
+  if (kx::paths::default_qmgr(&default_name).ok() && default_name == o.name &&
+      kx::paths::default_file(&default_path).ok()) {
+    ::unlink(default_path.c_str());
   }
+  std::cout << "Queue manager " << o.name << " deleted.\n";
   return kOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  std::string command = argv[1];
-  std::vector<std::string> args(argv + 2, argv + argc);
+  Options o;
+  bool done = false;
+  int rc = parse_options(argc, argv, &o, &done);
+  if (done || rc != kOk) return rc;
+  if (o.command.empty()) return usage_error("no command given");
   try {
-    if (command == "create") return cmd_create(args);
-    if (command == "start") return cmd_start(args);
-    if (command == "stop") return cmd_stop(args);
-    if (command == "delete") return cmd_delete(args);
-    if (command == "list") return cmd_list(args);
+    if (o.command == "create") return cmd_create(o);
+    if (o.command == "start") return cmd_start(o);
+    if (o.command == "stop") return cmd_stop(o);
+    if (o.command == "status") return cmd_status(o);
+    if (o.command == "list") return cmd_list(o);
+    if (o.command == "set") return cmd_set(o);
+    if (o.command == "repair") return cmd_repair(o);
+    if (o.command == "delete") return cmd_delete(o);
   } catch (const std::exception& e) {
     return error(kFailed, e.what());
   }
-  return usage();
+  return usage_error("unknown command '" + o.command + "'");
 }
