@@ -770,8 +770,11 @@ int cmd_status(const Options& o) {
 
 int cmd_list(const Options& o) {
   if (int rc = check_form(o, false, "")) return rc;
+  std::string home;
+  Status s = kx::paths::kx_home(&home);
+  if (!s.ok()) return error(kFailed, s.text());
   std::vector<std::string> names;
-  Status s = queue_manager_names(&names);
+  s = queue_manager_names(&names);
   if (!s.ok()) return error(exit_for(s, ""), s.text());
   std::string qmgrs, default_name;
   s = kx::paths::qmgrs_dir(&qmgrs);

@@ -1,0 +1,522 @@
+// kxqm through its real binary against real queue managers: its options,
+// every exit code it documents, settings kept per queue manager, names that
+// would reach outside KX_HOME/qmgrs/NAME, permission problems seen from a
+// second local account, and repair of damaged system queues.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command/admin.h"
+#include "kx/kx.h"
+#include "kx_fixture.h"
+#include "kx_test_util.h"
+#include "qmgr/store.h"
+
+namespace kx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs `argv` with exactly `env` as its environment and `input` on its
+// standard input; as `uid`/`gid` when uid is not -1 (we run as root then).
+Result run(const std::vector<std::string>& argv,
+           const std::vector<std::string>& env, const std::string& input = "",
+           uid_t uid = static_cast<uid_t>(-1), gid_t gid = 0) {
+  char pattern[] = "/tmp/kxqmrun.XXXXXX";
+  Result r;
+  if (::mkdtemp(pattern) == nullptr) return r;
+  std::string dir = pattern;
+  ::chmod(dir.c_str(), 0755);
+  std::ofstream(dir + "/in") << input;
+  std::vector<std::string> a = argv, e = env;
+  std::vector<char*> av, ev;
+  for (std::string& s : a) av.push_back(s.data());
+  for (std::string& s : e) ev.push_back(s.data());
+  av.push_back(nullptr);
+  ev.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open((dir + "/in").c_str(), O_RDONLY);
+    int out = ::open((dir + "/out").c_str(), O_WRONLY | O_CREAT, 0666);
+    int err = ::open((dir + "/err").c_str(), O_WRONLY | O_CREAT, 0666);
+    if (in < 0 || out < 0 || err < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (uid != static_cast<uid_t>(-1) &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
+         ::setuid(uid) != 0)) {
+      ::_exit(126);
+    }
+    ::execve(av[0], av.data(), ev.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  r.out = read_all(dir + "/out");
+  r.err = read_all(dir + "/err");
+  fs::remove_all(dir);
+  return r;
+}
+
+Result kxqm(const QueueManagerFixture& qm, std::vector<std::string> args) {
+  args.insert(args.begin(), kxqm_path());
+  return run(args, {"KX_HOME=" + qm.home(), "KX_QUIESCE_GRACE_MS=1000"});
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string s;
+  for (const std::string& a : args) s += a + " ";
+  return s;
+}
+
+// A TCP port on loopback that nothing listens on at this moment.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool accepts_tcp(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// ------------------------------------------------------------ options
+
+TEST(KxqmOptions, AnywhereWithEqualsOrApartAndDoubleDash) {
+  QueueManagerFixture qm;
+  ASSERT_TRUE(qm.stop());
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // part of standard output
+  };
+  const std::vector<Row> rows = {
+      {{"--port=0", "start", "QM1"}, 0, "started, port"},
+      {{"status", "QM1"}, 0, "QM1 running, pid"},
+      {{"stop", "--wait", "1", "QM1"}, 0, "(at most 1 s)"},
+      {{"start", "QM1", "-p", "0", "--foreground=x"}, 2, ""},
+      {{"start", "QM1", "-p0"}, 0, "started"},
+      {{"stop", "-i", "--", "QM1"}, 0, "stopped"},
+      {{"status", "--", "QM1"}, 7, "QM1 stopped"},
+      {{"list", "--", "QM1"}, 2, ""},
+      {{"stop", "QM1", "--port=1"}, 2, ""},
+      {{"status"}, 2, ""},
+  };
+  for (const Row& row : rows) {
+    Result r = kxqm(qm, row.args);
+    EXPECT_EQ(r.status, row.status) << joined(row.args) << r.out << r.err;
+    EXPECT_NE(r.out.find(row.out), std::string::npos)
+        << joined(row.args) << r.out;
+    if (row.status == 2) {
+      EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(KxqmOptions, HelpOnStandardOutputAndVersion) {
+  QueueManagerFixture qm;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"start", "QM1", "--help"}, {"bogus", "-h"}}) {
+    Result r = kxqm(qm, args);
+    EXPECT_EQ(r.status, 0) << joined(args);
+    EXPECT_EQ(r.err, "") << joined(args);
+    for (const char* part : {"usage: kxqm create NAME", "Exit status:",
+                             "--listen=HOST:PORT", "  10  permission denied"}) {
+      EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    }
+  }
+  Result r = kxqm(qm, {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("kxqm (ZEPHCL/KX) " KX_TEST_VERSION
+                       ", wire protocol versions 1 and 2\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// ------------------------------------------------------------ exit codes
+
+// Every exit code but 10 (see the permission test), each on its real cause.
+TEST(KxqmExitCodes, EachDocumentedCodeHasItsCause) {
+  QueueManagerFixture qm;  // QM1, running
+  std::string dir = qm.home() + "/qmgrs/";
+  ASSERT_EQ(
+      kxqm(qm, {"create", "QM2", "--port", std::to_string(qm.port())}).status,
+      0);
+  ASSERT_EQ(kxqm(qm, {"create", "CRASHED", "--port=0"}).status, 0);
+  ASSERT_EQ(kxqm(qm, {"start", "CRASHED"}).status, 0);
+  pid_t crashed =
+      static_cast<pid_t>(std::atol(read_all(dir + "CRASHED/qmgr.pid").c_str()));
+  ASSERT_GT(crashed, 0);
+  ::kill(crashed, SIGKILL);
+  while (kxqm(qm, {"status", "CRASHED"}).status == 0) ::usleep(10000);
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // part of standard output or error
+  };
+  const std::vector<Row> rows = {
+      {{"status", "QM1"}, 0, "QM1 running, pid"},
+      {{"start", "QM2"}, 1, "is in use (queue manager QM1 listens there)"},
+      {{"start"}, 2, "usage"},
+      {{"status", "."}, 3, "invalid queue manager name"},
+      {{"status", "NOPE"}, 4, "queue manager NOPE does not exist"},
+      {{"create", "QM2"}, 5, "already exists"},
+      {{"delete", "QM1"}, 6, "is running; stop it first"},
+      {{"repair", "QM1"}, 6, "is running; stop it first"},
+      {{"status", "QM2"}, 7, "QM2 stopped"},
+      {{"stop", "QM2"}, 7, "is not running"},
+      {{"status", "CRASHED"}, 8, "CRASHED ended abnormally (process"},
+      {{"stop", "CRASHED"}, 7, "its last run ended abnormally"},
+  };
+  for (const Row& row : rows) {
+    Result r = kxqm(qm, row.args);
+    EXPECT_EQ(r.status, row.status) << joined(row.args) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(row.message), std::string::npos)
+        << joined(row.args) << r.out << r.err;
+  }
+  Result list = kxqm(qm, {"list"});
+  EXPECT_NE(list.out.find("CRASHED ended abnormally"), std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("QM1 running port " + std::to_string(qm.port())),
+            std::string::npos)
+      << list.out;
+
+  // 9: running, but a stopped process answers nothing.
+  ::kill(qm.pid(), SIGSTOP);
+  Result r = kxqm(qm, {"status", "QM1", "--wait=1"});
+  ::kill(qm.pid(), SIGCONT);
+  EXPECT_EQ(r.status, 9) << r.out << r.err;
+  EXPECT_NE(r.out.find("not answering (no answer to a connect within 1000 ms)"),
+            std::string::npos)
+      << r.out;
+
+  // After the crash, a start recovers it and says so in the log.
+  EXPECT_EQ(kxqm(qm, {"start", "CRASHED"}).status, 0);
+  EXPECT_EQ(kxqm(qm, {"status", "CRASHED"}).status, 0);
+  EXPECT_NE(read_all(dir + "CRASHED/qmgr.log").find("ended without stopping"),
+            std::string::npos);
+}
+
+// ------------------------------------------------------------ settings
+
+TEST(KxqmSettings, KeptPerQueueManagerAndUsedByStart) {
+  QueueManagerFixture qm;
+  // Made without --port, queue managers never share one: QM1 has 1960.
+  ASSERT_EQ(kxqm(qm, {"create", "A"}).status, 0);
+  ASSERT_EQ(kxqm(qm, {"create", "B"}).status, 0);
+  Result a = kxqm(qm, {"set", "A"});
+  Result b = kxqm(qm, {"set", "B"});
+  EXPECT_EQ(a.out, "port = 1961\nlisten_address = 127.0.0.1\n") << a.out;
+  EXPECT_EQ(b.out, "port = 1962\nlisten_address = 127.0.0.1\n") << b.out;
+
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  std::string p = std::to_string(port);
+  ASSERT_EQ(kxqm(qm, {"set", "A", "--listen=127.0.0.1:" + p}).status, 0);
+  Result start = kxqm(qm, {"start", "A"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out, "Queue manager A started, port " + p + ".\n");
+  EXPECT_TRUE(accepts_tcp(port));
+
+  // Given the same port on purpose, B is warned, and its start fails
+  // naming the queue manager that holds it.
+  Result set = kxqm(qm, {"set", "B", "--port", p});
+  EXPECT_EQ(set.status, 0);
+  EXPECT_NE(set.err.find("warning: port " + p + " is also the port of A"),
+            std::string::npos)
+      << set.err;
+  Result clash = kxqm(qm, {"start", "B"});
+  EXPECT_EQ(clash.status, 1);
+  EXPECT_NE(clash.err.find("cannot listen on 127.0.0.1:" + p + ": port " + p +
+                           " is in use (queue manager A listens there)"),
+            std::string::npos)
+      << clash.err;
+
+  // A mistyped setting is refused where it is, never ignored.
+  std::string conf = qm.home() + "/qmgrs/B/qmgr.conf";
+  std::string kept = read_all(conf);
+  std::ofstream(conf, std::ios::app) << "prot = 1\n";
+  Result bad = kxqm(qm, {"start", "B"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find(conf + " line "), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("unknown setting 'prot'"), std::string::npos)
+      << bad.err;
+  std::ofstream(conf, std::ios::trunc) << kept;
+  EXPECT_EQ(kxqm(qm, {"set", "B", "--address", "not an address"}).status, 2);
+  EXPECT_EQ(kxqm(qm, {"set", "B", "--port=0"}).status, 0);
+  EXPECT_EQ(kxqm(qm, {"start", "B"}).status, 0);
+  EXPECT_EQ(fs::status(conf).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// ------------------------------------------------------------ names
+
+TEST(KxqmNames, NothingOutsideOneDirectoryUnderQmgrs) {
+  QueueManagerFixture qm;  // QM1, running, with a persistent message
+  KXLONG h = 0, o = 0;
+  ASSERT_EQ(conn(qm.name_field(), &h), ok());
+  KXOD od = make_od("SYSTEM.DEAD.LETTER.QUEUE");
+  ASSERT_EQ(open(h, &od, KXOO_OUTPUT, &o), ok());
+  KXMD md = make_md();
+  md.Persistence = KXPER_PERSISTENT;
+  ASSERT_EQ(put(h, o, "keep me", &md), ok());
+  disc(&h);
+
+  std::string qmgrs = qm.home() + "/qmgrs";
+  // A link in qmgrs, and a directory it points to with a file in it.
+  std::string elsewhere = qm.home() + "/elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere + "/precious") << "x";
+  fs::create_directory_symlink(elsewhere, qmgrs + "/LINK");
+
+  const std::vector<std::string> commands = {
+      "create", "start", "stop", "status", "set", "repair", "delete"};
+  for (const std::string& name :
+       {std::string("."), std::string(".."), std::string("..."),
+        std::string(48, '.'), std::string("../QM1"), std::string("QM1/..")}) {
+    for (const std::string& command : commands) {
+      Result r = kxqm(qm, {command, name});
+      EXPECT_EQ(r.status, 3) << command << " " << name << r.out << r.err;
+      EXPECT_NE(r.err.find("invalid queue manager name"), std::string::npos)
+          << r.err;
+    }
+  }
+  for (const char* command : {"start", "delete", "repair", "status"}) {
+    Result r = kxqm(qm, {command, "LINK"});
+    EXPECT_EQ(r.status, 1) << command << r.out << r.err;
+    EXPECT_NE(r.err.find("is a symbolic link"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::exists(elsewhere + "/precious"));
+  EXPECT_TRUE(fs::exists(qmgrs + "/QM1/qmgr.db"));
+  EXPECT_EQ(kxqm(qm, {"delete", "QM1"}).status, 6);
+  EXPECT_EQ(kxqm(qm, {"status", "QM1"}).status, 0);
+
+  // The bindings refuse such a name as well.
+  char field[KX_NAME_LENGTH];
+  set_field(field, sizeof field, "..", ' ');
+  EXPECT_EQ(conn(field, &h), failed(KXRC_Q_MGR_NAME_ERROR));
+
+  // The persistent message is still there.
+  ASSERT_EQ(conn(qm.name_field(), &h), ok());
+  od = make_od("SYSTEM.DEAD.LETTER.QUEUE");
+  ASSERT_EQ(open(h, &od, KXOO_INPUT_SHARED, &o), ok());
+  std::string data;
+  EXPECT_EQ(get(h, o, &data), ok());
+  EXPECT_EQ(data, "keep me");
+  disc(&h);
+}
+
+// ------------------------------------------------------------ permissions
+
+// A second local account, made and removed by the test (we run as root).
+class OtherUser {
+ public:
+  OtherUser() {
+    name_ = "kxqmt" + std::to_string(::getpid() % 100000);
+    std::string cmd =
+        "useradd --system --no-create-home --home-dir "
+        "/nonexistent --shell /usr/sbin/nologin " +
+        name_ + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return;
+    struct passwd* pw = ::getpwnam(name_.c_str());
+    if (pw == nullptr) return;
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+  }
+  ~OtherUser() {
+    if (uid_ != static_cast<uid_t>(-1)) {
+      std::string cmd = "userdel " + name_ + " >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) {
+        ADD_FAILURE() << "cannot remove user " << name_;
+      }
+    }
+  }
+  bool made() const { return uid_ != static_cast<uid_t>(-1); }
+  Result run(const std::vector<std::string>& argv,
+             const std::vector<std::string>& env,
+             const std::string& input = "") const {
+    return kx::test::run(argv, env, input, uid_, gid_);
+  }
+  Result kxqm(const std::vector<std::string>& args,
+              const std::vector<std::string>& env) const {
+    std::vector<std::string> argv = {kxqm_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, env);
+  }
+
+ private:
+  std::string name_;
+  uid_t uid_ = static_cast<uid_t>(-1);
+  gid_t gid_ = 0;
+};
+
+TEST(KxqmPermissions, NamedWithPathAndOwnerNeverAsMissing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OtherUser other;
+  ASSERT_TRUE(other.made());
+  QueueManagerFixture qm;
+  // The way in: the home closed (as mkdtemp made it), then only qmgrs.
+  struct Row {
+    mode_t home_mode;
+    std::string denied;  // the directory the message must name
+  };
+  const std::vector<Row> rows = {
+      {0700, qm.home()},
+      {0755, qm.home() + "/qmgrs"},
+  };
+  // The kxqm binary must be reachable for the other account.
+  ASSERT_EQ(::access(kxqm_path().c_str(), X_OK), 0);
+  for (const Row& row : rows) {
+    ASSERT_EQ(::chmod(qm.home().c_str(), row.home_mode), 0);
+    std::string expected =
+        "permission denied: " + row.denied + " (owned by root, mode 0700)";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"list"},
+                                               {"status", "QM1"},
+                                               {"stop", "QM1"},
+                                               {"delete", "QM1"},
+                                               {"start", "QM1"}}) {
+      Result r = other.kxqm(args, {"KX_HOME=" + qm.home()});
+      EXPECT_EQ(r.status, 10) << joined(args) << r.out << r.err;
+      EXPECT_NE(r.err.find(expected), std::string::npos) << joined(args) << "\n"
+                                                         << expected << "\n"
+                                                         << r.err;
+      EXPECT_EQ(r.err.find("does not exist"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("2058"), std::string::npos) << r.err;
+    }
+    // The bindings say the same with their reason code.
+    Result sc = other.run({KX_TEST_KXSC_PATH, "QM1"}, {"KX_HOME=" + qm.home()},
+                          "PING QMGR\n");
+    EXPECT_NE(sc.err.find("reason 2035"), std::string::npos) << sc.err;
+  }
+  ::chmod(qm.home().c_str(), 0700);
+  EXPECT_EQ(kxqm(qm, {"status", "QM1"}).status, 0);
+
+  // Without KX_HOME and HOME, and no home in the password entry: no
+  // fallback directory, a message that says so.
+  Result r = other.kxqm({"list"}, {});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("no usable home for queue managers"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("/nonexistent does not exist"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists("/tmp/.kx/qmgrs"));
+}
+
+// ------------------------------------------------------------ repair
+
+// What a program with KXSET, or an older store, can do to the system
+// queues; repair resets them with the queue manager stopped, and keeps
+// their messages.
+TEST(KxqmRepair, ResetsSystemQueuesWithoutTheCommandServer) {
+  QueueManagerFixture qm;
+  KXLONG h = 0, cmd = 0, dlq = 0;
+  ASSERT_EQ(conn(qm.name_field(), &h), ok());
+  KXOD od = make_od("SYSTEM.ADMIN.COMMAND.QUEUE");
+  ASSERT_EQ(open(h, &od, KXOO_SET, &cmd), ok());
+  ASSERT_EQ(set_int(h, cmd, KXIA_INHIBIT_PUT, KXQA_PUT_INHIBITED), ok());
+  od = make_od("SYSTEM.DEAD.LETTER.QUEUE");
+  ASSERT_EQ(open(h, &od, KXOO_OUTPUT | KXOO_SET, &dlq), ok());
+  KXMD md = make_md();
+  md.Persistence = KXPER_PERSISTENT;
+  ASSERT_EQ(put(h, dlq, "kept", &md), ok());
+  ASSERT_EQ(set_int(h, dlq, KXIA_INHIBIT_GET, KXQA_GET_INHIBITED), ok());
+  disc(&h);
+  Result sc = run({KX_TEST_KXSC_PATH, "-w", "1", "QM1"},
+                  {"KX_HOME=" + qm.home()}, "PING QMGR\n");
+  EXPECT_NE(sc.status, 0) << "the command server cannot be reached";
+
+  ASSERT_TRUE(qm.stop());
+  {
+    // An older store: the reply model cannot hold a reply.
+    qmgr::Store store;
+    std::string error;
+    ASSERT_TRUE(store.open(qm.home() + "/qmgrs/QM1/qmgr.db", &error)) << error;
+    std::vector<admin::QueueDefinition> queues;
+    ASSERT_TRUE(store.load_queues(&queues).ok());
+    for (admin::QueueDefinition& d : queues) {
+      if (d.name != "SYSTEM.KXSC.REPLY.QUEUE") continue;
+      d.max_depth = 0;
+      d.max_msg_length = 10;
+      ASSERT_TRUE(store.save_queue(d).ok());
+    }
+  }
+  Result r = kxqm(qm, {"repair", "QM1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* line :
+       {"  SYSTEM.ADMIN.COMMAND.QUEUE: PUT(DISABLED) -> PUT(ENABLED)\n",
+        "  SYSTEM.KXSC.REPLY.QUEUE: MAXDEPTH(0) -> MAXDEPTH(999999999), "
+        "MAXMSGL(10) -> MAXMSGL(4194304)\n",
+        "  SYSTEM.DEAD.LETTER.QUEUE: GET(DISABLED) -> GET(ENABLED)\n",
+        "Queue manager QM1 repaired: 3 system queues reset to the "
+        "defaults.\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  }
+  r = kxqm(qm, {"repair", "QM1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Queue manager QM1: the system queues have their defaults; "
+            "nothing to repair.\n");
+
+  ASSERT_TRUE(qm.start());
+  sc = run({KX_TEST_KXSC_PATH, "-w", "10", "QM1"}, {"KX_HOME=" + qm.home()},
+           "PING QMGR\n");
+  EXPECT_EQ(sc.status, 0) << sc.out << sc.err;
+  ASSERT_EQ(conn(qm.name_field(), &h), ok());
+  od = make_od("SYSTEM.DEAD.LETTER.QUEUE");
+  ASSERT_EQ(open(h, &od, KXOO_INPUT_SHARED, &dlq), ok());
+  std::string data;
+  EXPECT_EQ(get(h, dlq, &data), ok());
+  EXPECT_EQ(data, "kept");
+  disc(&h);
+}
+
+}  // namespace
+}  // namespace kx::test
