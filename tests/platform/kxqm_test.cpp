@@ -8,8 +8,11 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -448,6 +451,68 @@ TEST(KxqmPermissions, NamedWithPathAndOwnerNeverAsMissing) {
   EXPECT_NE(r.err.find("/nonexistent does not exist"), std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists("/tmp/.kx/qmgrs"));
+}
+
+// ------------------------------------------------------------ systemd
+
+// What systemd would receive on its notification socket; a datagram socket
+// of our own stands in for systemd's, which sd_notify cannot tell apart.
+std::string receive_notification(int fd) {
+  char buffer[4096];
+  ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
+TEST(KxqmForeground, TellsSystemdWhenReadyAndWhenStopping) {
+#ifndef KX_TEST_SYSTEMD
+  GTEST_SKIP() << "kxqm was built without libsystemd";
+#endif
+  QueueManagerFixture qm;
+  ASSERT_TRUE(qm.stop());
+  std::string socket_path = qm.home() + "/notify";
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  std::string path = kxqm_path();
+  std::vector<std::string> args = {path, "start", "--foreground", "QM1",
+                                   "--port=0"};
+  std::vector<std::string> env = {"KX_HOME=" + qm.home(),
+                                  "NOTIFY_SOCKET=" + socket_path};
+  std::vector<char*> av, ev;
+  for (std::string& a : args) av.push_back(a.data());
+  for (std::string& e : env) ev.push_back(e.data());
+  av.push_back(nullptr);
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, path.c_str(), &actions, nullptr, av.data(),
+                        ev.data()),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  std::string ready = receive_notification(fd);
+  EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready;
+  EXPECT_NE(ready.find("MAINPID=" + std::to_string(child)), std::string::npos)
+      << ready;
+  EXPECT_NE(ready.find("STATUS=accepting connections, port "),
+            std::string::npos)
+      << ready;
+  // Ready means ready: a connect is answered at once.
+  EXPECT_EQ(kxqm(qm, {"status", "QM1"}).status, 0);
+  ::kill(child, SIGTERM);
+  std::string stopping = receive_notification(fd);
+  EXPECT_NE(stopping.find("STOPPING=1"), std::string::npos) << stopping;
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(fd);
 }
 
 // ------------------------------------------------------------ repair
