@@ -407,17 +407,21 @@ TEST(KxqmPermissions, NamedWithPathAndOwnerNeverAsMissing) {
   QueueManagerFixture qm;
   // The way in: the home closed (as mkdtemp made it), then only qmgrs.
   struct Row {
-    mode_t home_mode;
+    mode_t home_mode, qmgrs_mode;
     std::string denied;  // the directory the message must name
   };
+  std::string qmgrs = qm.home() + "/qmgrs";
   const std::vector<Row> rows = {
-      {0700, qm.home()},
-      {0755, qm.home() + "/qmgrs"},
+      {0700, 0700, qm.home()},
+      {0755, 0700, qmgrs},
+      {0755, 0755,
+       qmgrs + "/QM1"},  // a shared KX_HOME, another's queue manager
   };
   // The kxqm binary must be reachable for the other account.
   ASSERT_EQ(::access(kxqm_path().c_str(), X_OK), 0);
   for (const Row& row : rows) {
     ASSERT_EQ(::chmod(qm.home().c_str(), row.home_mode), 0);
+    ASSERT_EQ(::chmod(qmgrs.c_str(), row.qmgrs_mode), 0);
     std::string expected =
         "permission denied: " + row.denied + " (owned by root, mode 0700)";
     for (const std::vector<std::string>& args :
@@ -428,9 +432,10 @@ TEST(KxqmPermissions, NamedWithPathAndOwnerNeverAsMissing) {
                                                {"start", "QM1"}}) {
       Result r = other.kxqm(args, {"KX_HOME=" + qm.home()});
       EXPECT_EQ(r.status, 10) << joined(args) << r.out << r.err;
-      EXPECT_NE(r.err.find(expected), std::string::npos) << joined(args) << "\n"
-                                                         << expected << "\n"
-                                                         << r.err;
+      EXPECT_NE((r.out + r.err).find(expected), std::string::npos)
+          << joined(args) << "\n"
+          << expected << "\n"
+          << r.err;
       EXPECT_EQ(r.err.find("does not exist"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("2058"), std::string::npos) << r.err;
     }
@@ -440,6 +445,7 @@ TEST(KxqmPermissions, NamedWithPathAndOwnerNeverAsMissing) {
     EXPECT_NE(sc.err.find("reason 2035"), std::string::npos) << sc.err;
   }
   ::chmod(qm.home().c_str(), 0700);
+  ::chmod(qmgrs.c_str(), 0700);
   EXPECT_EQ(kxqm(qm, {"status", "QM1"}).status, 0);
 
   // Without KX_HOME and HOME, and no home in the password entry: no

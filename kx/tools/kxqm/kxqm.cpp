@@ -733,7 +733,7 @@ int describe(const std::string& name, const std::string& dir, int wait_ms,
   pid_t pid = 0;
   Status s = kx::qmgr::queue_manager_state(dir, &state, &pid);
   if (!s.ok()) {
-    *line = name + " unknown (" + s.text() + ")";
+    *line = name + " " + s.text();
     return exit_for(s, name);
   }
   if (state == State::stopped) {
