@@ -142,7 +142,7 @@ TEST(KxqmOptions, AnywhereWithEqualsOrApartAndDoubleDash) {
   const std::vector<Row> rows = {
       {{"--port=0", "start", "QM1"}, 0, "started, port"},
       {{"status", "QM1"}, 0, "QM1 running, pid"},
-      {{"stop", "--wait", "1", "QM1"}, 0, "(at most 1 s)"},
+      {{"stop", "--wait", "2", "QM1"}, 0, "QM1: quiescing, at most 2000 ms"},
       {{"start", "QM1", "-p", "0", "--foreground=x"}, 2, ""},
       {{"start", "QM1", "-p0"}, 0, "started"},
       {{"stop", "-i", "--", "QM1"}, 0, "stopped"},
