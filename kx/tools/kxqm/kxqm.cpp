@@ -224,25 +224,28 @@ bool parse_listen(const std::string& value, std::string* host, int* port) {
   return true;
 }
 
+// Every option; each command accepts some of them (check_form).
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"default", no_argument, nullptr, 'd'},
+    {"port", required_argument, nullptr, 'p'},
+    {"address", required_argument, nullptr, 'a'},
+    {"listen", required_argument, nullptr, 'l'},
+    {"foreground", no_argument, nullptr, 'f'},
+    {"immediate", no_argument, nullptr, 'i'},
+    {"wait", required_argument, nullptr, 'w'},
+    {nullptr, 0, nullptr, 0},
+};
+
 // 0 when the command line parsed, else the exit code (help and version
 // give kOk after printing, through *done).
 int parse_options(int argc, char** argv, Options* o, bool* done) {
-  static const option kLong[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {"default", no_argument, nullptr, 'd'},
-      {"port", required_argument, nullptr, 'p'},
-      {"address", required_argument, nullptr, 'a'},
-      {"listen", required_argument, nullptr, 'l'},
-      {"foreground", no_argument, nullptr, 'f'},
-      {"immediate", no_argument, nullptr, 'i'},
-      {"wait", required_argument, nullptr, 'w'},
-      {nullptr, 0, nullptr, 0},
-  };
   *done = false;
   opterr = 1;  // getopt names the unknown option itself
   int c;
-  while ((c = getopt_long(argc, argv, "hVdp:a:l:fiw:", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "hVdp:a:l:fiw:", kLongOptions,
+                          nullptr)) != -1) {
     std::string value = optarg != nullptr ? optarg : "";
     long n = 0;
     switch (c) {
@@ -314,6 +317,14 @@ int parse_options(int argc, char** argv, Options* o, bool* done) {
   return kOk;
 }
 
+// "--port" for 'p': the name the user most likely typed.
+std::string option_name(char c) {
+  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+    if (o->val == c) return std::string("--") + o->name;
+  }
+  return std::string("-") + c;
+}
+
 // Usage error unless the command got a name (when it needs one), nothing
 // more, and only the options in `allowed`.
 int check_form(const Options& o, bool needs_name, const std::string& allowed) {
@@ -328,8 +339,8 @@ int check_form(const Options& o, bool needs_name, const std::string& allowed) {
   }
   for (char c : o.given) {
     if (allowed.find(c) == std::string::npos) {
-      return usage_error("kxqm " + o.command + " takes no option -" +
-                         std::string(1, c));
+      return usage_error("kxqm " + o.command + " takes no option " +
+                         option_name(c));
     }
   }
   return kOk;
