@@ -159,7 +159,10 @@ std::string explain_bindings_failure(const std::string& qmgr, KXLONG reason) {
     return "no queue manager named and no default set (" +
            kx::paths::default_file() + ")";
   }
-  if (reason != KXRC_Q_MGR_NAME_ERROR && reason != KXRC_Q_MGR_NOT_AVAILABLE) {
+  // The bindings give 2035 when a directory on the way, or the socket, is
+  // closed to this user.
+  if (reason != KXRC_Q_MGR_NAME_ERROR && reason != KXRC_Q_MGR_NOT_AVAILABLE &&
+      reason != KXRC_NOT_AUTHORIZED) {
     return "";
   }
   const std::string dir = kx::paths::qmgr_dir(name);
