@@ -27,6 +27,7 @@
 #include "command/admin.h"
 #include "command/parser.h"
 #include "command/request.h"
+#include "common/pcf.h"
 
 namespace kx::command {
 
@@ -35,7 +36,9 @@ constexpr const char* kReplyModelQueue = "SYSTEM.KXSC.REPLY.QUEUE";
 // The longest escape request: header, integer 1017, string 3014 with the
 // longest command text.
 constexpr size_t kMaxRequestLength =
-    static_cast<size_t>(kPcfHeaderLength) + 16 + 20 + kMaxCommandLength;
+    static_cast<size_t>(pcf::kHeaderLength + pcf::kIntegerLength +
+                        pcf::kStringFixedLength) +
+    kMaxCommandLength;
 
 // Whether `proposed` (the whole definition a DEFINE or ALTER would store
 // under its name) keeps the command server working. True for every queue

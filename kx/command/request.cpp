@@ -5,25 +5,14 @@
 #include "command/messages.h"
 #include "command/parser.h"
 #include "common/names.h"
+#include "common/pcf.h"
 
 namespace kx::command {
 namespace {
 
-int32_t read_int(std::string_view data, size_t offset) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = (value << 8) |
-            static_cast<unsigned char>(data[offset + static_cast<size_t>(i)]);
-  }
-  return static_cast<int32_t>(value);
-}
-
-void write_int(std::string* out, int32_t value) {
-  const uint32_t u = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) {
-    *out += static_cast<char>((u >> (8 * i)) & 0xff);
-  }
-}
+using pcf::HeaderOffset;
+using pcf::ParameterOffset;
+using pcf::read_int32;
 
 bool fail(RequestError* error, int32_t reason, const char* id,
           const std::string& text) {
@@ -35,7 +24,7 @@ bool fail(RequestError* error, int32_t reason, const char* id,
 std::string num(int64_t value) { return std::to_string(value); }
 
 bool check_header(std::string_view data, RequestError* error) {
-  if (data.size() < static_cast<size_t>(kPcfHeaderLength)) {
+  if (data.size() < static_cast<size_t>(pcf::kHeaderLength)) {
     return fail(error, reasons::kShortHeader, "KX0303E",
                 "Request of " + num(static_cast<int64_t>(data.size())) +
                     " bytes is shorter than the 36-byte PCF header.");
@@ -48,21 +37,22 @@ bool check_header(std::string_view data, RequestError* error) {
     const char* what;
   };
   static const Field kFields[] = {
-      {0, kPcfCommandType, reasons::kHeaderType, "KX0304E",
+      {HeaderOffset::kType, pcf::kTypeCommand, reasons::kHeaderType, "KX0304E",
        "Header structure type is %, not 1 (command)."},
-      {4, kPcfHeaderLength, reasons::kHeaderLength, "KX0305E",
-       "Header structure length is %, not 36."},
-      {8, 1, reasons::kHeaderVersion, "KX0306E",
-       "Header structure version is %, not 1."},
-      {12, kPcfEscapeCommand, reasons::kCommand, "KX0307E",
+      {HeaderOffset::kLength, pcf::kHeaderLength, reasons::kHeaderLength,
+       "KX0305E", "Header structure length is %, not 36."},
+      {HeaderOffset::kVersion, pcf::kHeaderVersion, reasons::kHeaderVersion,
+       "KX0306E", "Header structure version is %, not 1."},
+      {HeaderOffset::kCommand, pcf::kCommandEscape, reasons::kCommand,
+       "KX0307E",
        "Command % is not supported: the command server takes 38 (escape)."},
-      {20, 1, reasons::kControl, "KX0308E",
+      {HeaderOffset::kControl, pcf::kControlLast, reasons::kControl, "KX0308E",
        "Header control is %, not 1: a request is one message."},
-      {32, 2, reasons::kParameterCount, "KX0309E",
+      {HeaderOffset::kParameterCount, 2, reasons::kParameterCount, "KX0309E",
        "Parameter count is %, not 2."},
   };
   for (const Field& field : kFields) {
-    const int32_t value = read_int(data, field.offset);
+    const int32_t value = read_int32(data, field.offset);
     if (value != field.expected) {
       std::string text(field.what);
       text.replace(text.find('%'), 1, num(value));
@@ -101,7 +91,7 @@ bool decode_request(const KXMD& descriptor, std::string_view data,
   // Two parameters, neither repeated: one of each, in either order.
   bool have_type = false;
   bool have_text = false;
-  size_t offset = kPcfHeaderLength;
+  size_t offset = pcf::kHeaderLength;
   for (int index = 1; index <= 2; ++index) {
     const std::string where = "Parameter " + num(index) + " at offset " +
                               num(static_cast<int64_t>(offset));
@@ -111,44 +101,48 @@ bool decode_request(const KXMD& descriptor, std::string_view data,
                   where + ": only " + num(static_cast<int64_t>(left)) +
                       " bytes are left, a parameter needs at least 8.");
     }
-    const int32_t type = read_int(data, offset);
-    const int32_t length = read_int(data, offset + 4);
-    const int32_t minimum = type == kPcfIntegerType ? 16 : 20;
-    if (type != kPcfIntegerType && type != kPcfStringType) {
+    const int32_t type = read_int32(data, offset + ParameterOffset::kType);
+    const int32_t length = read_int32(data, offset + ParameterOffset::kLength);
+    const bool integer = type == pcf::kTypeInteger;
+    const int32_t minimum =
+        integer ? pcf::kIntegerLength : pcf::kStringFixedLength;
+    if (!integer && type != pcf::kTypeString) {
       return fail(error, reasons::kStructureType, "KX0311E",
                   where + ": structure type " + num(type) +
                       " is not 3 (integer) or 4 (string).");
     }
     if (length < minimum || static_cast<size_t>(length) > left ||
-        (type == kPcfIntegerType && length != 16)) {
+        (integer && length != pcf::kIntegerLength)) {
       return fail(
           error, reasons::kStructureLength, "KX0310E",
           where + ": structure length " + num(length) + " is not valid (" +
-              (type == kPcfIntegerType ? "an integer takes 16"
-                                       : "a string takes 20 or more") +
+              (integer ? "an integer takes 16" : "a string takes 20 or more") +
               ", " + num(static_cast<int64_t>(left)) + " bytes are left).");
     }
-    const int32_t parameter = read_int(data, offset + 8);
-    if (type == kPcfIntegerType) {
-      if (parameter != kPcfEscapeType || have_type) {
+    const int32_t parameter = read_int32(data, offset + ParameterOffset::kId);
+    if (integer) {
+      if (parameter != pcf::kParameterEscapeType || have_type) {
         return fail(error, reasons::kParameterId, "KX0312E",
                     where + ": integer parameter " + num(parameter) +
                         " is not expected (one 1017, escape type).");
       }
-      const int32_t value = read_int(data, offset + 12);
-      if (value != kEscapeTypeKxsc) {
+      const int32_t value =
+          read_int32(data, offset + ParameterOffset::kIntegerValue);
+      if (value != pcf::kEscapeTypeKxsc) {
         return fail(error, reasons::kEscapeType, "KX0315E",
                     "Escape type is " + num(value) + ", not 1 (KXSC).");
       }
       have_type = true;
     } else {
-      if (parameter != kPcfEscapeText || have_text) {
+      if (parameter != pcf::kParameterEscapeText || have_text) {
         return fail(error, reasons::kParameterId, "KX0312E",
                     where + ": string parameter " + num(parameter) +
                         " is not expected (one 3014, escape text).");
       }
-      const int32_t string_length = read_int(data, offset + 16);
-      if (string_length < 0 || string_length > length - 20) {
+      const int32_t string_length =
+          read_int32(data, offset + ParameterOffset::kStringLength);
+      if (string_length < 0 ||
+          string_length > length - pcf::kStringFixedLength) {
         return fail(error, reasons::kStringLength, "KX0313E",
                     where + ": string length " + num(string_length) +
                         " does not fit its structure of " + num(length) +
@@ -160,8 +154,8 @@ bool decode_request(const KXMD& descriptor, std::string_view data,
             "Command text of " + num(string_length) + " bytes is longer than " +
                 num(static_cast<int64_t>(kMaxCommandLength)) + " bytes.");
       }
-      *text = std::string(
-          data.substr(offset + 20, static_cast<size_t>(string_length)));
+      *text = std::string(data.substr(offset + ParameterOffset::kStringText,
+                                      static_cast<size_t>(string_length)));
       have_text = true;
     }
     offset += static_cast<size_t>(length);
@@ -184,7 +178,8 @@ Response error_response(const RequestError& error) {
 
 std::vector<admin::Message> encode_response(const KXMD& request,
                                             const Response& response) {
-  constexpr size_t kFixed = kPcfHeaderLength + 16 + 20;
+  constexpr size_t kFixed =
+      pcf::kHeaderLength + pcf::kIntegerLength + pcf::kStringFixedLength;
   constexpr size_t kMaxLine = kMaxReplyLength - kFixed - 3;
   static const std::vector<std::string> kNoLines = {std::string()};
   const std::vector<std::string>& lines =
@@ -202,31 +197,11 @@ std::vector<admin::Message> encode_response(const KXMD& request,
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line =
         std::string_view(lines[i]).substr(0, kMaxLine);
-    const size_t padded = (line.size() + 3) / 4 * 4;
     admin::Message reply;
     reply.descriptor = descriptor;
-    std::string& data = reply.data;
-    data.reserve(kFixed + padded);
-    write_int(&data, kPcfResponseType);
-    write_int(&data, kPcfHeaderLength);
-    write_int(&data, 1);
-    write_int(&data, kPcfEscapeCommand);
-    write_int(&data, static_cast<int32_t>(i + 1));
-    write_int(&data, i + 1 == lines.size() ? 1 : 0);
-    write_int(&data, response.completion_code);
-    write_int(&data, response.reason_code);
-    write_int(&data, 2);
-    write_int(&data, kPcfIntegerType);
-    write_int(&data, 16);
-    write_int(&data, kPcfEscapeType);
-    write_int(&data, kEscapeTypeKxsc);
-    write_int(&data, kPcfStringType);
-    write_int(&data, static_cast<int32_t>(20 + padded));
-    write_int(&data, kPcfEscapeText);
-    write_int(&data, 0);
-    write_int(&data, static_cast<int32_t>(line.size()));
-    data.append(line);
-    data.append(padded - line.size(), ' ');
+    reply.data = pcf::escape_response(
+        static_cast<int32_t>(i + 1), i + 1 == lines.size(),
+        response.completion_code, response.reason_code, line);
     messages.push_back(std::move(reply));
   }
   return messages;

@@ -5,7 +5,7 @@
 // command header (type 1, length 36, version 1, command 38, control 1,
 // parameter count 2), an integer parameter 1017 (escape type) = 1 and a
 // string parameter 3014 (escape text) holding the command. All numbers are
-// 32-bit, least significant byte first.
+// 32-bit, least significant byte first; common/pcf.h has the layout.
 //
 // Thread-safety: every function here is pure.
 #ifndef KX_COMMAND_REQUEST_H
@@ -21,16 +21,6 @@
 #include "kx/kx.h"
 
 namespace kx::command {
-
-constexpr int32_t kPcfCommandType = 1;
-constexpr int32_t kPcfResponseType = 2;
-constexpr int32_t kPcfIntegerType = 3;
-constexpr int32_t kPcfStringType = 4;
-constexpr int32_t kPcfHeaderLength = 36;
-constexpr int32_t kPcfEscapeCommand = 38;
-constexpr int32_t kPcfEscapeType = 1017;
-constexpr int32_t kPcfEscapeText = 3014;
-constexpr int32_t kEscapeTypeKxsc = 1;
 
 // The largest reply message the command server puts, in bytes.
 constexpr size_t kMaxReplyLength = 10000;
