@@ -37,7 +37,7 @@ class Session {
 
   // Sends one command; returns the number of reply lines, -1 on failure.
   int run(const std::string& command) {
-    const std::string data = kx::testing::escape_request(command);
+    const std::string data = kx::pcf::escape_request(command);
     KXMD md = kx::testing::request_descriptor(reply_queue_);
     KXPMO pmo = kx::test::make_pmo(KXPMO_NO_SYNCPOINT);
     KXLONG cc = 0, rc = 0;

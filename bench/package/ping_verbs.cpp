@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "common/pcf.h"
+
 #ifndef PING_VERBS_PREFIX
 #error "PING_VERBS_PREFIX must name the package build (ZEPHSV or ZEPHCL)"
 #endif
@@ -41,39 +43,6 @@ constexpr KXLONG kPutOptions = 8228;
 constexpr KXLONG kGetOptions = 8261;
 constexpr KXLONG kWaitInterval = 5000;
 
-void put_long(std::vector<unsigned char>& area, size_t offset, int32_t value) {
-  const auto bits = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) {
-    area[offset + static_cast<size_t>(i)] =
-        static_cast<unsigned char>(bits >> (8 * i));
-  }
-}
-
-int32_t get_long(const unsigned char* area, size_t offset) {
-  uint32_t bits = 0;
-  for (int i = 3; i >= 0; --i) {
-    bits = (bits << 8) | area[offset + static_cast<size_t>(i)];
-  }
-  return static_cast<int32_t>(bits);
-}
-
-// The escape request for one command text, as the package lays it out.
-std::vector<unsigned char> escape_request(const std::string& command) {
-  std::string text = command;
-  while (text.size() % 4 != 0) text += ' ';
-  const auto length = static_cast<int32_t>(text.size());
-  std::vector<unsigned char> area(72 + text.size(), 0);
-  const int32_t fields[] = {1, 36, 1,    38, 1, 1,           0,    0, 2,
-                            3, 16, 1017, 1,  4, length + 20, 3014, 0, length};
-  size_t offset = 0;
-  for (int32_t field : fields) {
-    put_long(area, offset, field);
-    offset += 4;
-  }
-  memcpy(area.data() + 72, text.data(), text.size());
-  return area;
-}
-
 void set_name(KXCHAR* field, const char* name) {
   memset(field, 0, KX_NAME_LENGTH);
   memcpy(field, name, strnlen(name, KX_NAME_LENGTH));
@@ -86,7 +55,7 @@ bool check(const char* verb, KXLONG cc, KXLONG rc) {
 }
 
 // One call of the command function's verbs; the number of replies in *lines.
-bool one_call(const char* qmgr, const std::vector<unsigned char>& request,
+bool one_call(const char* qmgr, const std::string& request,
               unsigned char* reply, long* lines) {
   KXCHAR qmgr_name[KX_NAME_LENGTH];
   set_name(qmgr_name, qmgr);
@@ -137,7 +106,8 @@ bool one_call(const char* qmgr, const std::vector<unsigned char>& request,
     ok = check("KXGET", cc, rc);
     if (ok) {
       ++*lines;
-      last = get_long(reply, 20) == 1;
+      last = kx::pcf::read_int32(reply + kx::pcf::HeaderOffset::kControl) ==
+             kx::pcf::kControlLast;
     }
   }
 
@@ -160,7 +130,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: CALLS positive, COMMAND 1-5000 bytes\n", argv[0]);
     return 2;
   }
-  const std::vector<unsigned char> request = escape_request(command);
+  // The escape request, laid out as the package lays it out.
+  const std::string request = kx::pcf::escape_request(command);
   // Like the package: one heap block per call for the replies.
   long lines = 0;
   for (int i = 0; i < 10; ++i) {  // warm-up, not timed

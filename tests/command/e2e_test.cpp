@@ -25,8 +25,8 @@
 
 namespace {
 
-using kx::testing::escape_request;
-using kx::testing::put_int;
+using kx::pcf::escape_request;
+using kx::pcf::put_int32;
 using kx::testing::read_reply;
 
 using kx::testing::lines_of;
@@ -207,7 +207,7 @@ TEST_F(RawRequests, AMalformedRequestGetsOneErrorReply) {
   // One fault in the descriptor, one in the data.
   const Case cases[] = {
       {"format", [](std::string*) {}, "KXSTRING", 3001},
-      {"command", [](std::string* d) { put_int(d, 12, 1); }, KX_FORMAT_ADMIN,
+      {"command", [](std::string* d) { put_int32(d, 12, 1); }, KX_FORMAT_ADMIN,
        3007},
   };
   for (const Case& c : cases) {

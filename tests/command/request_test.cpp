@@ -13,9 +13,9 @@
 namespace kx::command {
 namespace {
 
-using testing::escape_request;
-using testing::get_int;
-using testing::put_int;
+using pcf::escape_request;
+using pcf::put_int32;
+using pcf::read_int32;
 using testing::request_descriptor;
 
 struct Mutation {
@@ -31,12 +31,12 @@ const Mutation kMutations[] = {
     {"string structure length not a multiple of 4",
      [](KXMD*, std::string* d) {
        *d = d->substr(0, 72 + 9);
-       put_int(d, 56, 29);
-       put_int(d, 68, 9);
+       put_int32(d, 56, 29);
+       put_int32(d, 68, 9);
      },
      0, ""},
     {"padding after the string inside its structure",
-     [](KXMD*, std::string* d) { put_int(d, 68, 9); }, 0, ""},
+     [](KXMD*, std::string* d) { put_int32(d, 68, 9); }, 0, ""},
     {"parameters in the other order",
      [](KXMD*, std::string* d) {
        *d = d->substr(0, 36) + d->substr(52) + d->substr(36, 16);
@@ -53,73 +53,73 @@ const Mutation kMutations[] = {
      "KX0303E"},
     {"short header", [](KXMD*, std::string* d) { d->resize(35); }, 3003,
      "KX0303E"},
-    {"header type", [](KXMD*, std::string* d) { put_int(d, 0, 2); }, 3004,
+    {"header type", [](KXMD*, std::string* d) { put_int32(d, 0, 2); }, 3004,
      "KX0304E"},
-    {"header length", [](KXMD*, std::string* d) { put_int(d, 4, 40); }, 3005,
+    {"header length", [](KXMD*, std::string* d) { put_int32(d, 4, 40); }, 3005,
      "KX0305E"},
-    {"header length 48", [](KXMD*, std::string* d) { put_int(d, 4, 48); }, 3005,
-     "KX0305E"},
-    {"header version", [](KXMD*, std::string* d) { put_int(d, 8, 3); }, 3006,
+    {"header length 48", [](KXMD*, std::string* d) { put_int32(d, 4, 48); },
+     3005, "KX0305E"},
+    {"header version", [](KXMD*, std::string* d) { put_int32(d, 8, 3); }, 3006,
      "KX0306E"},
-    {"header version 2", [](KXMD*, std::string* d) { put_int(d, 8, 2); }, 3006,
-     "KX0306E"},
-    {"command", [](KXMD*, std::string* d) { put_int(d, 12, 1); }, 3007,
+    {"header version 2", [](KXMD*, std::string* d) { put_int32(d, 8, 2); },
+     3006, "KX0306E"},
+    {"command", [](KXMD*, std::string* d) { put_int32(d, 12, 1); }, 3007,
      "KX0307E"},
-    {"control", [](KXMD*, std::string* d) { put_int(d, 20, 0); }, 3008,
+    {"control", [](KXMD*, std::string* d) { put_int32(d, 20, 0); }, 3008,
      "KX0308E"},
-    {"one parameter", [](KXMD*, std::string* d) { put_int(d, 32, 1); }, 3009,
+    {"one parameter", [](KXMD*, std::string* d) { put_int32(d, 32, 1); }, 3009,
      "KX0309E"},
-    {"three parameters", [](KXMD*, std::string* d) { put_int(d, 32, 3); }, 3009,
-     "KX0309E"},
+    {"three parameters", [](KXMD*, std::string* d) { put_int32(d, 32, 3); },
+     3009, "KX0309E"},
     {"negative parameter count",
-     [](KXMD*, std::string* d) { put_int(d, 32, -1); }, 3009, "KX0309E"},
+     [](KXMD*, std::string* d) { put_int32(d, 32, -1); }, 3009, "KX0309E"},
     {"header only", [](KXMD*, std::string* d) { d->resize(36); }, 3010,
      "KX0310E"},
     {"integer cut short", [](KXMD*, std::string* d) { d->resize(44); }, 3010,
      "KX0310E"},
     {"integer structure length 12",
-     [](KXMD*, std::string* d) { put_int(d, 40, 12); }, 3010, "KX0310E"},
+     [](KXMD*, std::string* d) { put_int32(d, 40, 12); }, 3010, "KX0310E"},
     {"integer structure length 20",
-     [](KXMD*, std::string* d) { put_int(d, 40, 20); }, 3010, "KX0310E"},
+     [](KXMD*, std::string* d) { put_int32(d, 40, 20); }, 3010, "KX0310E"},
     {"integer structure length huge",
-     [](KXMD*, std::string* d) { put_int(d, 40, 0x7fffffff); }, 3010,
+     [](KXMD*, std::string* d) { put_int32(d, 40, 0x7fffffff); }, 3010,
      "KX0310E"},
     {"integer structure length negative",
-     [](KXMD*, std::string* d) { put_int(d, 40, -16); }, 3010, "KX0310E"},
+     [](KXMD*, std::string* d) { put_int32(d, 40, -16); }, 3010, "KX0310E"},
     {"string structure length 19",
-     [](KXMD*, std::string* d) { put_int(d, 56, 19); }, 3010, "KX0310E"},
+     [](KXMD*, std::string* d) { put_int32(d, 56, 19); }, 3010, "KX0310E"},
     {"string structure beyond the message",
-     [](KXMD*, std::string* d) { put_int(d, 56, 33); }, 3010, "KX0310E"},
+     [](KXMD*, std::string* d) { put_int32(d, 56, 33); }, 3010, "KX0310E"},
     {"string structure far beyond the message",
-     [](KXMD*, std::string* d) { put_int(d, 56, 999); }, 3010, "KX0310E"},
+     [](KXMD*, std::string* d) { put_int32(d, 56, 999); }, 3010, "KX0310E"},
     {"string cut short", [](KXMD*, std::string* d) { d->resize(60); }, 3010,
      "KX0310E"},
     {"unknown structure type",
-     [](KXMD*, std::string* d) { put_int(d, 36, 20); }, 3011, "KX0311E"},
+     [](KXMD*, std::string* d) { put_int32(d, 36, 20); }, 3011, "KX0311E"},
     {"structure type 5 in place of the integer",
-     [](KXMD*, std::string* d) { put_int(d, 36, 5); }, 3011, "KX0311E"},
+     [](KXMD*, std::string* d) { put_int32(d, 36, 5); }, 3011, "KX0311E"},
     {"string list instead of string",
-     [](KXMD*, std::string* d) { put_int(d, 52, 6); }, 3011, "KX0311E"},
+     [](KXMD*, std::string* d) { put_int32(d, 52, 6); }, 3011, "KX0311E"},
     {"integer parameter id",
-     [](KXMD*, std::string* d) { put_int(d, 44, 1018); }, 3012, "KX0312E"},
-    {"string parameter id", [](KXMD*, std::string* d) { put_int(d, 60, 2000); },
-     3012, "KX0312E"},
+     [](KXMD*, std::string* d) { put_int32(d, 44, 1018); }, 3012, "KX0312E"},
+    {"string parameter id",
+     [](KXMD*, std::string* d) { put_int32(d, 60, 2000); }, 3012, "KX0312E"},
     {"string parameter id 3015",
-     [](KXMD*, std::string* d) { put_int(d, 60, 3015); }, 3012, "KX0312E"},
+     [](KXMD*, std::string* d) { put_int32(d, 60, 3015); }, 3012, "KX0312E"},
     {"two integer parameters",
      [](KXMD*, std::string* d) { *d = d->substr(0, 52) + d->substr(36, 16); },
      3012, "KX0312E"},
     {"negative string length",
-     [](KXMD*, std::string* d) { put_int(d, 68, -1); }, 3013, "KX0313E"},
+     [](KXMD*, std::string* d) { put_int32(d, 68, -1); }, 3013, "KX0313E"},
     {"string length beyond its structure",
-     [](KXMD*, std::string* d) { put_int(d, 68, 13); }, 3013, "KX0313E"},
+     [](KXMD*, std::string* d) { put_int32(d, 68, 13); }, 3013, "KX0313E"},
     {"string length beyond the message",
-     [](KXMD*, std::string* d) { put_int(d, 68, 100); }, 3013, "KX0313E"},
+     [](KXMD*, std::string* d) { put_int32(d, 68, 100); }, 3013, "KX0313E"},
     {"bytes after the last parameter",
      [](KXMD*, std::string* d) { d->append("XXXX"); }, 3014, "KX0314E"},
-    {"escape type 2", [](KXMD*, std::string* d) { put_int(d, 48, 2); }, 3015,
+    {"escape type 2", [](KXMD*, std::string* d) { put_int32(d, 48, 2); }, 3015,
      "KX0315E"},
-    {"escape type 0", [](KXMD*, std::string* d) { put_int(d, 48, 0); }, 3015,
+    {"escape type 0", [](KXMD*, std::string* d) { put_int32(d, 48, 0); }, 3015,
      "KX0315E"},
 };
 
@@ -196,8 +196,8 @@ TEST(ResponseEncoder, OneReplyPerLineLaidOutForThePackage) {
     EXPECT_EQ(r.string_structure_length % 4, 0);
     EXPECT_EQ(r.line, response.lines[i]);
   }
-  EXPECT_EQ(replies[0].data.size(), 72u + 28u);  // 28 bytes, no padding
-  EXPECT_EQ(get_int(replies[2].data, 56), 24);   // "abc" padded to 4
+  EXPECT_EQ(replies[0].data.size(), 72u + 28u);    // 28 bytes, no padding
+  EXPECT_EQ(read_int32(replies[2].data, 56), 24);  // "abc" padded to 4
 }
 
 TEST(ResponseEncoder, NoReplyExceedsTheLimit) {

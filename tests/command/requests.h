@@ -1,7 +1,6 @@
-// Hand-built escape requests and readers of reply messages, for the tests.
-// The request is laid out byte for byte as the REXX package sends it: the
-// text padded with blanks to a multiple of 4, a 36-byte header, integer
-// 1017 = 1, string 3014.
+// Request messages as the REXX package sends them and a reader of reply
+// messages, for the tests. The bytes of a request come from
+// pcf::escape_request.
 #ifndef TESTS_COMMAND_REQUESTS_H
 #define TESTS_COMMAND_REQUESTS_H
 
@@ -11,42 +10,10 @@
 #include <vector>
 
 #include "command/admin.h"
+#include "common/pcf.h"
 #include "kx/kx.h"
 
 namespace kx::testing {
-
-inline void put_int(std::string* out, size_t offset, int32_t value) {
-  const uint32_t u = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) {
-    (*out)[offset + static_cast<size_t>(i)] =
-        static_cast<char>((u >> (8 * i)) & 0xff);
-  }
-}
-
-inline int32_t get_int(const std::string& data, size_t offset) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = (value << 8) |
-            static_cast<unsigned char>(data[offset + static_cast<size_t>(i)]);
-  }
-  return static_cast<int32_t>(value);
-}
-
-// The PCF bytes of an escape request carrying `command`.
-inline std::string escape_request(const std::string& command) {
-  std::string text = command;
-  text.append((4 - text.size() % 4) % 4, ' ');
-  const int32_t length = static_cast<int32_t>(text.size());
-  std::string data(72, '\0');
-  const int32_t fields[] = {1, 36,          1,    38, 1,
-                            1, 0,           0,    2,  // header
-                            3, 16,          1017, 1,  // escape type
-                            4, length + 20, 3014, 0,  length};
-  for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
-    put_int(&data, 4 * i, fields[i]);
-  }
-  return data + text;
-}
 
 // A request descriptor as the package fills it.
 inline KXMD request_descriptor(const std::string& reply_queue) {
@@ -64,7 +31,7 @@ inline admin::Message request_message(const std::string& command,
                                       const std::string& reply_queue) {
   admin::Message m;
   m.descriptor = request_descriptor(reply_queue);
-  m.data = escape_request(command);
+  m.data = pcf::escape_request(command);
   return m;
 }
 
@@ -81,29 +48,33 @@ struct Reply {
 
 inline Reply read_reply(const std::string& data) {
   Reply r;
-  if (data.size() < 72) return r;
-  r.type = get_int(data, 0);
-  r.length = get_int(data, 4);
-  r.version = get_int(data, 8);
-  r.command = get_int(data, 12);
-  r.sequence = get_int(data, 16);
-  r.control = get_int(data, 20);
-  r.completion_code = get_int(data, 24);
-  r.reason_code = get_int(data, 28);
-  r.parameter_count = get_int(data, 32);
-  if (get_int(data, 36) != 3 || get_int(data, 40) != 16) return r;
-  r.integer_id = get_int(data, 44);
-  r.integer_value = get_int(data, 48);
-  if (get_int(data, 52) != 4) return r;
-  r.string_structure_length = get_int(data, 56);
-  r.string_id = get_int(data, 60);
-  const int32_t n = get_int(data, 68);
-  if (n < 0 ||
-      52 + static_cast<size_t>(r.string_structure_length) != data.size() ||
-      72 + static_cast<size_t>(n) > data.size()) {
+  if (data.size() < static_cast<size_t>(pcf::kHeaderLength)) return r;
+  const pcf::Header h = pcf::read_header(data);
+  r.type = h.type;
+  r.length = h.length;
+  r.version = h.version;
+  r.command = h.command;
+  r.sequence = h.sequence;
+  r.control = h.control;
+  r.completion_code = h.completion_code;
+  r.reason_code = h.reason_code;
+  r.parameter_count = h.parameter_count;
+  size_t offset = pcf::kHeaderLength;
+  pcf::Parameter integer, text;
+  if (!pcf::next_parameter(data, &offset, &integer) ||
+      integer.type != pcf::kTypeInteger ||
+      integer.length != pcf::kIntegerLength) {
     return r;
   }
-  r.line = data.substr(72, static_cast<size_t>(n));
+  r.integer_id = integer.id;
+  r.integer_value = integer.value;
+  if (!pcf::next_parameter(data, &offset, &text) ||
+      text.type != pcf::kTypeString || offset != data.size()) {
+    return r;
+  }
+  r.string_id = text.id;
+  r.string_structure_length = text.length;
+  r.line = std::string(text.text);
   r.well_formed = true;
   return r;
 }

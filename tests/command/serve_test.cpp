@@ -71,7 +71,7 @@ TEST_F(Serve, RunsEachRequestAndRepliesLineByLine) {
 
 TEST_F(Serve, BadRequestGetsOneErrorReply) {
   admin::Message bad = request_message("PING QMGR", "REPLY");
-  testing::put_int(&bad.data, 12, 99);
+  pcf::put_int32(&bad.data, 12, 99);
   submit(bad);
   serve(core.qm());
   const std::vector<admin::Message> replies = core.take_all("REPLY");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pcf.h"
 #include "exchange/pcf.h"
 
 namespace zeph {
@@ -77,6 +78,24 @@ TEST(EscapeRequest, SevenByteCommandByteForByte) {
       4, 0, 0, 0, 28, 0, 0, 0, 0xc6, 0x0b, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 'P',
       'I', 'N', 'G', ' ', 'Q', 'M', ' '};
   EXPECT_EQ(memcmp(built.pcf.data(), expected, sizeof expected), 0);
+}
+
+// The package keeps its own PCF code (it sees only kx.h); its request must
+// stay the one the platform's layout describes, which the command server
+// reads.
+TEST(EscapeRequest, IsThePlatformsEscapeRequest) {
+  for (const std::string& command :
+       {std::string("X"), std::string("PING QMGR"), std::string("ABCD"),
+        std::string("AB\0CDEF", 7), std::string(4999, 'D'),
+        std::string(5000, 'E')}) {
+    SCOPED_TRACE(command.size());
+    const Built built = build(command);
+    const std::string expected = kx::pcf::escape_request(command);
+    ASSERT_EQ(static_cast<size_t>(built.message_length), expected.size());
+    EXPECT_EQ(std::string(built.pcf.begin(),
+                          built.pcf.begin() + built.message_length),
+              expected);
+  }
 }
 
 TEST(EscapeRequest, TextWithAZeroByteIsSentWhole) {

@@ -1,4 +1,7 @@
-// Builds PCF reply messages byte by byte for the exchange tests.
+// Builds PCF reply messages byte by byte for the exchange tests, with the
+// platform's PCF layout (common/pcf.h), not the package's own: the replies
+// the package is tested on are laid out by code other than the code under
+// test.
 #ifndef ZEPH_TESTS_EXCHANGE_PCF_BUILDER_H
 #define ZEPH_TESTS_EXCHANGE_PCF_BUILDER_H
 
@@ -6,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange/pcf.h"
+#include "common/pcf.h"
 
 namespace zeph::testing {
 
@@ -14,13 +17,14 @@ class ReplyBuilder {
  public:
   // A response header: type 2, length 36, version 1, command 38.
   ReplyBuilder(int32_t sequence, int32_t control, int32_t reason = 0) {
-    for (int32_t v :
-         {2, 36, 1, 38, sequence, control, reason ? 2 : 0, reason, 0}) {
+    for (int32_t v : {kx::pcf::kTypeResponse, kx::pcf::kHeaderLength,
+                      kx::pcf::kHeaderVersion, kx::pcf::kCommandEscape,
+                      sequence, control, reason ? 2 : 0, reason, 0}) {
       put(v);
     }
   }
   ReplyBuilder& integer(int32_t parameter, int32_t value) {
-    begin(pcf::kTypeInteger, 16);
+    begin(kx::pcf::kTypeInteger, kx::pcf::kIntegerLength);
     put(parameter);
     put(value);
     return counted();
@@ -32,9 +36,9 @@ class ReplyBuilder {
                        int32_t structure_length = kFitting,
                        int32_t string_length = kFitting) {
     const auto padded = static_cast<int32_t>((20 + text.size() + 3) / 4 * 4);
-    begin(pcf::kTypeString,
+    begin(kx::pcf::kTypeString,
           structure_length == kFitting ? padded : structure_length);
-    put(3014);
+    put(kx::pcf::kParameterEscapeText);
     put(0);
     put(string_length == kFitting ? static_cast<int32_t>(text.size())
                                   : string_length);
@@ -44,7 +48,8 @@ class ReplyBuilder {
   }
   ReplyBuilder& integer_list(int32_t parameter,
                              const std::vector<int32_t>& values) {
-    begin(pcf::kTypeIntegerList, static_cast<int32_t>(16 + 4 * values.size()));
+    begin(kx::pcf::kTypeIntegerList,
+          static_cast<int32_t>(16 + 4 * values.size()));
     put(parameter);
     put(static_cast<int32_t>(values.size()));
     for (int32_t v : values) put(v);
@@ -54,7 +59,7 @@ class ReplyBuilder {
                             int32_t string_length) {
     const size_t data = strings.size() * static_cast<size_t>(string_length);
     const auto padded = static_cast<int32_t>((24 + data + 3) / 4 * 4);
-    begin(pcf::kTypeStringList, padded);
+    begin(kx::pcf::kTypeStringList, padded);
     put(3000);
     put(0);
     put(static_cast<int32_t>(strings.size()));
@@ -83,7 +88,8 @@ class ReplyBuilder {
   }
   // Overrides the header's parameter count.
   ReplyBuilder& parameter_count(int32_t count) {
-    pcf::write_int32(bytes_.data() + 32, count);
+    kx::pcf::write_int32(bytes_.data() + kx::pcf::HeaderOffset::kParameterCount,
+                         count);
     count_fixed_ = true;
     return *this;
   }
@@ -92,7 +98,7 @@ class ReplyBuilder {
  private:
   void put(int32_t v) {
     unsigned char b[4];
-    pcf::write_int32(b, v);
+    kx::pcf::write_int32(b, v);
     bytes_.insert(bytes_.end(), b, b + 4);
   }
   void begin(int32_t type, int32_t length) {
@@ -102,8 +108,9 @@ class ReplyBuilder {
   }
   ReplyBuilder& counted() {
     if (!count_fixed_) {
-      pcf::write_int32(bytes_.data() + 32,
-                       pcf::read_int32(bytes_.data() + 32) + 1);
+      unsigned char* count =
+          bytes_.data() + kx::pcf::HeaderOffset::kParameterCount;
+      kx::pcf::write_int32(count, kx::pcf::read_int32(count) + 1);
     }
     return *this;
   }

@@ -6,25 +6,15 @@
 #include <sstream>
 #include <utility>
 
+#include "common/pcf.h"
 #include "kx/kx.h"
 
 namespace zeph::testing {
 namespace {
 
-constexpr int kHeaderLength = 36;
-constexpr KXLONG kEscapeText = 3014;
-
-void put_long(std::string* bytes, size_t at, int32_t value) {
-  const uint32_t bits = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) {
-    (*bytes)[at + i] = static_cast<char>((bits >> (8 * i)) & 0xff);
-  }
-}
-
-void append_long(std::string* bytes, int32_t value) {
-  bytes->append(4, '\0');
-  put_long(bytes, bytes->size() - 4, value);
-}
+namespace pcf = kx::pcf;
+using pcf::append_int32;
+using pcf::put_int32;
 
 size_t round_up4(size_t n) { return (n + 3) & ~size_t{3}; }
 
@@ -42,16 +32,15 @@ struct Reply {
   size_t last_string_length = std::string::npos;
 
   std::string bytes() const {
-    std::string message(kHeaderLength, '\0');
-    put_long(&message, 0, 2);
-    put_long(&message, 4, kHeaderLength);
-    put_long(&message, 8, 1);
-    put_long(&message, 12, 38);
-    put_long(&message, 16, sequence);
-    put_long(&message, 20, control);
-    put_long(&message, 24, completion);
-    put_long(&message, 28, reason);
-    put_long(&message, 32, count >= 0 ? count : parameters);
+    pcf::Header header;
+    header.type = pcf::kTypeResponse;
+    header.sequence = sequence;
+    header.control = control;
+    header.completion_code = completion;
+    header.reason_code = reason;
+    header.parameter_count = count >= 0 ? count : parameters;
+    std::string message;
+    pcf::append_header(&message, header);
     message += body;
     if (message.size() < size) message.resize(size, '\0');
     return message;
@@ -75,27 +64,23 @@ bool read_quoted(std::istream& in, std::string* text) {
 
 void begin_parameter(Reply* reply, int32_t type) {
   reply->last_parameter = reply->body.size();
-  append_long(&reply->body, type);
-  append_long(&reply->body, 0);  // structure length, set by end_parameter
+  append_int32(&reply->body, type);
+  append_int32(&reply->body, 0);  // structure length, set by end_parameter
   ++reply->parameters;
 }
 
 void end_parameter(Reply* reply) {
   const size_t length = reply->body.size() - reply->last_parameter;
-  put_long(&reply->body, reply->last_parameter + 4,
-           static_cast<int32_t>(length));
+  put_int32(&reply->body, reply->last_parameter + pcf::ParameterOffset::kLength,
+            static_cast<int32_t>(length));
 }
 
 bool add_string(Reply* reply, const std::string& text) {
-  begin_parameter(reply, 4);
-  append_long(&reply->body, kEscapeText);
-  append_long(&reply->body, 0);
-  reply->last_string_length = reply->body.size();
-  append_long(&reply->body, static_cast<int32_t>(text.size()));
-  reply->body += text;
-  reply->body.resize(reply->body.size() + round_up4(text.size()) - text.size(),
-                     '\0');
-  end_parameter(reply);
+  reply->last_parameter = reply->body.size();
+  reply->last_string_length =
+      reply->last_parameter + pcf::ParameterOffset::kStringLength;
+  pcf::append_string(&reply->body, pcf::kParameterEscapeText, text, '\0');
+  ++reply->parameters;
   return true;
 }
 
@@ -107,12 +92,12 @@ bool add_strings(Reply* reply, std::istream& in) {
   for (const std::string& each : texts) {
     if (each.size() != length) return false;
   }
-  begin_parameter(reply, 6);
-  append_long(&reply->body, kEscapeText);
-  append_long(&reply->body, 0);
-  append_long(&reply->body, static_cast<int32_t>(texts.size()));
+  begin_parameter(reply, pcf::kTypeStringList);
+  append_int32(&reply->body, pcf::kParameterEscapeText);
+  append_int32(&reply->body, 0);
+  append_int32(&reply->body, static_cast<int32_t>(texts.size()));
   reply->last_string_length = reply->body.size();
-  append_long(&reply->body, static_cast<int32_t>(length));
+  append_int32(&reply->body, static_cast<int32_t>(length));
   for (const std::string& each : texts) reply->body += each;
   reply->body.resize(round_up4(reply->body.size()), '\0');
   end_parameter(reply);
@@ -125,10 +110,10 @@ bool add_ints(Reply* reply, std::istream& in) {
   std::vector<int32_t> values;
   int32_t value = 0;
   while (in >> value) values.push_back(value);
-  begin_parameter(reply, 5);
-  append_long(&reply->body, parameter);
-  append_long(&reply->body, static_cast<int32_t>(values.size()));
-  for (int32_t each : values) append_long(&reply->body, each);
+  begin_parameter(reply, pcf::kTypeIntegerList);
+  append_int32(&reply->body, parameter);
+  append_int32(&reply->body, static_cast<int32_t>(values.size()));
+  for (int32_t each : values) append_int32(&reply->body, each);
   end_parameter(reply);
   return true;
 }
@@ -154,10 +139,9 @@ bool apply(Reply* reply, const std::string& word, std::istream& in) {
   if (word == "size") return static_cast<bool>(in >> reply->size);
   if (word == "int") {
     if (!(in >> a >> b)) return false;
-    begin_parameter(reply, 3);
-    append_long(&reply->body, a);
-    append_long(&reply->body, b);
-    end_parameter(reply);
+    reply->last_parameter = reply->body.size();
+    pcf::append_integer(&reply->body, a, b);
+    ++reply->parameters;
     return true;
   }
   if (word == "string")
@@ -167,11 +151,12 @@ bool apply(Reply* reply, const std::string& word, std::istream& in) {
   if (word == "unknown") return add_unknown(reply, in);
   if (word == "strlen" || word == "structlen") {
     const size_t at = word == "strlen" ? reply->last_string_length
-                                       : reply->last_parameter + 4;
+                                       : reply->last_parameter +
+                                             pcf::ParameterOffset::kLength;
     if (!(in >> a) || at == std::string::npos || at + 4 > reply->body.size()) {
       return false;
     }
-    put_long(&reply->body, at, a);
+    put_int32(&reply->body, at, a);
     return true;
   }
   return false;
