@@ -91,22 +91,13 @@ std::string make_temporary_directory() {
 }
 
 KXMD application_descriptor() {
-  KXMD md;
-  std::memset(&md, 0, sizeof md);
-  std::memcpy(md.Structid, KXMD_STRUC_ID, 4);
-  md.Version = 1;
-  md.Expiry = KX_EXPIRY_UNLIMITED;
-  md.Priority = KX_PRIORITY_AS_QUEUE_DEFAULT;
+  KXMD md = KXMD_DEFAULT;
   md.Persistence = KXPER_NOT_PERSISTENT;
   return md;
 }
 
 KXOD object_descriptor(const std::string& queue, const std::string& dynamic) {
-  KXOD od;
-  std::memset(&od, 0, sizeof od);
-  std::memcpy(od.Structid, KXOD_STRUC_ID, 4);
-  od.Version = 1;
-  od.ObjectType = KXOT_QUEUE;
+  KXOD od = KXOD_DEFAULT;
   names::to_field(queue, od.ObjectName, KX_NAME_LENGTH, ' ');
   names::to_field(dynamic, od.DynamicQName, KX_NAME_LENGTH, ' ');
   return od;
