@@ -3,16 +3,22 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -21,16 +27,25 @@
 namespace kx::qmgr {
 namespace {
 
-std::string describe_peer(int fd, bool tcp, uid_t* uid) {
+using Clock = std::chrono::steady_clock;
+
+// Describes the peer for the log (*peer) and for the per-peer limit (*key:
+// its uid on the bindings, its address on TCP).
+void describe_peer(int fd, bool tcp, uid_t* uid, std::string* peer,
+                   std::string* key) {
   if (!tcp) {
     struct ucred cred {};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
       *uid = cred.uid;
-      return "local pid " + std::to_string(cred.pid) + " uid " +
-             std::to_string(cred.uid);
+      *peer = "local pid " + std::to_string(cred.pid) + " uid " +
+              std::to_string(cred.uid);
+      *key = "uid " + std::to_string(cred.uid);
+      return;
     }
-    return "local peer";
+    *peer = "local peer";
+    *key = "uid ?";
+    return;
   }
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -40,8 +55,172 @@ std::string describe_peer(int fd, bool tcp, uid_t* uid) {
     getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host,
                 port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
   }
-  return std::string("tcp ") + host + " port " + port;
+  *peer = std::string("tcp ") + host + " port " + port;
+  *key = std::string("tcp ") + host;
 }
+
+// A positive number from the environment, or `fallback`.
+double env_number(const char* name, double fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v > 0) || v > 1e9) return fallback;
+  return v;
+}
+
+// A peer that vanished (a host gone, a cable pulled) sends nothing, not
+// even a reset: keepalive probes find it while the connection is idle, and
+// the user timeout while data waits for its acknowledgement. Either way its
+// connection fails within about `ms`.
+void set_dead_peer_timeout(int fd, int64_t ms) {
+  int one = 1;
+  int idle = static_cast<int>(ms / 2000) > 0 ? static_cast<int>(ms / 2000) : 1;
+  int interval =
+      static_cast<int>(ms / 6000) > 0 ? static_cast<int>(ms / 6000) : 1;
+  int count = 3;
+  unsigned int user_timeout = static_cast<unsigned int>(ms);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout,
+             sizeof user_timeout);
+}
+
+// What a peer is held to while one frame is read.
+struct FrameBounds {
+  size_t max_payload = wire::kMaxPayload;
+  bool has_deadline = false;  // the frame must be complete by `deadline`
+  Clock::time_point deadline;
+  int64_t stall_ms = 0;  // longest wait for the next byte inside a frame
+};
+
+enum class ReadResult {
+  ok,
+  closed,          // between frames
+  truncated,       // the peer closed inside a frame
+  bad_header,      // malformed, or above kMaxPayload (header_error says which)
+  too_early,       // above what is allowed before the connect
+  handshake_late,  // the deadline passed
+  stalled,         // no byte inside a frame for stall_ms
+  error,
+};
+
+// Reads a connection's frames as wire::FrameReader does (one recv takes
+// whatever the socket holds, up to a small buffer), under FrameBounds. The
+// waits are the socket's receive timeout, changed only when the bound
+// changes, so a frame that arrives whole costs no system call more.
+class BoundedReader {
+ public:
+  explicit BoundedReader(int fd) : fd_(fd) {}
+
+  // What parse_header said of the last bad header.
+  const std::string& header_error() const { return header_error_; }
+
+  ReadResult read(wire::Header* header, std::string* payload,
+                  const FrameBounds& b) {
+    while (buffered() < wire::kHeaderSize) {
+      const bool inside = buffered() > 0;
+      if (begin_ > 0) {
+        std::memmove(buffer_, buffer_ + begin_, buffered());
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      size_t got = 0;
+      ReadResult r =
+          recv_some(buffer_ + end_, kBufferSize - end_, &got, inside, b);
+      if (r == ReadResult::closed && inside) return ReadResult::truncated;
+      if (r != ReadResult::ok) return r;
+      end_ += got;
+    }
+    const auto* head = reinterpret_cast<const uint8_t*>(buffer_ + begin_);
+    const auto parsed = wire::parse_header(head, wire::kHeaderSize, header);
+    if (!parsed.ok()) {
+      header_error_ = parsed.text();
+      return ReadResult::bad_header;
+    }
+    if (header->payload_length > b.max_payload) return ReadResult::too_early;
+    begin_ += wire::kHeaderSize;
+    const size_t total = header->payload_length;
+    const size_t from_buffer = total < buffered() ? total : buffered();
+    payload->assign(buffer_ + begin_, from_buffer);
+    begin_ += from_buffer;
+    // The payload grows with the bytes that arrive, so a header that merely
+    // announces a large payload costs no memory.
+    constexpr size_t kStep = 1024 * 1024;
+    while (payload->size() < total) {
+      size_t have = payload->size();
+      size_t next = total - have < kStep ? total - have : kStep;
+      payload->resize(have + next);
+      size_t filled = 0;
+      while (filled < next) {
+        size_t got = 0;
+        ReadResult r =
+            recv_some(&(*payload)[have + filled], next - filled, &got, true, b);
+        if (r == ReadResult::closed) return ReadResult::truncated;
+        if (r != ReadResult::ok) return r;
+        filled += got;
+      }
+    }
+    return ReadResult::ok;
+  }
+
+ private:
+  static constexpr size_t kBufferSize = 4096;
+  size_t buffered() const { return end_ - begin_; }
+
+  // One recv of at most n bytes, waiting no longer than the bounds allow.
+  ReadResult recv_some(char* p, size_t n, size_t* got, bool inside,
+                       const FrameBounds& b) {
+    for (;;) {
+      int64_t wait_ms = inside ? b.stall_ms : 0;  // 0: no limit
+      if (b.has_deadline) {
+        int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           b.deadline - Clock::now())
+                           .count();
+        if (left <= 0) return ReadResult::handshake_late;
+        if (wait_ms == 0 || left < wait_ms) wait_ms = left;
+      }
+      if (wait_ms != timeout_ms_) {
+        timeval tv{static_cast<time_t>(wait_ms / 1000),
+                   static_cast<suseconds_t>((wait_ms % 1000) * 1000)};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        timeout_ms_ = wait_ms;
+      }
+      ssize_t r = ::recv(fd_, p, n, 0);
+      if (r > 0) {
+        *got = static_cast<size_t>(r);
+        return ReadResult::ok;
+      }
+      if (r == 0) return ReadResult::closed;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (b.has_deadline && Clock::now() >= b.deadline) {
+          return ReadResult::handshake_late;
+        }
+        if (inside) return ReadResult::stalled;
+        continue;  // the deadline's wait ended a little early
+      }
+      if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN ||
+          errno == ETIMEDOUT || errno == EBADF) {
+        return ReadResult::closed;
+      }
+      return ReadResult::error;
+    }
+  }
+
+  int fd_;
+  std::string header_error_;
+  int64_t timeout_ms_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  char buffer_[kBufferSize];
+};
+
+// A payload buffer larger than this is given back after its frame, so that
+// a peer that once sent a large message does not keep its memory.
+constexpr size_t kKeptPayloadBytes = 64 * 1024;
 
 template <typename Request>
 bool decode_into(const std::string& payload, Request* out) {
@@ -50,7 +229,39 @@ bool decode_into(const std::string& payload, Request* out) {
 
 }  // namespace
 
-Server::Server(Core& core) : core_(core) {}
+Server::Limits Server::Limits::from_environment() {
+  Limits l;
+  auto count = [](const char* name, size_t fallback) {
+    double v = env_number(name, static_cast<double>(fallback));
+    return v < 1 ? fallback : static_cast<size_t>(v);
+  };
+  auto ms = [](const char* name, int64_t fallback) {
+    return static_cast<int64_t>(
+        env_number(name, static_cast<double>(fallback) / 1000) * 1000);
+  };
+  l.max_connections = count("KX_MAX_CONNECTIONS", l.max_connections);
+  l.max_per_peer = count("KX_MAX_CONNECTIONS_PER_PEER", l.max_per_peer);
+  l.handshake_ms = ms("KX_HANDSHAKE_TIMEOUT", l.handshake_ms);
+  l.stall_ms = ms("KX_FRAME_STALL_TIMEOUT", l.stall_ms);
+  l.dead_peer_ms = ms("KX_DEAD_PEER_TIMEOUT", l.dead_peer_ms);
+  if (l.handshake_ms < 1) l.handshake_ms = 1;
+  if (l.stall_ms < 1) l.stall_ms = 1;
+  if (l.dead_peer_ms < 1000) l.dead_peer_ms = 1000;
+  // Every connection is a descriptor: the limit stays below the process's
+  // own, with room for the store, the log and the listeners.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+      files.rlim_cur != RLIM_INFINITY) {
+    size_t room = files.rlim_cur > 128 ? files.rlim_cur - 64 : 64;
+    if (l.max_connections > room) l.max_connections = room;
+  }
+  return l;
+}
+
+Server::Server(Core& core) : Server(core, Limits::from_environment()) {}
+
+Server::Server(Core& core, const Limits& limits)
+    : core_(core), limits_(limits) {}
 
 Server::~Server() {
   shutdown();
@@ -142,6 +353,11 @@ bool Server::listen_tcp(const std::string& host, int port, int* bound_port,
 }
 
 bool Server::start(std::string* error) {
+  // Buffers of large frames and messages are mapped on their own and so go
+  // back to the system when freed; a fixed threshold keeps malloc from
+  // raising it as they are freed, which would leave the next ones in the
+  // heap for good.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (epoll_fd_ < 0 || wake_fd_ < 0) {
@@ -218,10 +434,23 @@ std::shared_ptr<Server::Connection> Server::accept_one(int listen_fd,
     }
     return nullptr;
   }
-  wire::prepare_socket(fd, tcp);
   auto c = std::make_shared<Connection>();
   c->fd = fd;
   c->tcp = tcp;
+  c->accepted = Clock::now();
+  describe_peer(fd, tcp, &c->uid, &c->peer, &c->peer_key);
+  c->owner = !tcp && c->uid == ::geteuid();
+  std::string refusal;
+  if (!admit(*c, &refusal)) {
+    // Closed at once, by the thread that accepts: a flood of them costs no
+    // thread and holds nothing.
+    ::close(fd);
+    log_limited(c->peer_key + " refused",
+                "connection from " + c->peer + " refused: " + refusal);
+    return nullptr;
+  }
+  wire::prepare_socket(fd, tcp);
+  if (tcp) set_dead_peer_timeout(fd, limits_.dead_peer_ms);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     c->id = next_id_++;
@@ -298,23 +527,55 @@ void Server::watch_loop() {
 }
 
 void Server::serve(std::shared_ptr<Connection> c) {
-  uid_t uid = static_cast<uid_t>(-1);
-  c->peer = describe_peer(c->fd, c->tcp, &uid);
-  std::string peer_user = c->tcp ? "" : users::name_of(uid);
-  if (!c->tcp && uid == static_cast<uid_t>(-1)) peer_user = "unknown";
+  std::string peer_user = c->tcp ? "" : users::name_of(c->uid);
+  if (!c->tcp && c->uid == static_cast<uid_t>(-1)) peer_user = "unknown";
   c->session.user = peer_user;
   wire::Header h;
   std::string payload;
-  wire::FrameReader reader(c->fd);
+  BoundedReader reader(c->fd);
   bool committed = false;
+  const std::string who =
+      "connection " + std::to_string(c->id) + " (" + c->peer + "): ";
   for (;;) {
-    wire::Received got = reader.read(&h, &payload);
-    if (!got.status.ok()) {
-      core_.log("connection " + std::to_string(c->id) + " (" + c->peer +
-                "): " + got.status.text() + "; disconnected");
+    FrameBounds bounds;
+    bounds.stall_ms = limits_.stall_ms;
+    if (!c->session.connected) {
+      bounds.max_payload = limits_.max_payload_before_connect;
+      bounds.has_deadline = true;
+      bounds.deadline =
+          c->accepted + std::chrono::milliseconds(limits_.handshake_ms);
+    }
+    ReadResult st = reader.read(&h, &payload, bounds);
+    if (st == ReadResult::bad_header || st == ReadResult::truncated) {
+      const std::string what =
+          st == ReadResult::truncated
+              ? "truncated frame (the peer closed inside it)"
+              : reader.header_error();
+      log_limited(c->peer_key + " " + what, who + what + "; disconnected");
       break;
     }
-    if (got.closed) break;
+    if (st == ReadResult::too_early) {
+      log_limited(c->peer_key + " early",
+                  who + "frame of " + std::to_string(h.payload_length) +
+                      " bytes before its connect (at most " +
+                      std::to_string(limits_.max_payload_before_connect) +
+                      "); disconnected");
+      break;
+    }
+    if (st == ReadResult::handshake_late) {
+      log_limited(c->peer_key + " late",
+                  who + "connect not completed within " +
+                      std::to_string(limits_.handshake_ms) +
+                      " ms; disconnected");
+      break;
+    }
+    if (st == ReadResult::stalled) {
+      log_limited(c->peer_key + " stalled",
+                  who + "no byte of its frame for " +
+                      std::to_string(limits_.stall_ms) + " ms; disconnected");
+      break;
+    }
+    if (st != ReadResult::ok) break;
     bool end = false;
     bool handled = false;
     try {
@@ -322,17 +583,18 @@ void Server::serve(std::shared_ptr<Connection> c) {
     } catch (const std::exception& e) {
       // Out of memory or worse while serving this peer: it is cut off (its
       // unit of work backed out) and the others are served on.
-      core_.log("connection " + std::to_string(c->id) + " (" + c->peer +
-                "): " + e.what() + "; disconnected");
+      core_.log(who + e.what() + "; disconnected");
       break;
     }
     if (!handled) {
-      core_.log("connection " + std::to_string(c->id) + " (" + c->peer +
-                "): malformed request (opcode " + std::to_string(h.opcode) +
-                ", payload " + std::to_string(h.payload_length) +
-                " bytes); disconnected");
+      log_limited(c->peer_key + " malformed request",
+                  who + "malformed request (opcode " +
+                      std::to_string(h.opcode) + ", payload " +
+                      std::to_string(h.payload_length) +
+                      " bytes); disconnected");
       break;
     }
+    if (payload.capacity() > kKeptPayloadBytes) std::string().swap(payload);
     if (end) {
       committed = h.opcode == static_cast<uint16_t>(wire::Opcode::disc);
       break;
@@ -448,12 +710,67 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
   return true;
 }
 
+bool Server::admit(Connection& c, std::string* refusal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (c.owner) return true;  // the owner can always administer
+  size_t& mine = per_peer_[c.peer_key];
+  if (counted_ >= limits_.max_connections) {
+    *refusal = std::to_string(counted_) +
+               " connections are open, the most allowed (KX_MAX_CONNECTIONS)";
+  } else if (mine >= limits_.max_per_peer) {
+    *refusal = "it has " + std::to_string(mine) +
+               " connections open, the most allowed for one peer "
+               "(KX_MAX_CONNECTIONS_PER_PEER)";
+  } else {
+    ++mine;
+    ++counted_;
+    return true;
+  }
+  if (mine == 0) per_peer_.erase(c.peer_key);
+  return false;
+}
+
+void Server::log_limited(const std::string& key, const std::string& line) {
+  const auto now = Clock::now();
+  const auto interval = std::chrono::seconds(kLogIntervalSeconds);
+  uint64_t held_back = 0;
+  {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    // The table stays small whatever the number of peers: entries whose
+    // interval is over go first, and if that is not enough, all of them.
+    if (log_state_.size() >= 1024) {
+      for (auto it = log_state_.begin(); it != log_state_.end();) {
+        it = now - it->second.last >= interval ? log_state_.erase(it)
+                                               : std::next(it);
+      }
+      if (log_state_.size() >= 1024) log_state_.clear();
+    }
+    auto found = log_state_.find(key);
+    if (found != log_state_.end() && now - found->second.last < interval) {
+      ++found->second.held_back;
+      return;
+    }
+    LogState& state = log_state_[key];
+    held_back = state.held_back;
+    state.last = now;
+    state.held_back = 0;
+  }
+  core_.log(held_back == 0 ? line
+                           : line + " (and " + std::to_string(held_back) +
+                                 " more like it since the last such line)");
+}
+
 void Server::finish(const std::shared_ptr<Connection>& c) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
   ::close(c->fd);
   c->fd = -1;
   connections_.erase(c->id);
+  if (!c->owner) {
+    auto it = per_peer_.find(c->peer_key);
+    if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+    --counted_;
+  }
   // Only the last connection's end is awaited (the flags have notify()).
   if (connections_.empty()) changed_.notify_all();
 }

@@ -3,12 +3,23 @@
 // connection, and a watcher that notices a peer that goes away while its
 // connection waits in a get.
 //
+// What a peer can hold is bounded (Limits, from the queue manager's
+// environment; docs/reliability.md): connections in all and per peer (its
+// uid on the bindings, its address on TCP), the time to complete its
+// connect, the size of a frame before it has, and the time a frame may sit
+// half sent. The owner's own bindings connections are never refused, so it
+// can always administer its queue manager. Refusals and drops are logged at
+// most once per peer and kind in each kLogIntervalSeconds.
+//
 // Thread-safety: start, shutdown and the wait functions are called by the
 // queue manager's main thread; everything else runs on the server's threads.
 #ifndef KX_QMGR_SERVER_H
 #define KX_QMGR_SERVER_H
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,7 +36,23 @@ namespace kx::qmgr {
 
 class Server {
  public:
+  // Bounds on what peers may hold; every field has its environment variable.
+  struct Limits {
+    size_t max_connections = 2048;  // KX_MAX_CONNECTIONS
+    size_t max_per_peer = 1024;     // KX_MAX_CONNECTIONS_PER_PEER
+    int64_t handshake_ms = 5000;    // KX_HANDSHAKE_TIMEOUT (seconds)
+    int64_t stall_ms = 10000;       // KX_FRAME_STALL_TIMEOUT (seconds)
+    int64_t dead_peer_ms = 30000;   // KX_DEAD_PEER_TIMEOUT (seconds)
+    size_t max_payload_before_connect = 4096;
+    // The defaults, with what the environment sets instead; a value that
+    // is not a positive number leaves its default.
+    static Limits from_environment();
+  };
+  static constexpr int kLogIntervalSeconds = 60;
+
+  // Reads its Limits from the environment.
   explicit Server(Core& core);
+  Server(Core& core, const Limits& limits);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -60,7 +87,11 @@ class Server {
     uint64_t id = 0;
     int fd = -1;
     bool tcp = false;
-    std::string peer;  // for the log
+    bool owner = false;  // the queue manager's own uid, on the bindings
+    uid_t uid = static_cast<uid_t>(-1);  // bindings peers only
+    std::string peer;                    // for the log
+    std::string peer_key;                // what the per-peer limit counts by
+    std::chrono::steady_clock::time_point accepted;
     Session session;
   };
 
@@ -89,9 +120,24 @@ class Server {
   bool handle_frame(Connection& c, const wire::Header& h,
                     const std::string& payload, bool* end);
   void finish(const std::shared_ptr<Connection>& c);
+  // True when a new connection from this peer may be served; counts it.
+  bool admit(Connection& c, std::string* refusal);
+  // Logs `line` unless a line of this `key` (a peer and a kind) was logged
+  // within kLogIntervalSeconds; those held back are counted into the next.
+  void log_limited(const std::string& key, const std::string& line);
 
   Core& core_;
+  const Limits limits_;
   std::mutex mutex_;
+  // Connections per peer_key (owner connections are not counted).
+  std::map<std::string, size_t> per_peer_;
+  size_t counted_ = 0;
+  struct LogState {
+    std::chrono::steady_clock::time_point last;
+    uint64_t held_back = 0;
+  };
+  std::mutex log_mutex_;
+  std::map<std::string, LogState> log_state_;
   std::condition_variable changed_;
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;
   uint64_t next_id_ = 1;
