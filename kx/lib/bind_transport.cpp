@@ -19,7 +19,7 @@ namespace {
 
 // Connects to the socket at `path`; a path too long for sun_path is reached
 // through the directory's descriptor under /proc/self/fd.
-int connect_unix(const std::string& dir, int* err) {
+int connect_unix(const std::string& dir, int64_t timeout_ms, int* err) {
   std::string path = dir + "/" + paths::kSocketFile;
   int dir_fd = -1;
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
@@ -39,6 +39,9 @@ int connect_unix(const std::string& dir, int* err) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // A connect waits while the queue manager's backlog is full (it is
+  // stopped, or swamped); the send timeout bounds that wait.
+  set_socket_timeout(fd, SO_SNDTIMEO, timeout_ms);
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -76,7 +79,8 @@ Transport open_transport(const std::string& name) {
     return t;
   }
   int err = 0;
-  t.fd = connect_unix(dir, &err);
+  t.timeouts = Timeouts::from_environment();
+  t.fd = connect_unix(dir, t.timeouts.connect_ms, &err);
   if (t.fd < 0) {
     t.rc = err == EACCES ? KXRC_NOT_AUTHORIZED : KXRC_Q_MGR_NOT_AVAILABLE;
     return t;

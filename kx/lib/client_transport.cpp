@@ -1,10 +1,20 @@
 // Client connection: TCP to the address in KXSERVER ("host:port", IPv6 as
 // "[addr]:port"), by default the loopback address and kDefaultPort.
+//
+// A host that is unreachable, or that vanishes, answers nothing at all:
+// the connect is bounded by its own timeout, and keepalive probes with a
+// user timeout break a connection whose peer has gone silent, whether it is
+// idle, waiting in a get, or sending.
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 #include "common/address.h"
@@ -15,7 +25,56 @@
 namespace kx::lib {
 namespace {
 
-int connect_tcp(const std::string& host, const std::string& port) {
+using Clock = std::chrono::steady_clock;
+
+// Connects without blocking and waits for the connect until `deadline`.
+bool connect_by(int fd, const sockaddr* addr, socklen_t len,
+                Clock::time_point deadline) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  int rc = ::connect(fd, addr, len);
+  if (rc != 0 && errno != EINPROGRESS && errno != EINTR) return false;
+  if (rc != 0) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - Clock::now())
+                      .count();
+      if (left <= 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      int err = 0;
+      socklen_t err_len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 ||
+          err != 0) {
+        return false;
+      }
+      break;
+    }
+  }
+  return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+void set_dead_peer_timeout(int fd, int64_t ms) {
+  int one = 1;
+  int idle = ms / 2000 > 0 ? static_cast<int>(ms / 2000) : 1;
+  int interval = ms / 6000 > 0 ? static_cast<int>(ms / 6000) : 1;
+  int count = 3;
+  unsigned int user_timeout = static_cast<unsigned int>(ms);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout,
+             sizeof user_timeout);
+}
+
+// Every address of the host is tried within the one connect timeout.
+int connect_tcp(const std::string& host, const std::string& port,
+                int64_t timeout_ms) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(timeout_ms);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -28,11 +87,7 @@ int connect_tcp(const std::string& host, const std::string& port) {
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
-    int rc;
-    do {
-      rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) break;
+    if (connect_by(fd, a->ai_addr, a->ai_addrlen, deadline)) break;
     ::close(fd);
     fd = -1;
   }
@@ -49,12 +104,14 @@ Transport open_transport(const std::string& name) {
     t.rc = KXRC_Q_MGR_NOT_AVAILABLE;
     return t;
   }
-  t.fd = connect_tcp(server.host, server.port);
+  t.timeouts = Timeouts::from_environment();
+  t.fd = connect_tcp(server.host, server.port, t.timeouts.connect_ms);
   if (t.fd < 0) {
     t.rc = KXRC_Q_MGR_NOT_AVAILABLE;
     return t;
   }
   wire::prepare_socket(t.fd, true);
+  set_dead_peer_timeout(t.fd, t.timeouts.dead_peer_ms);
   t.qmgr = name;
   t.user = users::name_of(getuid());
   return t;

@@ -5,17 +5,60 @@
 #ifndef KX_LIB_TRANSPORT_H
 #define KX_LIB_TRANSPORT_H
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "kx/kx.h"
 
 namespace kx::lib {
 
+// How long a caller waits for the queue manager, from the caller's
+// environment in seconds (fractions allowed); a value that is not a
+// positive number leaves the default. docs/functions.md lists them.
+struct Timeouts {
+  int64_t connect_ms = 10000;    // KX_CONNECT_TIMEOUT: reaching it, and its
+                                 // answer to the connect
+  int64_t reply_ms = 30000;      // KX_REPLY_TIMEOUT: silence while a reply
+                                 // is due (a waiting get adds its wait)
+  int64_t dead_peer_ms = 30000;  // KX_DEAD_PEER_TIMEOUT: a vanished TCP
+                                 // peer is noticed within about this
+
+  static Timeouts from_environment() {
+    Timeouts t;
+    auto read = [](const char* name, int64_t fallback) {
+      const char* text = std::getenv(name);
+      if (text == nullptr || *text == '\0') return fallback;
+      char* end = nullptr;
+      double v = std::strtod(text, &end);
+      if (end == text || *end != '\0' || !(v > 0) || v > 1e7) return fallback;
+      int64_t ms = static_cast<int64_t>(v * 1000);
+      return ms < 1 ? int64_t{1} : ms;
+    };
+    t.connect_ms = read("KX_CONNECT_TIMEOUT", t.connect_ms);
+    t.reply_ms = read("KX_REPLY_TIMEOUT", t.reply_ms);
+    t.dead_peer_ms = read("KX_DEAD_PEER_TIMEOUT", t.dead_peer_ms);
+    return t;
+  }
+};
+
+// Sets a socket's receive (SO_RCVTIMEO) or send (SO_SNDTIMEO) timeout;
+// 0 means none.
+inline void set_socket_timeout(int fd, int option, int64_t ms) {
+  timeval tv{static_cast<time_t>(ms / 1000),
+             static_cast<suseconds_t>((ms % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
 struct Transport {
   int fd = -1;       // a connected stream socket, or -1 on failure
   KXLONG rc = 0;     // the reason code when fd is -1
   std::string qmgr;  // the name to send in the connect request ("" = any)
   std::string user;  // the user name the client claims ("" on bindings)
+  Timeouts timeouts;
 };
 
 // Opens a socket to the queue manager `name` (trimmed; "" means the
@@ -23,7 +66,8 @@ struct Transport {
 // unknown name, no default, no usable home), KXRC_NOT_AUTHORIZED (this
 // user may not reach the queue manager's directory or socket: bindings),
 // KXRC_Q_MGR_NOT_AVAILABLE (nothing listening there) or
-// KXRC_UNEXPECTED_ERROR. The caller owns the returned descriptor.
+// KXRC_UNEXPECTED_ERROR. Reaching it takes at most timeouts.connect_ms
+// (then KXRC_Q_MGR_NOT_AVAILABLE). The caller owns the returned descriptor.
 Transport open_transport(const std::string& name);
 
 }  // namespace kx::lib

@@ -39,9 +39,6 @@
 namespace kx::lib {
 namespace {
 
-// How long KXCONN waits for the queue manager's answer.
-constexpr time_t kHandshakeSeconds = 60;
-
 // How much a get asks the queue manager to send ahead.
 constexpr int32_t kAheadCount = 64;
 constexpr int32_t kAheadBytes = 64 * 1024;
@@ -74,6 +71,19 @@ struct Connection {
   uint32_t sequence = 0;
   wire::FrameReader reader;
   Ahead ahead;
+  // The longest silence while a reply is due (Timeouts::reply_ms), and the
+  // socket's receive timeout now (0: none).
+  int64_t reply_ms = 0;
+  int64_t receive_timeout_ms = 0;
+
+  // Sets how long the reply to the next request may take: the reply bound
+  // plus `wait_ms` (a waiting get's interval; -1: no bound at all).
+  void expect_reply_within(int64_t wait_ms) {
+    int64_t ms = wait_ms < 0 ? 0 : reply_ms + wait_ms;
+    if (ms == receive_timeout_ms || fd < 0) return;
+    set_socket_timeout(fd, SO_RCVTIMEO, ms);
+    receive_timeout_ms = ms;
+  }
 
   ~Connection() {
     if (fd >= 0) ::close(fd);
@@ -218,6 +228,7 @@ void conn(const KXCHAR* qmgr_name, KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
   c->fd = t.fd;
   c->reader.reset(t.fd);
   c->sequence = 1;
+  c->reply_ms = t.timeouts.reply_ms;
   wire::ConnRequest req;
   names::to_field(t.qmgr, req.qmgr_name, KX_NAME_LENGTH, ' ');
   req.user = t.user.substr(0, wire::kMaxShortText);
@@ -226,16 +237,18 @@ void conn(const KXCHAR* qmgr_name, KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
   std::string payload;
   wire::ConnReply reply;
   // A peer that accepts the connection but never answers (not a queue
-  // manager) must not hang the caller: the handshake has a time limit.
-  timeval limit{kHandshakeSeconds, 0};
-  setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // manager, or one that is stopped) must not hang the caller: the
+  // handshake has the connect's time limit, and every later reply its own.
+  // A send that cannot go on for as long (the peer reads nothing) fails.
+  set_socket_timeout(c->fd, SO_RCVTIMEO, t.timeouts.connect_ms);
+  set_socket_timeout(c->fd, SO_SNDTIMEO, t.timeouts.reply_ms);
   if (!exchange(*c, wire::Opcode::conn, wire::encode(1, req), &payload) ||
       !wire::decode(payload, &reply).ok()) {
     // Nobody answered, or the queue manager closed on us while stopping.
     return fail(cc, rc, KXRC_Q_MGR_NOT_AVAILABLE);
   }
-  timeval none{0, 0};
-  setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  c->receive_timeout_ms = t.timeouts.connect_ms;
+  c->expect_reply_within(0);
   if (reply.cc == KXCC_FAILED) return set_codes(cc, rc, reply.cc, reply.rc);
   *hconn = registry().add(std::move(c));
   set_codes(cc, rc, reply.cc, reply.rc);
@@ -454,10 +467,17 @@ void get(KXLONG hconn, KXLONG hobj, KXMD* md, KXGMO* gmo, KXLONG buffer_length,
   ++c->sequence;
   std::string payload;
   Clock::time_point sent = Clock::now();
-  if (!exchange(*c, wire::Opcode::getp, wire::encode(c->sequence, req),
-                &payload)) {
-    return fail(cc, rc, KXRC_CONNECTION_BROKEN);
-  }
+  // A waiting get is answered when its wait is over; only an unlimited one
+  // has no bound here (over TCP, a vanished peer still breaks it).
+  const bool waits = (gmo->Options & KXGMO_WAIT) != 0;
+  c->expect_reply_within(!waits                                   ? 0
+                         : gmo->WaitInterval == KX_WAIT_UNLIMITED ? -1
+                         : gmo->WaitInterval > 0 ? gmo->WaitInterval
+                                                 : 0);
+  bool exchanged = exchange(*c, wire::Opcode::getp,
+                            wire::encode(c->sequence, req), &payload);
+  c->expect_reply_within(0);
+  if (!exchanged) return fail(cc, rc, KXRC_CONNECTION_BROKEN);
   wire::GetAheadReply reply;
   // The queue manager never sends more than the buffer holds, nor more
   // ahead than was asked for, nor anything ahead of a failed get.
