@@ -1,0 +1,413 @@
+// Peers that try to hold a queue manager: silent connections, half-sent
+// headers, oversized frames before the connect, a frame that stops half
+// way, a large frame that leaves, and a flood of connections from a second
+// local account. While each runs, the owner's PING over the bindings
+// answers within a second; after it, the queue manager's threads,
+// descriptors and memory (from /proc) are back at their level.
+//
+// Each attack runs in a child process (as the second account for the
+// flood), checks what it can see from its side (when it was cut off), and
+// reports through its exit status.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kx/kx.h"
+#include "kx_fixture.h"
+#include "kx_test_util.h"
+#include "requests.h"
+#include "wire/wire.h"
+
+namespace kx::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The queue manager's bounds, small so that the attacks are too.
+constexpr int kPerPeer = 60;
+constexpr int kTotal = 100;
+
+struct ProcStats {
+  long threads = 0, fds = 0, rss_kb = 0;
+};
+
+ProcStats stats(pid_t pid) {
+  ProcStats s;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stol(line.substr(6));
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++s.fds;
+  }
+  return s;
+}
+
+// The owner's PING QMGR through the command server, on a new bindings
+// connection: seconds until the reply, or a negative number on failure.
+double owner_ping(const QueueManagerFixture& qm) {
+  const auto start = Clock::now();
+  KXLONG h = 0, reply = 0, admin = 0;
+  if (!(conn(qm.name_field(), &h) == ok())) return -1;
+  KXOD rod = make_od("SYSTEM.KXSC.REPLY.QUEUE", "PING.*");
+  KXOD aod = make_od("SYSTEM.ADMIN.COMMAND.QUEUE");
+  double took = -2;
+  if (open(h, &rod, KXOO_INPUT_EXCLUSIVE, &reply) == ok() &&
+      open(h, &aod, KXOO_OUTPUT, &admin) == ok()) {
+    KXMD md = kx::testing::request_descriptor(field(rod.ObjectName, 48));
+    std::string data;
+    if (put(h, admin, pcf::escape_request("PING QMGR"), &md) == ok() &&
+        get(h, reply, &data, KXGMO_WAIT | KXGMO_NO_SYNCPOINT, 5000) == ok() &&
+        kx::testing::read_reply(data).line.rfind("KX0001I", 0) == 0) {
+      took = seconds_since(start);
+    }
+  }
+  disc(&h);
+  return took;
+}
+
+int tcp_connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int unix_connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string header(uint16_t opcode, uint32_t length) {
+  std::string h = "KXW1";
+  uint16_t version = wire::kVersion;
+  uint32_t seq = 1;
+  h.append(reinterpret_cast<const char*>(&version), 2);
+  h.append(reinterpret_cast<const char*>(&opcode), 2);
+  h.append(reinterpret_cast<const char*>(&length), 4);
+  h.append(reinterpret_cast<const char*>(&seq), 4);
+  return h;
+}
+
+// Sends what it can of `bytes` within a moment; the peer may cut us off.
+void send_some(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  const auto start = Clock::now();
+  while (sent < bytes.size() && seconds_since(start) < 5) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    } else {
+      return;
+    }
+  }
+}
+
+// Waits until every descriptor has been closed by the peer; false when
+// one is still open after `seconds`.
+bool all_cut_off(const std::vector<int>& fds, double seconds) {
+  const auto start = Clock::now();
+  for (int fd : fds) {
+    for (;;) {
+      char buf[4096];
+      pollfd p{fd, POLLIN, 50};
+      p.events = POLLIN;
+      if (::poll(&p, 1, 50) > 0) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+      }
+      if (seconds_since(start) > seconds) return false;
+    }
+  }
+  return true;
+}
+
+struct Target {
+  int port;
+  std::string socket_path;
+  std::string qmgr;
+};
+
+struct Attack {
+  const char* what;
+  bool second_account;  // run as a local account other than the owner
+  // Runs in the child until it has done what it does and seen its
+  // outcome; returns the child's exit status (0: as expected).
+  std::function<int(const Target&)> run;
+};
+
+// The connect request as a client sends it.
+std::string valid_conn(const std::string& qmgr) {
+  wire::ConnRequest req;
+  set_field(req.qmgr_name, 48, qmgr);
+  req.program = "hostile_peer_test";
+  return wire::encode(1, req);
+}
+
+const std::vector<Attack>& attacks() {
+  static const std::vector<Attack> list = {
+      {"silent connections", false,
+       [](const Target& t) {
+         std::vector<int> fds;
+         for (int i = 0; i < kPerPeer; ++i) fds.push_back(tcp_connect(t.port));
+         return all_cut_off(fds, 4) ? 0 : 1;  // handshake bound 1 s
+       }},
+      {"partial headers", false,
+       [](const Target& t) {
+         std::vector<int> fds;
+         for (int i = 0; i < kPerPeer; ++i) {
+           int fd = tcp_connect(t.port);
+           send_some(fd, header(1, 100).substr(0, 5));
+           fds.push_back(fd);
+         }
+         return all_cut_off(fds, 4) ? 0 : 1;
+       }},
+      {"oversized frames before the connect", false,
+       [](const Target& t) {
+         std::vector<int> fds;
+         const std::string bulk(8 * 1024 * 1024, 'x');
+         for (int i = 0; i < 4; ++i) {
+           int fd = tcp_connect(t.port);
+           send_some(fd, header(1, 100 * 1024 * 1024) + bulk);
+           fds.push_back(fd);
+         }
+         return all_cut_off(fds, 4) ? 0 : 1;
+       }},
+      {"a frame that stops half way after the connect", false,
+       [](const Target& t) {
+         // As the owner, who is never refused, but is held to the bounds.
+         int fd = unix_connect(t.socket_path);
+         send_some(fd, valid_conn(t.qmgr));
+         send_some(fd, header(5, 1000) + "only ten b");
+         return all_cut_off({fd}, 4) ? 0 : 1;  // stall bound 1 s
+       }},
+      {"a large frame, then gone", false,
+       [](const Target& t) {
+         int fd = unix_connect(t.socket_path);
+         send_some(fd, valid_conn(t.qmgr));
+         const uint32_t size = 48 * 1024 * 1024;
+         send_some(fd, header(5, size) + std::string(size - 1, 'y'));
+         ::usleep(300 * 1000);
+         ::close(fd);
+         return 0;
+       }},
+      {"a flood of connections", true,
+       [](const Target& t) {
+         // A burst of connections, faster than any bound lets them go:
+         // all beyond the per-peer limit are refused at once.
+         std::vector<int> fds;
+         for (int i = 0; i < 3 * kPerPeer; ++i) {
+           int fd = tcp_connect(t.port);
+           if (fd >= 0) fds.push_back(fd);
+         }
+         ::usleep(300 * 1000);
+         int refused = 0;
+         for (int fd : fds) {
+           char c;
+           ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+           if (n == 0 || (n < 0 && errno != EAGAIN)) ++refused;
+         }
+         if (refused < 2 * kPerPeer - 5) return 2;
+         return all_cut_off(fds, 4) ? 0 : 1;
+       }},
+  };
+  return list;
+}
+
+// A local account other than the owner's, created for these tests and
+// removed after them (only root can).
+struct SecondAccount {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool made = false;
+  SecondAccount() {
+    if (::geteuid() != 0) return;
+    name = "kxhp" + std::to_string(::getpid() % 100000);
+    std::string cmd =
+        "useradd -M -N -s /usr/sbin/nologin " + name + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return;
+    passwd* pw = ::getpwnam(name.c_str());
+    if (pw == nullptr) return;
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    made = true;
+  }
+  ~SecondAccount() {
+    if (made) {
+      std::string cmd = "userdel " + name + " >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) {
+        ADD_FAILURE() << "cannot remove account " << name;
+      }
+    }
+  }
+};
+
+class HostilePeers : public ::testing::TestWithParam<size_t> {
+ protected:
+  static void SetUpTestSuite() { account_ = new SecondAccount(); }
+  static void TearDownTestSuite() {
+    delete account_;
+    account_ = nullptr;
+  }
+  static SecondAccount* account_;
+};
+SecondAccount* HostilePeers::account_ = nullptr;
+
+// Forks the attack; returns its pid. The child exits with its result.
+pid_t start_attack(const Attack& a, const Target& t, const SecondAccount* as) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (as != nullptr) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(as->gid) != 0 ||
+        ::setuid(as->uid) != 0) {
+      ::_exit(3);
+    }
+  }
+  int rc = a.run(t);
+  ::_exit(rc);
+}
+
+long count_lines(const std::string& path, const std::string& text) {
+  std::ifstream log(path);
+  std::string line;
+  long n = 0;
+  while (std::getline(log, line)) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+TEST_P(HostilePeers, OwnerPingAnswersAndEverythingIsGivenBack) {
+  const Attack& attack = attacks()[GetParam()];
+  if (attack.second_account && !account_->made) {
+    GTEST_SKIP() << "needs a second local account, which only root can "
+                    "create here (running as uid "
+                 << ::geteuid() << ")";
+  }
+  ::setenv("KX_MAX_CONNECTIONS", std::to_string(kTotal).c_str(), 1);
+  ::setenv("KX_MAX_CONNECTIONS_PER_PEER", std::to_string(kPerPeer).c_str(), 1);
+  ::setenv("KX_HANDSHAKE_TIMEOUT", "1", 1);
+  ::setenv("KX_FRAME_STALL_TIMEOUT", "1", 1);
+  QueueManagerFixture qm;
+  for (const char* v : {"KX_MAX_CONNECTIONS", "KX_MAX_CONNECTIONS_PER_PEER",
+                        "KX_HANDSHAKE_TIMEOUT", "KX_FRAME_STALL_TIMEOUT"}) {
+    ::unsetenv(v);
+  }
+  const pid_t pid = qm.pid();
+  ASSERT_GT(owner_ping(qm), 0);
+  const ProcStats before = stats(pid);
+  const std::string dir = qm.home() + "/qmgrs/" + qm.name();
+  const Target target{qm.port(), dir + "/qmgr.sock", qm.name()};
+
+  pid_t child =
+      start_attack(attack, target, attack.second_account ? account_ : nullptr);
+  ASSERT_GT(child, 0);
+  // While it runs: the owner is served within a second, and what the
+  // queue manager holds stays within its bounds.
+  int status = 0;
+  long most_threads = 0;
+  const auto start = Clock::now();
+  int pings = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    double took = owner_ping(qm);
+    ++pings;
+    EXPECT_GT(took, 0) << attack.what;
+    EXPECT_LT(took, 1.0) << attack.what;
+    ProcStats now = stats(pid);
+    most_threads = std::max(most_threads, now.threads);
+    if (seconds_since(start) > 30) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << attack.what << ": did not end within 30 s";
+      break;
+    }
+    ::usleep(100 * 1000);
+  }
+  EXPECT_GT(pings, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << attack.what;
+  EXPECT_LE(most_threads, before.threads + kTotal + 8) << attack.what;
+
+  // After it: back to the level of before (idle server threads leave
+  // within ten seconds), memory included.
+  ProcStats after = stats(pid);
+  const auto settle = Clock::now();
+  while ((after.threads > before.threads + 2 || after.fds > before.fds ||
+          after.rss_kb > before.rss_kb + 16 * 1024) &&
+         seconds_since(settle) < 20) {
+    ::usleep(200 * 1000);
+    after = stats(pid);
+  }
+  EXPECT_LE(after.threads, before.threads + 2) << attack.what;
+  EXPECT_LE(after.fds, before.fds) << attack.what;
+  EXPECT_LE(after.rss_kb, before.rss_kb + 16 * 1024) << attack.what;
+  EXPECT_GT(owner_ping(qm), 0);
+
+  // Refusals and drops are logged once per peer and kind in an interval,
+  // not once per connection.
+  const std::string log = dir + "/qmgr.log";
+  for (const char* kind : {"refused", "connect not completed",
+                           "no byte of its frame", "before its connect"}) {
+    EXPECT_LE(count_lines(log, kind), 1) << attack.what << ": " << kind;
+  }
+  if (attack.second_account) {
+    EXPECT_EQ(count_lines(log, "refused"), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, HostilePeers, ::testing::Range<size_t>(0, attacks().size()),
+    [](const ::testing::TestParamInfo<size_t>& row) {
+      std::string name;
+      for (char c : std::string(attacks()[row.param].what)) {
+        name += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      }
+      return name;
+    });
+
+}  // namespace
+}  // namespace kx::test
