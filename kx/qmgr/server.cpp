@@ -105,6 +105,7 @@ enum class ReadResult {
   handshake_late,  // the deadline passed
   stalled,         // no byte inside a frame for stall_ms
   error,
+  no_memory,  // FrameMemory had none for the frame within the stall bound
 };
 
 // Reads a connection's frames as wire::FrameReader does (one recv takes
@@ -113,13 +114,19 @@ enum class ReadResult {
 // changes, so a frame that arrives whole costs no system call more.
 class BoundedReader {
  public:
-  explicit BoundedReader(int fd) : fd_(fd) {}
+  BoundedReader(int fd, FrameMemory& memory) : fd_(fd), memory_(memory) {}
+  ~BoundedReader() { memory_.give_back(taken_); }
+  BoundedReader(const BoundedReader&) = delete;
+  BoundedReader& operator=(const BoundedReader&) = delete;
 
   // What parse_header said of the last bad header.
   const std::string& header_error() const { return header_error_; }
 
+  // The frame before was handled (its payload given back by the caller).
   ReadResult read(wire::Header* header, std::string* payload,
                   const FrameBounds& b) {
+    memory_.give_back(taken_);
+    taken_ = 0;
     while (buffered() < wire::kHeaderSize) {
       const bool inside = buffered() > 0;
       if (begin_ > 0) {
@@ -152,6 +159,11 @@ class BoundedReader {
     while (payload->size() < total) {
       size_t have = payload->size();
       size_t next = total - have < kStep ? total - have : kStep;
+      if (have + next > kStep) {
+        auto until = Clock::now() + std::chrono::milliseconds(b.stall_ms);
+        if (!memory_.take(next, until)) return ReadResult::no_memory;
+        taken_ += next;
+      }
       payload->resize(have + next);
       size_t filled = 0;
       while (filled < next) {
@@ -211,6 +223,8 @@ class BoundedReader {
   }
 
   int fd_;
+  FrameMemory& memory_;
+  size_t taken_ = 0;
   std::string header_error_;
   int64_t timeout_ms_ = 0;
   size_t begin_ = 0;
@@ -229,6 +243,25 @@ bool decode_into(const std::string& payload, Request* out) {
 
 }  // namespace
 
+bool FrameMemory::take(size_t n, Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!freed_.wait_until(lock, until,
+                         [&] { return used_ + n <= limit_ || used_ == 0; })) {
+    return false;
+  }
+  used_ += n;
+  return true;
+}
+
+void FrameMemory::give_back(size_t n) {
+  if (n == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    used_ -= n;
+  }
+  freed_.notify_all();
+}
+
 Server::Limits Server::Limits::from_environment() {
   Limits l;
   auto count = [](const char* name, size_t fallback) {
@@ -244,6 +277,10 @@ Server::Limits Server::Limits::from_environment() {
   l.handshake_ms = ms("KX_HANDSHAKE_TIMEOUT", l.handshake_ms);
   l.stall_ms = ms("KX_FRAME_STALL_TIMEOUT", l.stall_ms);
   l.dead_peer_ms = ms("KX_DEAD_PEER_TIMEOUT", l.dead_peer_ms);
+  l.frame_memory =
+      static_cast<size_t>(env_number("KX_MAX_FRAME_MEMORY",
+                                     static_cast<double>(l.frame_memory >> 20)))
+      << 20;
   if (l.handshake_ms < 1) l.handshake_ms = 1;
   if (l.stall_ms < 1) l.stall_ms = 1;
   if (l.dead_peer_ms < 1000) l.dead_peer_ms = 1000;
@@ -261,7 +298,7 @@ Server::Limits Server::Limits::from_environment() {
 Server::Server(Core& core) : Server(core, Limits::from_environment()) {}
 
 Server::Server(Core& core, const Limits& limits)
-    : core_(core), limits_(limits) {}
+    : core_(core), limits_(limits), frame_memory_(limits.frame_memory) {}
 
 Server::~Server() {
   shutdown();
@@ -532,7 +569,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
   c->session.user = peer_user;
   wire::Header h;
   std::string payload;
-  BoundedReader reader(c->fd);
+  BoundedReader reader(c->fd, frame_memory_);
   bool committed = false;
   const std::string who =
       "connection " + std::to_string(c->id) + " (" + c->peer + "): ";
@@ -567,6 +604,14 @@ void Server::serve(std::shared_ptr<Connection> c) {
                   who + "connect not completed within " +
                       std::to_string(limits_.handshake_ms) +
                       " ms; disconnected");
+      break;
+    }
+    if (st == ReadResult::no_memory) {
+      log_limited(c->peer_key + " memory",
+                  who + "no memory for its frame of " +
+                      std::to_string(h.payload_length) + " bytes within " +
+                      std::to_string(limits_.stall_ms) +
+                      " ms (KX_MAX_FRAME_MEMORY); disconnected");
       break;
     }
     if (st == ReadResult::stalled) {

@@ -34,6 +34,25 @@
 
 namespace kx::qmgr {
 
+// The memory that large frames being received may take together: a frame's
+// payload beyond its first MiB is taken from it as its bytes arrive, and
+// given back once the frame has been handled. A reader that finds none
+// waits (the peer's bytes stay in its socket) for as long as a frame may
+// stall.
+class FrameMemory {
+ public:
+  explicit FrameMemory(size_t limit) : limit_(limit) {}
+  // Takes n bytes; false when they were not free by `until`.
+  bool take(size_t n, std::chrono::steady_clock::time_point until);
+  void give_back(size_t n);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  size_t used_ = 0;
+  const size_t limit_;
+};
+
 class Server {
  public:
   // Bounds on what peers may hold; every field has its environment variable.
@@ -43,6 +62,7 @@ class Server {
     int64_t handshake_ms = 5000;    // KX_HANDSHAKE_TIMEOUT (seconds)
     int64_t stall_ms = 10000;       // KX_FRAME_STALL_TIMEOUT (seconds)
     int64_t dead_peer_ms = 30000;   // KX_DEAD_PEER_TIMEOUT (seconds)
+    size_t frame_memory = size_t{1024} << 20;  // KX_MAX_FRAME_MEMORY (MiB)
     size_t max_payload_before_connect = 4096;
     // The defaults, with what the environment sets instead; a value that
     // is not a positive number leaves its default.
@@ -128,6 +148,7 @@ class Server {
 
   Core& core_;
   const Limits limits_;
+  FrameMemory frame_memory_;
   std::mutex mutex_;
   // Connections per peer_key (owner connections are not counted).
   std::map<std::string, size_t> per_peer_;
