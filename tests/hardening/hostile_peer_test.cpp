@@ -46,6 +46,15 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Under AddressSanitizer (the queue manager is built as this test is) freed
+// memory waits in its quarantine by design, so resident size says nothing
+// about what was given back; the other checks hold all the same.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasurable = false;
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+
 // The queue manager's bounds, small so that the attacks are too.
 constexpr int kPerPeer = 60;
 constexpr int kTotal = 100;
@@ -175,7 +184,8 @@ struct Target {
 
 struct Attack {
   const char* what;
-  bool second_account;  // run as a local account other than the owner
+  bool second_account;      // run as a local account other than the owner
+  long most_rss_growth_mb;  // while it runs; 0: not checked
   // Runs in the child until it has done what it does and seen its
   // outcome; returns the child's exit status (0: as expected).
   std::function<int(const Target&)> run;
@@ -191,13 +201,13 @@ std::string valid_conn(const std::string& qmgr) {
 
 const std::vector<Attack>& attacks() {
   static const std::vector<Attack> list = {
-      {"silent connections", false,
+      {"silent connections", false, 0,
        [](const Target& t) {
          std::vector<int> fds;
          for (int i = 0; i < kPerPeer; ++i) fds.push_back(tcp_connect(t.port));
          return all_cut_off(fds, 4) ? 0 : 1;  // handshake bound 1 s
        }},
-      {"partial headers", false,
+      {"partial headers", false, 0,
        [](const Target& t) {
          std::vector<int> fds;
          for (int i = 0; i < kPerPeer; ++i) {
@@ -207,7 +217,7 @@ const std::vector<Attack>& attacks() {
          }
          return all_cut_off(fds, 4) ? 0 : 1;
        }},
-      {"oversized frames before the connect", false,
+      {"oversized frames before the connect", false, 16,
        [](const Target& t) {
          std::vector<int> fds;
          const std::string bulk(8 * 1024 * 1024, 'x');
@@ -218,7 +228,7 @@ const std::vector<Attack>& attacks() {
          }
          return all_cut_off(fds, 4) ? 0 : 1;
        }},
-      {"a frame that stops half way after the connect", false,
+      {"a frame that stops half way after the connect", false, 0,
        [](const Target& t) {
          // As the owner, who is never refused, but is held to the bounds.
          int fd = unix_connect(t.socket_path);
@@ -226,17 +236,37 @@ const std::vector<Attack>& attacks() {
          send_some(fd, header(5, 1000) + "only ten b");
          return all_cut_off({fd}, 4) ? 0 : 1;  // stall bound 1 s
        }},
-      {"a large frame, then gone", false,
+      {"a large frame, then gone", false, 0,
        [](const Target& t) {
          int fd = unix_connect(t.socket_path);
          send_some(fd, valid_conn(t.qmgr));
-         const uint32_t size = 48 * 1024 * 1024;
+         const uint32_t size = 24 * 1024 * 1024;
          send_some(fd, header(5, size) + std::string(size - 1, 'y'));
          ::usleep(300 * 1000);
          ::close(fd);
          return 0;
        }},
-      {"a flood of connections", true,
+      {"large frames on many connections at once", false, 96,
+       [](const Target& t) {
+         // Together far more than the memory frames may take (32 MiB
+         // here): the readers wait for it, and are cut off when none comes
+         // within the stall bound.
+         std::vector<int> fds;
+         std::vector<std::thread> senders;
+         const uint32_t size = 40 * 1024 * 1024;
+         for (int i = 0; i < 4; ++i) {
+           int fd = unix_connect(t.socket_path);
+           send_some(fd, valid_conn(t.qmgr));
+           fds.push_back(fd);
+         }
+         const std::string frame = header(5, size) + std::string(size - 1, 'z');
+         for (int fd : fds) {
+           senders.emplace_back([fd, &frame] { send_some(fd, frame); });
+         }
+         for (std::thread& s : senders) s.join();
+         return all_cut_off(fds, 6) ? 0 : 1;
+       }},
+      {"a flood of connections", true, 0,
        [](const Target& t) {
          // A burst of connections, faster than any bound lets them go:
          // all beyond the per-peer limit are refused at once.
@@ -332,9 +362,11 @@ TEST_P(HostilePeers, OwnerPingAnswersAndEverythingIsGivenBack) {
   ::setenv("KX_MAX_CONNECTIONS_PER_PEER", std::to_string(kPerPeer).c_str(), 1);
   ::setenv("KX_HANDSHAKE_TIMEOUT", "1", 1);
   ::setenv("KX_FRAME_STALL_TIMEOUT", "1", 1);
+  ::setenv("KX_MAX_FRAME_MEMORY", "32", 1);
   QueueManagerFixture qm;
   for (const char* v : {"KX_MAX_CONNECTIONS", "KX_MAX_CONNECTIONS_PER_PEER",
-                        "KX_HANDSHAKE_TIMEOUT", "KX_FRAME_STALL_TIMEOUT"}) {
+                        "KX_HANDSHAKE_TIMEOUT", "KX_FRAME_STALL_TIMEOUT",
+                        "KX_MAX_FRAME_MEMORY"}) {
     ::unsetenv(v);
   }
   const pid_t pid = qm.pid();
@@ -349,7 +381,7 @@ TEST_P(HostilePeers, OwnerPingAnswersAndEverythingIsGivenBack) {
   // While it runs: the owner is served within a second, and what the
   // queue manager holds stays within its bounds.
   int status = 0;
-  long most_threads = 0;
+  long most_threads = 0, most_rss_kb = 0;
   const auto start = Clock::now();
   int pings = 0;
   while (::waitpid(child, &status, WNOHANG) == 0) {
@@ -359,6 +391,7 @@ TEST_P(HostilePeers, OwnerPingAnswersAndEverythingIsGivenBack) {
     EXPECT_LT(took, 1.0) << attack.what;
     ProcStats now = stats(pid);
     most_threads = std::max(most_threads, now.threads);
+    most_rss_kb = std::max(most_rss_kb, now.rss_kb);
     if (seconds_since(start) > 30) {
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
@@ -371,27 +404,34 @@ TEST_P(HostilePeers, OwnerPingAnswersAndEverythingIsGivenBack) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << attack.what;
   EXPECT_LE(most_threads, before.threads + kTotal + 8) << attack.what;
+  if (kMemoryMeasurable && attack.most_rss_growth_mb > 0) {
+    EXPECT_LE(most_rss_kb, before.rss_kb + attack.most_rss_growth_mb * 1024)
+        << attack.what;
+  }
 
   // After it: back to the level of before (idle server threads leave
   // within ten seconds), memory included.
   ProcStats after = stats(pid);
   const auto settle = Clock::now();
   while ((after.threads > before.threads + 2 || after.fds > before.fds ||
-          after.rss_kb > before.rss_kb + 16 * 1024) &&
+          (kMemoryMeasurable && after.rss_kb > before.rss_kb + 16 * 1024)) &&
          seconds_since(settle) < 20) {
     ::usleep(200 * 1000);
     after = stats(pid);
   }
   EXPECT_LE(after.threads, before.threads + 2) << attack.what;
   EXPECT_LE(after.fds, before.fds) << attack.what;
-  EXPECT_LE(after.rss_kb, before.rss_kb + 16 * 1024) << attack.what;
+  if (kMemoryMeasurable) {
+    EXPECT_LE(after.rss_kb, before.rss_kb + 16 * 1024) << attack.what;
+  }
   EXPECT_GT(owner_ping(qm), 0);
 
   // Refusals and drops are logged once per peer and kind in an interval,
   // not once per connection.
   const std::string log = dir + "/qmgr.log";
-  for (const char* kind : {"refused", "connect not completed",
-                           "no byte of its frame", "before its connect"}) {
+  for (const char* kind :
+       {"refused", "connect not completed", "no byte of its frame",
+        "before its connect", "no memory for its frame"}) {
     EXPECT_LE(count_lines(log, kind), 1) << attack.what << ": " << kind;
   }
   if (attack.second_account) {
