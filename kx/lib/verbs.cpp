@@ -77,7 +77,9 @@ struct Connection {
   int64_t receive_timeout_ms = 0;
 
   // Sets how long the reply to the next request may take: the reply bound
-  // plus `wait_ms` (a waiting get's interval; -1: no bound at all).
+  // plus `wait_ms` (a waiting get's interval; -1: no bound at all). Each
+  // exchange sets its own first; the socket is touched only on a change, so
+  // a run of gets with one wait interval costs nothing more.
   void expect_reply_within(int64_t wait_ms) {
     int64_t ms = wait_ms < 0 ? 0 : reply_ms + wait_ms;
     if (ms == receive_timeout_ms || fd < 0) return;
@@ -190,6 +192,7 @@ KXLONG call(KXLONG hconn, wire::Opcode op, Encode encode, Reply* reply,
   std::lock_guard<std::mutex> lock(c->mutex);
   if (c->broken) return KXRC_CONNECTION_BROKEN;
   ++c->sequence;
+  c->expect_reply_within(0);
   if (!exchange(*c, op, encode(c->sequence), payload)) {
     return KXRC_CONNECTION_BROKEN;
   }
@@ -262,6 +265,7 @@ void disc(KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
   std::lock_guard<std::mutex> lock(c->mutex);
   if (c->broken) return fail(cc, rc, KXRC_CONNECTION_BROKEN);
   ++c->sequence;
+  c->expect_reply_within(0);
   std::string payload;
   wire::StatusReply reply;
   if (!exchange(*c, wire::Opcode::disc,
@@ -474,10 +478,10 @@ void get(KXLONG hconn, KXLONG hobj, KXMD* md, KXGMO* gmo, KXLONG buffer_length,
                          : gmo->WaitInterval == KX_WAIT_UNLIMITED ? -1
                          : gmo->WaitInterval > 0 ? gmo->WaitInterval
                                                  : 0);
-  bool exchanged = exchange(*c, wire::Opcode::getp,
-                            wire::encode(c->sequence, req), &payload);
-  c->expect_reply_within(0);
-  if (!exchanged) return fail(cc, rc, KXRC_CONNECTION_BROKEN);
+  if (!exchange(*c, wire::Opcode::getp, wire::encode(c->sequence, req),
+                &payload)) {
+    return fail(cc, rc, KXRC_CONNECTION_BROKEN);
+  }
   wire::GetAheadReply reply;
   // The queue manager never sends more than the buffer holds, nor more
   // ahead than was asked for, nor anything ahead of a failed get.
