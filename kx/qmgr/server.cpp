@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -29,8 +32,82 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The uid that owns the other end of a loopback TCP connection, from the
+// kernel's socket diagnostics: every local user shares the loopback
+// address, so on loopback they are told apart by uid, as on the bindings.
+// False when the peer is not on loopback or cannot be found.
+bool loopback_peer_uid(int fd, uid_t* uid) {
+  sockaddr_storage peer{}, self{};
+  socklen_t peer_len = sizeof peer, self_len = sizeof self;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
+      peer.ss_family != self.ss_family) {
+    return false;
+  }
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  inet_diag_req_v2& r = message.request;
+  r.sdiag_family = static_cast<uint8_t>(peer.ss_family);
+  r.sdiag_protocol = IPPROTO_TCP;
+  r.idiag_states = ~0u;
+  r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // The peer's socket: its source is the peer, its destination us.
+  if (peer.ss_family == AF_INET) {
+    const auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
+    const auto* s = reinterpret_cast<const sockaddr_in*>(&self);
+    if ((ntohl(p->sin_addr.s_addr) >> 24) != 127) return false;
+    r.id.idiag_sport = p->sin_port;
+    r.id.idiag_dport = s->sin_port;
+    std::memcpy(r.id.idiag_src, &p->sin_addr, 4);
+    std::memcpy(r.id.idiag_dst, &s->sin_addr, 4);
+  } else if (peer.ss_family == AF_INET6) {
+    const auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
+    const auto* s = reinterpret_cast<const sockaddr_in6*>(&self);
+    if (!IN6_IS_ADDR_LOOPBACK(&p->sin6_addr)) return false;
+    r.id.idiag_sport = p->sin6_port;
+    r.id.idiag_dport = s->sin6_port;
+    std::memcpy(r.id.idiag_src, &p->sin6_addr, 16);
+    std::memcpy(r.id.idiag_dst, &s->sin6_addr, 16);
+  } else {
+    return false;
+  }
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return false;
+  timeval limit{1, 0};
+  setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool found = false;
+  if (::sendto(nl, &message, sizeof message, 0,
+               reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char buffer[4096];
+    ssize_t got = ::recv(nl, buffer, sizeof buffer, 0);
+    int left = got > 0 ? static_cast<int>(got) : 0;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        break;  // an error, or the end
+      }
+      const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      *uid = m->idiag_uid;
+      found = true;
+      break;
+    }
+  }
+  ::close(nl);
+  return found;
+}
+
 // Describes the peer for the log (*peer) and for the per-peer limit (*key:
-// its uid on the bindings, its address on TCP).
+// its uid on the bindings and on loopback TCP, else its address).
 void describe_peer(int fd, bool tcp, uid_t* uid, std::string* peer,
                    std::string* key) {
   if (!tcp) {
@@ -57,6 +134,11 @@ void describe_peer(int fd, bool tcp, uid_t* uid, std::string* peer,
   }
   *peer = std::string("tcp ") + host + " port " + port;
   *key = std::string("tcp ") + host;
+  uid_t local = static_cast<uid_t>(-1);
+  if (loopback_peer_uid(fd, &local)) {
+    *peer += " uid " + std::to_string(local);
+    *key = "uid " + std::to_string(local);
+  }
 }
 
 // A positive number from the environment, or `fallback`.

@@ -5,10 +5,10 @@
 //
 // What a peer can hold is bounded (Limits, from the queue manager's
 // environment; docs/reliability.md): connections in all and per peer (its
-// uid on the bindings, its address on TCP), the time to complete its
-// connect, the size of a frame before it has, and the time a frame may sit
-// half sent. The owner's own bindings connections are never refused, so it
-// can always administer its queue manager. Refusals and drops are logged at
+// uid on the bindings and on loopback TCP, else its address), the time to
+// complete its connect, the size of a frame before it has, and the time a frame
+// may sit half sent. The owner's own bindings connections are never refused, so
+// it can always administer its queue manager. Refusals and drops are logged at
 // most once per peer and kind in each kLogIntervalSeconds.
 //
 // Thread-safety: start, shutdown and the wait functions are called by the
