@@ -180,7 +180,18 @@ struct Target {
   int port;
   std::string socket_path;
   std::string qmgr;
+  int ready_fd = -1;  // the child writes a byte here at the attack's peak
+  int hold_fd = -1;   // and then waits until the parent closes this
 };
+
+// Tells the parent the attack is at its peak and waits until it has
+// looked.
+void hold_at_peak(const Target& t) {
+  char c = 1;
+  if (::write(t.ready_fd, &c, 1) != 1) return;
+  while (::read(t.hold_fd, &c, 1) > 0) {
+  }
+}
 
 struct Attack {
   const char* what;
@@ -189,6 +200,9 @@ struct Attack {
   // Runs in the child until it has done what it does and seen its
   // outcome; returns the child's exit status (0: as expected).
   std::function<int(const Target&)> run;
+  // At its peak (hold_at_peak), the owner's own TCP connections still get
+  // in: on loopback the per-peer limit counts the uid, not the address.
+  bool owner_tcp_gets_in = false;
 };
 
 // The connect request as a client sends it.
@@ -283,8 +297,10 @@ const std::vector<Attack>& attacks() {
            if (n == 0 || (n < 0 && errno != EAGAIN)) ++refused;
          }
          if (refused < 2 * kPerPeer - 5) return 2;
+         hold_at_peak(t);
          return all_cut_off(fds, 4) ? 0 : 1;
-       }},
+       },
+       true},
   };
   return list;
 }
@@ -330,9 +346,14 @@ class HostilePeers : public ::testing::TestWithParam<size_t> {
 SecondAccount* HostilePeers::account_ = nullptr;
 
 // Forks the attack; returns its pid. The child exits with its result.
-pid_t start_attack(const Attack& a, const Target& t, const SecondAccount* as) {
+// `parent_ends` are the parent's ends of the two pipes, closed in the child
+// so that each side sees the other's close.
+pid_t start_attack(const Attack& a, const Target& t, const SecondAccount* as,
+                   const int parent_ends[2]) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
+  ::close(parent_ends[0]);
+  ::close(parent_ends[1]);
   if (as != nullptr) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(as->gid) != 0 ||
         ::setuid(as->uid) != 0) {
@@ -373,11 +394,29 @@ TEST_P(HostilePeers, OwnerPingAnswersAndEverythingIsGivenBack) {
   ASSERT_GT(owner_ping(qm), 0);
   const ProcStats before = stats(pid);
   const std::string dir = qm.home() + "/qmgrs/" + qm.name();
-  const Target target{qm.port(), dir + "/qmgr.sock", qm.name()};
-
-  pid_t child =
-      start_attack(attack, target, attack.second_account ? account_ : nullptr);
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const Target target{qm.port(), dir + "/qmgr.sock", qm.name(), ready[1],
+                      hold[0]};
+  const int parent_ends[2] = {ready[0], hold[1]};
+  pid_t child = start_attack(
+      attack, target, attack.second_account ? account_ : nullptr, parent_ends);
+  ::close(ready[1]);
+  ::close(hold[0]);
   ASSERT_GT(child, 0);
+  if (attack.owner_tcp_gets_in) {
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << attack.what << ": no peak";
+    int fd = tcp_connect(qm.port());
+    ASSERT_GE(fd, 0);
+    pollfd q{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&q, 1, 300), 0)
+        << attack.what << ": the owner's TCP connection was refused";
+    ::close(fd);
+  }
+  ::close(hold[1]);  // the child may go on
+  ::close(ready[0]);
   // While it runs: the owner is served within a second, and what the
   // queue manager holds stays within its bounds.
   int status = 0;
