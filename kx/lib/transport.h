@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "kx/kx.h"
+#include "wire/wire.h"
 
 namespace kx::lib {
 
@@ -54,7 +56,9 @@ inline void set_socket_timeout(int fd, int option, int64_t ms) {
 }
 
 struct Transport {
-  int fd = -1;       // a connected stream socket, or -1 on failure
+  int fd = -1;  // a connected stream socket, or -1 on failure
+  // The TLS session over fd when there is one; frames then go through it.
+  std::unique_ptr<wire::Stream> tls;
   KXLONG rc = 0;     // the reason code when fd is -1
   std::string qmgr;  // the name to send in the connect request ("" = any)
   std::string user;  // the user name the client claims ("" on bindings)

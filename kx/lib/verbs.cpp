@@ -67,6 +67,9 @@ struct Ahead {
 struct Connection {
   std::mutex mutex;
   int fd = -1;
+  // What frames travel on: the socket itself, or a TLS session over it.
+  wire::SocketStream socket;
+  std::unique_ptr<wire::Stream> tls;
   bool broken = false;
   uint32_t sequence = 0;
   wire::FrameReader reader;
@@ -83,17 +86,21 @@ struct Connection {
   void expect_reply_within(int64_t wait_ms) {
     int64_t ms = wait_ms < 0 ? 0 : reply_ms + wait_ms;
     if (ms == receive_timeout_ms || fd < 0) return;
-    set_socket_timeout(fd, SO_RCVTIMEO, ms);
+    stream().set_receive_timeout(ms);
     receive_timeout_ms = ms;
   }
 
+  wire::Stream& stream() { return tls ? *tls : socket; }
+
   ~Connection() {
+    tls.reset();
     if (fd >= 0) ::close(fd);
   }
   void mark_broken() {
     broken = true;
     ahead = Ahead();
     reader.reset(-1);
+    tls.reset();
     if (fd >= 0) {
       ::close(fd);
       fd = -1;
@@ -164,7 +171,7 @@ void fail(KXLONG* cc, KXLONG* rc, KXLONG r) {
 bool exchange(Connection& c, wire::Opcode op, const std::string& frame,
               std::string* payload) {
   if (c.broken || c.fd < 0) return false;
-  if (!wire::send_frame(c.fd, c.with_settle(frame)).ok()) {
+  if (!wire::send_frame(c.stream(), c.with_settle(frame)).ok()) {
     c.mark_broken();
     return false;
   }
@@ -229,7 +236,9 @@ void conn(const KXCHAR* qmgr_name, KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
 
   auto c = std::make_shared<Connection>();
   c->fd = t.fd;
-  c->reader.reset(t.fd);
+  c->socket.reset(t.fd);
+  c->tls = std::move(t.tls);
+  c->reader.reset(&c->stream());
   c->sequence = 1;
   c->reply_ms = t.timeouts.reply_ms;
   wire::ConnRequest req;
@@ -243,8 +252,8 @@ void conn(const KXCHAR* qmgr_name, KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
   // manager, or one that is stopped) must not hang the caller: the
   // handshake has the connect's time limit, and every later reply its own.
   // A send that cannot go on for as long (the peer reads nothing) fails.
-  set_socket_timeout(c->fd, SO_RCVTIMEO, t.timeouts.connect_ms);
-  set_socket_timeout(c->fd, SO_SNDTIMEO, t.timeouts.reply_ms);
+  c->stream().set_receive_timeout(t.timeouts.connect_ms);
+  c->stream().set_send_timeout(t.timeouts.reply_ms);
   if (!exchange(*c, wire::Opcode::conn, wire::encode(1, req), &payload) ||
       !wire::decode(payload, &reply).ok()) {
     // Nobody answered, or the queue manager closed on us while stopping.

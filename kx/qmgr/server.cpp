@@ -196,7 +196,8 @@ enum class ReadResult {
 // changes, so a frame that arrives whole costs no system call more.
 class BoundedReader {
  public:
-  BoundedReader(int fd, FrameMemory& memory) : fd_(fd), memory_(memory) {}
+  BoundedReader(wire::Stream& stream, FrameMemory& memory)
+      : stream_(stream), memory_(memory) {}
   ~BoundedReader() { memory_.give_back(taken_); }
   BoundedReader(const BoundedReader&) = delete;
   BoundedReader& operator=(const BoundedReader&) = delete;
@@ -277,12 +278,10 @@ class BoundedReader {
         if (wait_ms == 0 || left < wait_ms) wait_ms = left;
       }
       if (wait_ms != timeout_ms_) {
-        timeval tv{static_cast<time_t>(wait_ms / 1000),
-                   static_cast<suseconds_t>((wait_ms % 1000) * 1000)};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        stream_.set_receive_timeout(wait_ms);
         timeout_ms_ = wait_ms;
       }
-      ssize_t r = ::recv(fd_, p, n, 0);
+      ssize_t r = stream_.recv(p, n);
       if (r > 0) {
         *got = static_cast<size_t>(r);
         return ReadResult::ok;
@@ -304,7 +303,7 @@ class BoundedReader {
     }
   }
 
-  int fd_;
+  wire::Stream& stream_;
   FrameMemory& memory_;
   size_t taken_ = 0;
   std::string header_error_;
@@ -555,6 +554,7 @@ std::shared_ptr<Server::Connection> Server::accept_one(int listen_fd,
   }
   auto c = std::make_shared<Connection>();
   c->fd = fd;
+  c->socket.reset(fd);
   c->tcp = tcp;
   c->accepted = Clock::now();
   describe_peer(fd, tcp, &c->uid, &c->peer, &c->peer_key);
@@ -651,7 +651,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
   c->session.user = peer_user;
   wire::Header h;
   std::string payload;
-  BoundedReader reader(c->fd, frame_memory_);
+  BoundedReader reader(c->stream(), frame_memory_);
   bool committed = false;
   const std::string who =
       "connection " + std::to_string(c->id) + " (" + c->peer + "): ";
@@ -833,7 +833,7 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
       return false;
   }
   if (h.version != wire::kVersion) wire::set_frame_version(&out, h.version);
-  if (!wire::send_frame(c.fd, out).ok()) *end = true;
+  if (!wire::send_frame(c.stream(), out).ok()) *end = true;
   return true;
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core.h"
+#include "wire/wire.h"
 
 namespace kx::qmgr {
 
@@ -113,6 +114,10 @@ class Server {
     std::string peer_key;                // what the per-peer limit counts by
     std::chrono::steady_clock::time_point accepted;
     Session session;
+    // What frames travel on: the socket itself, or a TLS session over it.
+    wire::SocketStream socket;
+    std::unique_ptr<wire::Stream> tls;
+    wire::Stream& stream() { return tls ? *tls : socket; }
   };
 
   // What a server thread does next: serve a connection, or accept on a

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -619,11 +620,18 @@ Received truncated() {
   return {broken("truncated frame (the peer closed inside it)")};
 }
 
+// A failure of `stream`, in its own words where errno cannot tell.
+Status stream_failure(const Stream& stream, const char* what, int error) {
+  std::string text = stream.failure();
+  if (text.empty()) return system_failure(what, error);
+  return broken(std::string(what) + ": " + text);
+}
+
 // One successful recv of at most `n` bytes (retrying EINTR): *got > 0 and
 // an ok result; or closed; or a failure.
-Received read_some(int fd, char* p, size_t n, size_t* got) {
+Received read_some(Stream& stream, char* p, size_t n, size_t* got) {
   for (;;) {
-    ssize_t r = ::recv(fd, p, n, 0);
+    ssize_t r = stream.recv(p, n);
     if (r > 0) {
       *got = static_cast<size_t>(r);
       return {};
@@ -631,15 +639,15 @@ Received read_some(int fd, char* p, size_t n, size_t* got) {
     if (r == 0) return peer_closed();
     if (errno == EINTR) continue;
     if (peer_gone(errno)) return peer_closed();
-    return {system_failure("receive failed", errno)};
+    return {stream_failure(stream, "receive failed", errno)};
   }
 }
 
 // Exactly `n` bytes: an ok result; or closed; or a failure.
-Received read_exact(int fd, char* p, size_t n) {
+Received read_exact(Stream& stream, char* p, size_t n) {
   while (n > 0) {
     size_t got = 0;
-    Received r = read_some(fd, p, n, &got);
+    Received r = read_some(stream, p, n, &got);
     if (!r.frame()) return r;
     p += got;
     n -= got;
@@ -649,11 +657,35 @@ Received read_exact(int fd, char* p, size_t n) {
 
 }  // namespace
 
-Status send_frame(int fd, std::string_view frame) {
+ssize_t SocketStream::recv(void* data, size_t size) {
+  return ::recv(fd_, data, size, 0);
+}
+
+ssize_t SocketStream::send(const void* data, size_t size) {
+  return ::send(fd_, data, size, MSG_NOSIGNAL);
+}
+
+namespace {
+void set_timeout(int fd, int option, int64_t ms) {
+  timeval tv{static_cast<time_t>(ms / 1000),
+             static_cast<suseconds_t>((ms % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+}  // namespace
+
+void SocketStream::set_receive_timeout(int64_t ms) {
+  set_timeout(fd_, SO_RCVTIMEO, ms);
+}
+
+void SocketStream::set_send_timeout(int64_t ms) {
+  set_timeout(fd_, SO_SNDTIMEO, ms);
+}
+
+Status send_frame(Stream& stream, std::string_view frame) {
   const char* p = frame.data();
   size_t n = frame.size();
   while (n > 0) {
-    ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
+    ssize_t sent = stream.send(p, n);
     if (sent >= 0) {
       p += sent;
       n -= static_cast<size_t>(sent);
@@ -661,9 +693,14 @@ Status send_frame(int fd, std::string_view frame) {
     }
     if (errno == EINTR) continue;
     if (peer_gone(errno)) return broken("peer closed");
-    return system_failure("send failed", errno);
+    return stream_failure(stream, "send failed", errno);
   }
   return Status();
+}
+
+Status send_frame(int fd, std::string_view frame) {
+  SocketStream socket(fd);
+  return send_frame(socket, frame);
 }
 
 // One recv into the free end of the buffer (moving what is left of the
@@ -675,7 +712,7 @@ Received FrameReader::fill() {
     begin_ = 0;
   }
   size_t got = 0;
-  Received r = read_some(fd_, buffer_ + end_, kBufferSize - end_, &got);
+  Received r = read_some(*stream_, buffer_ + end_, kBufferSize - end_, &got);
   if (r.frame()) end_ += got;
   return r;
 }
@@ -705,7 +742,7 @@ Received FrameReader::read(Header* header, std::string* payload) {
     size_t have = payload->size();
     size_t next = total - have < kStep ? total - have : kStep;
     payload->resize(have + next);
-    Received r = read_exact(fd_, &(*payload)[have], next);
+    Received r = read_exact(*stream_, &(*payload)[have], next);
     if (r.closed) return truncated();
     if (!r.status.ok()) return r;
   }

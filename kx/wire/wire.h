@@ -28,6 +28,8 @@
 #ifndef KX_WIRE_WIRE_H
 #define KX_WIRE_WIRE_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -246,9 +248,48 @@ void set_frame_version(std::string* frame, uint16_t version);
 
 // ------------------------------------------------------------ socket I/O
 
+// The byte stream frames travel on: a plain socket (SocketStream), or a
+// TLS session over one (security::TlsStream). The calls are those of the
+// socket API so that code reading and writing frames is the same over both:
+// recv and send return what ::recv and ::send would (bytes moved, 0 for the
+// peer's orderly close, -1 with errno set), and the timeouts behave as
+// SO_RCVTIMEO and SO_SNDTIMEO do (0: none; a wait that runs out is -1 with
+// EAGAIN). A stream does not own its socket.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual ssize_t recv(void* data, size_t size) = 0;
+  // Never raises SIGPIPE.
+  virtual ssize_t send(const void* data, size_t size) = 0;
+  virtual void set_receive_timeout(int64_t ms) = 0;
+  virtual void set_send_timeout(int64_t ms) = 0;
+  // The socket underneath, for poll and shutdown.
+  virtual int fd() const = 0;
+  // What went wrong in the last failed call, where errno cannot say it
+  // (a TLS alert); "" when errno says it all.
+  virtual std::string failure() const { return std::string(); }
+};
+
+// A plain socket: each call is exactly one system call (recv, send with
+// MSG_NOSIGNAL, setsockopt).
+class SocketStream final : public Stream {
+ public:
+  explicit SocketStream(int fd = -1) : fd_(fd) {}
+  void reset(int fd) { fd_ = fd; }
+  ssize_t recv(void* data, size_t size) override;
+  ssize_t send(const void* data, size_t size) override;
+  void set_receive_timeout(int64_t ms) override;
+  void set_send_timeout(int64_t ms) override;
+  int fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // Sends all of `frame`; never raises SIGPIPE (MSG_NOSIGNAL). Retries on
 // EINTR. Otherwise "peer closed" when the peer is gone, or "send failed: "
 // and the system's text.
+Status send_frame(Stream& stream, std::string_view frame);
 Status send_frame(int fd, std::string_view frame);
 
 // What FrameReader::read found. A peer that closes the connection between
@@ -273,10 +314,19 @@ struct [[nodiscard]] Received {
 // other reads of that socket.
 class FrameReader {
  public:
-  explicit FrameReader(int fd = -1) : fd_(fd) {}
-  // Starts over on another socket; buffered bytes are dropped.
+  explicit FrameReader(int fd = -1) : socket_(fd), stream_(&socket_) {}
+  // Reads from `stream`, which must outlive the reader's use of it.
+  explicit FrameReader(Stream* stream) : stream_(stream) {}
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+  // Starts over on another socket, or stream; buffered bytes are dropped.
   void reset(int fd) {
-    fd_ = fd;
+    socket_.reset(fd);
+    stream_ = &socket_;
+    begin_ = end_ = 0;
+  }
+  void reset(Stream* stream) {
+    stream_ = stream;
     begin_ = end_ = 0;
   }
   // Reads one whole frame: its header into *header and its payload into
@@ -289,7 +339,8 @@ class FrameReader {
   Received fill();
   size_t buffered() const { return end_ - begin_; }
 
-  int fd_;
+  SocketStream socket_;
+  Stream* stream_;
   size_t begin_ = 0;
   size_t end_ = 0;
   char buffer_[kBufferSize];
