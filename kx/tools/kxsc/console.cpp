@@ -19,35 +19,6 @@ constexpr size_t kMaxCommandLength = 32768;
 // Replies are at most 10,000 bytes; the buffer leaves room to spare.
 constexpr KXLONG kReplyBufferLength = 65536;
 
-void put_int(std::string* out, int32_t value) {
-  const uint32_t u = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) *out += static_cast<char>((u >> (8 * i)) & 0xff);
-}
-
-int32_t get_int(const std::vector<char>& data, size_t offset) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = (value << 8) |
-            static_cast<unsigned char>(data[offset + static_cast<size_t>(i)]);
-  }
-  return static_cast<int32_t>(value);
-}
-
-// The escape request: a PCF command header (type 1, length 36, version 1,
-// command 38, sequence 1, control 1, parameter count 2), integer 1017 = 1,
-// string 3014 holding the text padded with blanks to a multiple of 4.
-std::string escape_request(std::string text) {
-  text.append((4 - text.size() % 4) % 4, ' ');
-  const int32_t length = static_cast<int32_t>(text.size());
-  std::string data;
-  data.reserve(72 + text.size());
-  for (int32_t field : {1, 36, 1, 38, 1, 1, 0, 0, 2, 3, 16, 1017, 1, 4,
-                        length + 20, 3014, 0, length}) {
-    put_int(&data, field);
-  }
-  return data + text;
-}
-
 // What a reason code means, for the messages on standard error.
 const char* reason_text(KXLONG rc) {
   const char* text = kx::reasons::text(rc);
@@ -71,31 +42,6 @@ KXOD descriptor(const char* queue) {
   KXOD od = KXOD_DEFAULT;
   kx::names::to_field(queue, od.ObjectName, KX_NAME_LENGTH, ' ');
   return od;
-}
-
-// Walks a reply's parameters, every bound checked; false when malformed.
-bool read_reply(const std::vector<char>& data, size_t length,
-                int32_t* completion_code, bool* last,
-                std::vector<std::string>* lines) {
-  if (length < 36) return false;
-  *completion_code = get_int(data, 24);
-  *last = get_int(data, 20) == 1;
-  const int32_t count = get_int(data, 32);
-  size_t offset = 36;
-  for (int32_t i = 0; i < count; ++i) {
-    if (length - offset < 8) return false;
-    const int32_t type = get_int(data, offset);
-    const int32_t size = get_int(data, offset + 4);
-    if (size < 8 || static_cast<size_t>(size) > length - offset) return false;
-    if (type == 4) {
-      if (size < 20) return false;
-      const int32_t n = get_int(data, offset + 16);
-      if (n < 0 || n > size - 20) return false;
-      lines->emplace_back(&data[offset + 20], static_cast<size_t>(n));
-    }
-    offset += static_cast<size_t>(size);
-  }
-  return true;
 }
 
 }  // namespace
@@ -199,7 +145,7 @@ std::string Console::queue_manager_name() {
 }
 
 bool Console::send(const std::string& text, KXBYTE* msg_id, bool* broken) {
-  const std::string request = escape_request(text);
+  const std::string request = request_data(text);
   KXMD md = KXMD_DEFAULT;
   md.MsgType = KXMT_REQUEST;
   std::memcpy(md.Format, KX_FORMAT_ADMIN, KX_FORMAT_LENGTH);
@@ -255,8 +201,8 @@ bool Console::receive(const KXBYTE* msg_id, Reply* reply, bool* broken) {
     }
     const KXLONG held =
         length < kReplyBufferLength ? length : kReplyBufferLength;
-    if (!read_reply(buffer_, static_cast<size_t>(held), &reply->completion_code,
-                    &reply->last, &reply->lines)) {
+    if (!read_reply(std::string_view(buffer_.data(), static_cast<size_t>(held)),
+                    reply)) {
       say("the command server sent a malformed reply of %d bytes.",
           static_cast<int>(length));
       return false;

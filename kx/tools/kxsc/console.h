@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kx/kx.h"
+#include "messages.h"
 #include "verbs.h"
 
 namespace kxsc {
@@ -50,12 +51,6 @@ class Console {
   std::string queue_manager_name();
 
  private:
-  struct Reply {
-    int32_t completion_code = 0;
-    bool last = false;
-    std::vector<std::string> lines;
-  };
-
   bool send(const std::string& text, KXBYTE* msg_id, bool* broken);
   bool receive(const KXBYTE* msg_id, Reply* reply, bool* broken);
   bool get_one(KXMD* md, KXLONG* length, bool* broken);
