@@ -337,6 +337,7 @@ void serve_until_stopped(Core& core, Server* server, const sigset_t& set,
   if (!requests.immediate) {
     core.log("quiescing, at most " + std::to_string(requests.grace_ms) + " ms");
     core.begin_quiesce();
+    server->close_pooled();
     server->wait_for_no_connections(requests.grace_ms, &requests.immediate);
   }
   core.log(requests.immediate ? "stopping now" : "stopping");

@@ -646,13 +646,12 @@ void Server::watch_loop() {
 }
 
 void Server::serve(std::shared_ptr<Connection> c) {
-  std::string peer_user = c->tcp ? "" : users::name_of(c->uid);
-  if (!c->tcp && c->uid == static_cast<uid_t>(-1)) peer_user = "unknown";
-  c->session.user = peer_user;
+  c->peer_user = c->tcp ? "" : users::name_of(c->uid);
+  if (!c->tcp && c->uid == static_cast<uid_t>(-1)) c->peer_user = "unknown";
+  c->session.user = c->peer_user;
   wire::Header h;
   std::string payload;
   BoundedReader reader(c->stream(), frame_memory_);
-  bool committed = false;
   const std::string who =
       "connection " + std::to_string(c->id) + " (" + c->peer + "): ";
   for (;;) {
@@ -661,10 +660,13 @@ void Server::serve(std::shared_ptr<Connection> c) {
     if (!c->session.connected) {
       bounds.max_payload = limits_.max_payload_before_connect;
       bounds.has_deadline = true;
-      bounds.deadline =
-          c->accepted + std::chrono::milliseconds(limits_.handshake_ms);
+      bounds.deadline = (c->pooled ? c->pooled_since : c->accepted) +
+                        std::chrono::milliseconds(limits_.handshake_ms);
     }
     ReadResult st = reader.read(&h, &payload, bounds);
+    if (st == ReadResult::handshake_late && c->pooled) {
+      break;  // kept longer than its client keeps it: nothing to report
+    }
     if (st == ReadResult::bad_header || st == ReadResult::truncated) {
       const std::string what =
           st == ReadResult::truncated
@@ -722,13 +724,37 @@ void Server::serve(std::shared_ptr<Connection> c) {
       break;
     }
     if (payload.capacity() > kKeptPayloadBytes) std::string().swap(payload);
-    if (end) {
-      committed = h.opcode == static_cast<uint16_t>(wire::Opcode::disc);
+    if (end) break;
+    if (h.opcode == static_cast<uint16_t>(wire::Opcode::disc) &&
+        !keep_for_next_connect(*c)) {
       break;
     }
   }
-  if (!committed) core_.end_session(c->session, false);
+  // A connection that ends without its DISC backs out its unit of work.
+  if (c->session.connected) core_.end_session(c->session, false);
   finish(c);
+}
+
+bool Server::keep_for_next_connect(Connection& c) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pool_closed_) return false;
+  c.pooled = true;
+  c.pooled_since = Clock::now();
+  return true;
+}
+
+void Server::leave_pool(Connection& c) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  c.pooled = false;
+}
+
+void Server::close_pooled() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pool_closed_ = true;
+  for (auto& entry : connections_) {
+    Connection& c = *entry.second;
+    if (c.pooled && c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+  }
 }
 
 // Carries out one request and sends its reply. False when the request is
@@ -745,7 +771,10 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
     case wire::Opcode::conn: {
       wire::ConnRequest req;
       if (!decode_into(payload, &req)) return false;
-      wire::ConnReply reply = core_.connect(s, req, s.user);
+      if (c.pooled) leave_pool(c);
+      // Each CONN is decided afresh, on a kept transport too: by who the
+      // peer is, not by what the connection before it was.
+      wire::ConnReply reply = core_.connect(s, req, c.peer_user);
       if (reply.cc == KXCC_FAILED) *end = true;
       out = wire::encode(seq, reply);
       break;
@@ -753,7 +782,9 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
     case wire::Opcode::disc: {
       if (!wire::decode_empty(payload).ok()) return false;
       core_.end_session(s, true);
-      *end = true;
+      // An older client closes its transport after the DISC; a newer one
+      // may send its next CONN on it (serve() decides whether it stays).
+      *end = h.version < wire::kFirstReusableVersion;
       out = wire::encode_status(op, seq, wire::StatusReply{});
       break;
     }

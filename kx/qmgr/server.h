@@ -100,6 +100,10 @@ class Server {
   // Breaks every connection: its socket is shut down, a get it waits in is
   // woken, and its unit of work is backed out by its own thread.
   void break_all();
+  // Closes every transport that a client keeps between a DISC and its next
+  // CONN: they hold nothing, and a quiescing queue manager waits for no
+  // one's next call. A DISC after the quiesce began closes its transport.
+  void close_pooled();
   // Stops the listeners and the watcher; waits for connections to end.
   void shutdown();
 
@@ -112,7 +116,13 @@ class Server {
     uid_t uid = static_cast<uid_t>(-1);  // bindings peers only
     std::string peer;                    // for the log
     std::string peer_key;                // what the per-peer limit counts by
+    std::string peer_user;  // the bindings peer's user name ("" on TCP)
     std::chrono::steady_clock::time_point accepted;
+    // Kept by its client after a DISC for its next CONN (version 3 and
+    // later): it holds no session, and is before its connect again, due
+    // within the handshake bound of `pooled_since`. Written under mutex_.
+    bool pooled = false;
+    std::chrono::steady_clock::time_point pooled_since;
     Session session;
     // What frames travel on: the socket itself, or a TLS session over it.
     wire::SocketStream socket;
@@ -144,6 +154,10 @@ class Server {
   void serve(std::shared_ptr<Connection> c);
   bool handle_frame(Connection& c, const wire::Header& h,
                     const std::string& payload, bool* end);
+  // After a DISC that keeps the transport: true when it waits for the next
+  // CONN, false when it is to close (the queue manager is quiescing).
+  bool keep_for_next_connect(Connection& c);
+  void leave_pool(Connection& c);
   void finish(const std::shared_ptr<Connection>& c);
   // True when a new connection from this peer may be served; counts it.
   bool admit(Connection& c, std::string* refusal);
@@ -172,6 +186,7 @@ class Server {
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
+  bool pool_closed_ = false;  // under mutex_: close_pooled() was called
   // Server threads: how many there are, how many wait for a task, how many
   // accept (or are handed a listener to accept on), and the tasks handed
   // to idle threads and not yet taken.

@@ -47,9 +47,15 @@ namespace kx::wire {
 
 // The protocol version this side speaks. Version 2 adds GETP and SETTLE
 // (get with messages sent ahead); everything of version 1 is unchanged, and
-// a queue manager answers a version-1 frame in version 1.
-constexpr uint16_t kVersion = 2;
+// a queue manager answers a version-1 frame in version 1. Version 3 adds no
+// frame: a DISC in a version-3 frame keeps the transport for the client's
+// next CONN (its handles closed and its unit of work ended as before), and a
+// client that was answered in version 3 knows its peer does so. After a DISC
+// of an older version the queue manager closes the transport, as before.
+constexpr uint16_t kVersion = 3;
 constexpr uint16_t kFirstVersion = 1;
+// The first version whose transports serve another CONN after DISC.
+constexpr uint16_t kFirstReusableVersion = 3;
 // Bounds of what one GETP reply may carry ahead of the message it answers.
 constexpr int32_t kMaxAheadCount = 256;
 constexpr int32_t kMaxAheadBytes = 1024 * 1024;

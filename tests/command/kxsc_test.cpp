@@ -57,7 +57,7 @@ TEST(Kxsc, OptionsAndTheirExitCodes) {
   const Case cases[] = {
       {{"--help"}, 0, "  -w, --wait=SECONDS", ""},
       {{"-h"}, 0, "Exit status:", ""},
-      {{"--version"}, 0, "wire protocol versions 1 to 2", ""},
+      {{"--version"}, 0, "wire protocol versions 1 to 3", ""},
       {{"QM1", "--wait=5"}, 0, "KX0001I Queue manager QM1 is running.", ""},
       {{"--wait", "5", "--echo", "QM1"}, 0, "PING QMGR\nKX0001I", ""},
       {{"-e", "--", "QM1"}, 0, "PING QMGR\nKX0001I", ""},
