@@ -89,17 +89,17 @@ bool loopback_peer_uid(int fd, uid_t* uid) {
                sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
     alignas(nlmsghdr) char buffer[4096];
     ssize_t got = ::recv(nl, buffer, sizeof buffer, 0);
-    int left = got > 0 ? static_cast<int>(got) : 0;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        break;  // an error, or the end
-      }
+    // Only the first message matters: the socket's own, or an error or the
+    // end of the dump. Checked by hand, as NLMSG_OK mixes signed and
+    // unsigned lengths.
+    auto* h = reinterpret_cast<nlmsghdr*>(buffer);
+    if (got >= static_cast<ssize_t>(sizeof(nlmsghdr)) &&
+        h->nlmsg_len <= static_cast<size_t>(got) &&
+        h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       *uid = m->idiag_uid;
       found = true;
-      break;
     }
   }
   ::close(nl);
