@@ -1,42 +1,29 @@
-# The Debian package: both package libraries in Regina's add-on directory, the
-# platform's libraries and tools, the documentation and samples under
-# /usr/share/doc/zephcl. Build it with a /usr prefix:
+# What an installed build holds besides the targets (each target installs
+# itself where it is defined): the interface header and a pkg-config file
+# per connection library, and the documentation. The Debian packages
+# (debian/) split this tree into packages; install it by hand with
 #
-#   cmake -S . -B build/deb -G Ninja -DCMAKE_BUILD_TYPE=Release \
-#         -DCMAKE_INSTALL_PREFIX=/usr -DZEPH_BENCH=OFF -DZEPH_STORE_FAULTS=OFF
-#   cmake --build build/deb && (cd build/deb && cpack -G DEB)
+#   cmake -S . -B build/install -G Ninja -DCMAKE_BUILD_TYPE=Release \
+#         -DBUILD_TESTING=OFF -DZEPH_STORE_FAULTS=OFF
+#   cmake --build build/install && cmake --install build/install
 
-# The platform: everything a user runs or links.
-foreach(target kxbind kxclient)
-  if(TARGET ${target})
-    install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-            COMPONENT package)
-  endif()
+install(FILES kx/include/kx/kx.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kx)
+
+# One pkg-config file per library: a program links the bindings or the
+# client library, never both, since both export the same verbs.
+set(_kx_pc_descriptions
+    "kxbind:KX verbs over the server bindings (a queue manager on this machine)"
+    "kxclient:KX verbs over a client connection (a queue manager over TCP)")
+foreach(entry ${_kx_pc_descriptions})
+  string(REPLACE ":" ";" entry "${entry}")
+  list(GET entry 0 KX_PC_NAME)
+  list(GET entry 1 KX_PC_DESCRIPTION)
+  configure_file(cmake/kx.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/${KX_PC_NAME}.pc
+                 @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${KX_PC_NAME}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
-foreach(target kxqm kxsc)
-  if(TARGET ${target})
-    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-            COMPONENT package)
-  endif()
-endforeach()
-install(FILES kx/include/kx/kx.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kx
-        COMPONENT package)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT package)
+
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
-        COMPONENT package FILES_MATCHING PATTERN "*.md")
-
-set(CPACK_PACKAGE_NAME zephcl)
-set(CPACK_PACKAGE_VENDOR "ZEPHCL developers")
-set(CPACK_PACKAGE_CONTACT "ZEPHCL developers <dev@zephcl.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "REXX functions that send KXSC commands to a KX queue manager")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION interpreters)
-# Dependencies are derived from the shared libraries the files link.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS regina-rexx)
-set(CPACK_COMPONENTS_ALL package)
-set(CPACK_DEB_COMPONENT_INSTALL OFF)
-include(CPack)
+        FILES_MATCHING PATTERN "*.md" PATTERN man EXCLUDE)
