@@ -8,7 +8,11 @@
 # property ZEPH_MAN_PAGES (full paths of the built pages), for tests that
 # read them.
 
-find_program(SCDOC_EXECUTABLE scdoc REQUIRED)
+find_program(SCDOC_EXECUTABLE scdoc)
+if(NOT SCDOC_EXECUTABLE)
+  message(FATAL_ERROR "scdoc not found: the manual pages need it (Debian "
+          "package scdoc, scripts/install-deps); -DZEPH_MAN=OFF builds without them")
+endif()
 add_custom_target(man ALL)
 
 function(zeph_add_man_page source)
