@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kx/kx.h"
+#include "security/principal.h"
 
 namespace kx::admin {
 
@@ -75,6 +76,12 @@ enum class Outcome {
 struct Message {
   KXMD descriptor;  // as the putter left it, with MsgId assigned
   std::string data;
+  // Who put it, as the queue manager identified the connection; kept with
+  // the message in memory only. Null for a message the queue manager's own
+  // process put through this interface (the owner's rights). A message read
+  // back from the store after a restart has a principal without rights
+  // (security/principal.h), as its sender is no longer known.
+  security::PrincipalRef requester;
 };
 
 class QueueManager {

@@ -58,6 +58,17 @@ bool is_address(std::string_view text) {
          inet_pton(AF_INET6, s.c_str(), buffer) == 1 || is_host_name(text);
 }
 
+// A local group's name as the account tools make them.
+bool is_group_name(std::string_view text) {
+  if (text.empty() || text.size() > 32 || text.front() == '-') return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // The table: one row per key.
 const Key kKeys[] = {
     {"port", "TCP port of the listener; 0: a free port, chosen at each start",
@@ -81,6 +92,18 @@ const Key kKeys[] = {
        return Status();
      },
      [](const Settings& s) { return s.listen_address; }},
+    {"bindings_group",
+     "group whose members may use the bindings, with the role of their user "
+     "name; empty: the owner only",
+     [](std::string_view v, Settings* s) {
+       if (!v.empty() && !is_group_name(v)) {
+         return invalid("bindings_group", v,
+                        "a group name: letters, digits, _ . -, at most 32");
+       }
+       s->bindings_group = std::string(v);
+       return Status();
+     },
+     [](const Settings& s) { return s.bindings_group; }},
 };
 
 std::string_view trim(std::string_view s) {

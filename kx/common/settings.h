@@ -37,6 +37,9 @@ constexpr int kDefaultPort = 1960;
 struct Settings {
   int port = kDefaultPort;                   // 0-65535; 0: any free port
   std::string listen_address = "127.0.0.1";  // numeric address or host name
+  // The group whose members may use the bindings with the role granted to
+  // their user name; "" for none (the owner only).
+  std::string bindings_group;
 };
 
 // One key of the file.

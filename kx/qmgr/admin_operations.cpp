@@ -203,6 +203,7 @@ bool Core::take_next(const std::string& queue, admin::Message* out) {
       }
       out->descriptor = it->second.md;
       out->data = std::move(it->second.data);
+      out->requester = std::move(it->second.origin);
       q->erase(it);
       return true;
     }
@@ -231,8 +232,9 @@ KXLONG Core::put_messages(const std::string& queue,
     if (rc != 0) return rc;
     KXMD md = msg.descriptor;
     if (all_zero(md.MsgId, KX_MSG_ID_LENGTH)) new_msg_id(md.MsgId);
-    rc =
-        insert_message(q, make_message(*q, md, msg.data, persistent, priority));
+    StoredMessage m = make_message(*q, md, msg.data, persistent, priority);
+    m.origin = msg.requester;
+    rc = insert_message(q, std::move(m));
     if (rc != 0) return rc;
     ++*put_count;
   }

@@ -11,6 +11,7 @@
 
 #include "kx/kx.h"
 #include "queue.h"
+#include "security/principal.h"
 #include "state_lock.h"
 
 namespace kx::qmgr {
@@ -42,11 +43,14 @@ struct AheadCopy {
 // change, is under the state lock. Only the identity (id, user, program)
 // and `connected` are the connection's own thread's alone: written by the
 // server before the first verb and by the verbs that thread calls, read by
-// nobody else.
+// nobody else. The principal is the same: set by the server when it has
+// decided who the peer is, before KXCONN is served; a session without one
+// cannot connect.
 struct Session {
   uint64_t id = 0;
-  std::string user;     // UserIdentifier of its puts
-  std::string program;  // PutApplName of its puts
+  std::string user;                  // UserIdentifier of its puts
+  std::string program;               // PutApplName of its puts
+  security::PrincipalRef principal;  // its rights; shared with its puts
   std::map<int32_t, Handle> handles GUARDED_BY(state_lock);
   struct PendingPut {
     std::shared_ptr<Queue> queue;

@@ -93,6 +93,12 @@ bool Core::load(std::string* error) {
   MessageBatch expired;
   std::vector<int64_t> expired_seqs;
   int64_t now = now_ms();
+  // Who put a stored message is not stored, so a request read back gets no
+  // rights: the command server refuses it rather than guess.
+  auto restored = std::make_shared<security::Principal>();
+  restored->role = security::Role::app;
+  restored->peer = "a message stored before the queue manager started";
+  restored->authenticated = false;
   st = store_->load_messages([&](StoredRow&& row) {
     state_lock_is_held();  // called within load_messages, under our lock
     auto it = queues_.find(row.queue);
@@ -107,6 +113,7 @@ bool Core::load(std::string* error) {
     m.seq = row.seq;
     m.expires_at_ms = row.expires_at_ms;
     m.persistent = true;
+    m.origin = restored;
     MessageKey key{9 - m.md.Priority, m.seq};
     it->second->add(key, std::move(m));
   });

@@ -151,6 +151,8 @@ class Core : public admin::QueueManager {
   std::string dynamic_name(const std::string& pattern, KXLONG* rc)
       REQUIRES(state_lock);
   KXLONG check_open(const wire::OpenRequest& req) REQUIRES(state_lock);
+  static bool may_open(const Session& s, const std::string& name,
+                       int32_t options, bool model);
   KXLONG check_access(const Queue& q, int32_t opt) REQUIRES(state_lock);
   std::shared_ptr<Queue> create_dynamic(const Queue& model,
                                         const std::string& pattern, KXLONG* rc)

@@ -10,6 +10,7 @@
 
 #include "common/names.h"
 #include "core.h"
+#include "security/roles.h"
 
 namespace kx::qmgr {
 

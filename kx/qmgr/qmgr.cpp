@@ -19,6 +19,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bindings.h"
 #include "command/server.h"
 #include "common/names.h"
 #include "common/paths.h"
@@ -594,6 +595,13 @@ int run_queue_manager(const RunOptions& options,
   }
   ::chmod(dir.c_str(), 0700);
   raise_fd_limit();
+  BindingsPolicy bindings;
+  s = load_bindings_policy(dir, options.role_of, &bindings);
+  if (s.ok()) s = prepare_directory(dir, bindings);
+  if (!s.ok()) {
+    failed(s.text());
+    return 1;
+  }
   sigset_t set = block_stop_signals();
 
   Store store;
@@ -605,6 +613,7 @@ int run_queue_manager(const RunOptions& options,
   int port = 0;
   if (s.ok()) {
     server = new Server(*core);
+    server->set_bindings_policy(std::move(bindings));
     s = listen_all(server, dir, options, &port);
   }
   if (s.ok()) s = start_serving(server, dir, port);

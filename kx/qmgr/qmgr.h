@@ -14,6 +14,7 @@
 
 #include "common/settings.h"
 #include "common/status.h"
+#include "security/peer.h"
 
 namespace kx::qmgr {
 
@@ -29,6 +30,10 @@ struct RunOptions {
   // Called once, from the thread that called run_queue_manager, when the
   // queue manager begins to stop (kxqm tells systemd). May be empty.
   std::function<void()> stopping;
+  // The role the users table grants a user name, for local accounts of the
+  // settings' bindings_group. Empty: the queue manager's own users (none
+  // are kept yet, so the group lets nobody in; bindings.h).
+  kx::security::RoleLookup role_of;
 };
 
 // Stores in *dir the directory of the existing queue manager `name`:

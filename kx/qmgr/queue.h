@@ -13,6 +13,7 @@
 #include "command/admin.h"
 #include "common/locks.h"
 #include "kx/kx.h"
+#include "security/principal.h"
 #include "state_lock.h"
 
 namespace kx::qmgr {
@@ -26,6 +27,8 @@ struct StoredMessage {
   int64_t seq = 0;
   int64_t expires_at_ms = -1;  // wall clock; -1 never
   bool persistent = false;
+  // Who put it (command/admin.h, Message::requester); never stored.
+  security::PrincipalRef origin;
 };
 
 struct Queue {

@@ -26,6 +26,7 @@
 #include <system_error>
 
 #include "common/users.h"
+#include "security/audit.h"
 
 namespace kx::qmgr {
 namespace {
@@ -417,8 +418,14 @@ bool Server::listen_unix(const std::string& path, std::string* error) {
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
   if (dir_fd >= 0) ::close(dir_fd);
-  if (rc != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 1024) != 0) {
+  if (rc != 0 || ::listen(fd, 1024) != 0) {
     *error = "cannot listen on " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  Status mode = prepare_socket(path, bindings_);
+  if (!mode.ok()) {
+    *error = mode.text();
     ::close(fd);
     return false;
   }
@@ -757,6 +764,26 @@ void Server::close_pooled() {
   }
 }
 
+// Who the peer of this CONN is, into its session's principal. A bindings
+// peer is who the kernel says it is, with the rights the policy gives it
+// now (so a changed role counts from the next CONN, pooled or not); the
+// error says why it may not connect. A TCP client is not authenticated
+// yet: it acts under the name it claims with every right, as before roles.
+Status Server::identify(Connection& c, const wire::ConnRequest& req) {
+  Session& s = c.session;
+  if (!c.tcp) {
+    std::string ignored;
+    return decide_peer(c.fd, bindings_, &s.principal, &ignored);
+  }
+  auto claimed = std::make_shared<security::Principal>();
+  claimed->user = req.user.substr(0, KX_USER_ID_LENGTH);
+  claimed->role = security::Role::admin;
+  claimed->peer = c.peer;
+  claimed->authenticated = false;
+  s.principal = std::move(claimed);
+  return Status();
+}
+
 // Carries out one request and sends its reply. False when the request is
 // malformed. *end is set when the connection ends after it.
 bool Server::handle_frame(Connection& c, const wire::Header& h,
@@ -774,6 +801,17 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
       if (c.pooled) leave_pool(c);
       // Each CONN is decided afresh, on a kept transport too: by who the
       // peer is, not by what the connection before it was.
+      Status refusal = identify(c, req);
+      if (!refusal.ok()) {
+        core_.log(
+            security::audit_failed_authentication("", c.peer, refusal.text()));
+        wire::ConnReply refused;
+        refused.cc = KXCC_FAILED;
+        refused.rc = KXRC_NOT_AUTHORIZED;
+        *end = true;
+        out = wire::encode(seq, refused);
+        break;
+      }
       wire::ConnReply reply = core_.connect(s, req, c.peer_user);
       if (reply.cc == KXCC_FAILED) *end = true;
       out = wire::encode(seq, reply);

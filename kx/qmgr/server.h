@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bindings.h"
 #include "core.h"
 #include "wire/wire.h"
 
@@ -78,8 +79,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens on the Unix-domain socket at `path` (mode 0600). False with
-  // *error on failure.
+  // Who may use the bindings (bindings.h); before listen_unix.
+  void set_bindings_policy(BindingsPolicy policy) {
+    bindings_ = std::move(policy);
+  }
+  // Listens on the Unix-domain socket at `path` (mode 0600, or 0660 with
+  // the policy's group). False with *error on failure.
   bool listen_unix(const std::string& path, std::string* error);
   // Listens on host:port (port 0 picks a free one); *bound_port receives
   // the port. False with *error on failure.
@@ -154,6 +159,9 @@ class Server {
   void serve(std::shared_ptr<Connection> c);
   bool handle_frame(Connection& c, const wire::Header& h,
                     const std::string& payload, bool* end);
+  // Who the peer of a CONN is (its session's principal); an error when it
+  // may not connect.
+  Status identify(Connection& c, const wire::ConnRequest& req);
   // After a DISC that keeps the transport: true when it waits for the next
   // CONN, false when it is to close (the queue manager is quiescing).
   bool keep_for_next_connect(Connection& c);
@@ -168,6 +176,7 @@ class Server {
   Core& core_;
   const Limits limits_;
   FrameMemory frame_memory_;
+  BindingsPolicy bindings_;  // set before serving, then only read
   std::mutex mutex_;
   // Connections per peer_key (owner connections are not counted).
   std::map<std::string, size_t> per_peer_;

@@ -14,7 +14,11 @@ wire::ConnReply Core::connect(Session& s, const wire::ConnRequest& req,
   wire::ConnReply reply;
   names::to_field(name_, reply.qmgr_name, KX_NAME_LENGTH, ' ');
   std::string asked = names::from_field(req.qmgr_name, KX_NAME_LENGTH);
-  if (quiescing_ || stopping_) {
+  if (!s.principal) {
+    // Nobody has said who the peer is: it gets no rights at all.
+    reply.cc = KXCC_FAILED;
+    reply.rc = KXRC_NOT_AUTHORIZED;
+  } else if (quiescing_ || stopping_) {
     reply.cc = KXCC_FAILED;
     reply.rc = KXRC_Q_MGR_QUIESCING;
   } else if (!asked.empty() && asked != name_) {
@@ -66,6 +70,16 @@ KXLONG Core::check_access(const Queue& q, int32_t opt) {
   return 0;
 }
 
+// Whether the session's role allows the open (security/roles.h). The owner
+// has every right.
+bool Core::may_open(const Session& s, const std::string& name, int32_t options,
+                    bool model) {
+  if (!s.principal) return false;
+  if (s.principal->owner) return true;
+  return security::may_open(s.principal->role,
+                            security::OpenRequest{name, options, model});
+}
+
 // A new temporary dynamic queue with the model's attributes, named from
 // `pattern`; null with *rc set when the name cannot be made.
 std::shared_ptr<Queue> Core::create_dynamic(const Queue& model,
@@ -93,11 +107,18 @@ wire::OpenReply Core::open(Session& s, const wire::OpenRequest& req) {
   std::string name = names::from_field(req.od.ObjectName, KX_NAME_LENGTH);
   std::shared_ptr<Queue> q =
       names::valid_name(name) ? find(name) : std::shared_ptr<Queue>();
+  // A name that does not exist is refused like a local queue of that name,
+  // so that a role learns nothing of names it may not open.
+  bool model = q && q->def.type == QueueType::model;
+  if (!may_open(s, name, req.options, model)) {
+    reply.rc = KXRC_NOT_AUTHORIZED;
+    return reply;
+  }
   if (!q) {
     reply.rc = KXRC_UNKNOWN_OBJECT_NAME;
     return reply;
   }
-  bool creator = q->def.type == QueueType::model;
+  bool creator = model;
   if (creator) {
     q = create_dynamic(
         *q, names::from_field(req.od.DynamicQName, KX_NAME_LENGTH), &reply.rc);
@@ -229,6 +250,7 @@ wire::PutReply Core::put(Session& s, const wire::PutRequest& req) {
   }
   StoredMessage m =
       make_message(*h.queue, reply.md, req.data, persistent, priority);
+  m.origin = s.principal;
   std::shared_ptr<Queue> q = h.queue;
   // The reply is filled from copies: a durable put is stored without the
   // state lock.

@@ -256,8 +256,12 @@ TEST(KxqmSettings, KeptPerQueueManagerAndUsedByStart) {
   ASSERT_EQ(kxqm(qm, {"create", "B"}).status, 0);
   Result a = kxqm(qm, {"set", "A"});
   Result b = kxqm(qm, {"set", "B"});
-  EXPECT_EQ(a.out, "port = 1961\nlisten_address = 127.0.0.1\n") << a.out;
-  EXPECT_EQ(b.out, "port = 1962\nlisten_address = 127.0.0.1\n") << b.out;
+  EXPECT_EQ(a.out,
+            "port = 1961\nlisten_address = 127.0.0.1\nbindings_group = \n")
+      << a.out;
+  EXPECT_EQ(b.out,
+            "port = 1962\nlisten_address = 127.0.0.1\nbindings_group = \n")
+      << b.out;
 
   int port = free_port();
   ASSERT_GT(port, 0);

@@ -1,0 +1,38 @@
+// Who is at the other end of a connection, as the queue manager decided it
+// when the connection was accepted (and, over TCP, authenticated): the name
+// it acts as, its role, and where it connected from. The queue manager
+// checks every open against it, and the command server every command of a
+// request that connection put.
+//
+// A principal is made once and then shared, never changed: a connection
+// and every message it puts hold the same one, so a request carries its
+// sender's rights to the command server whichever thread runs it. It lives
+// only in the queue manager's memory, never in the store or in a message
+// descriptor.
+//
+// Thread-safety: immutable once made; share it as a shared_ptr to const.
+#ifndef KX_SECURITY_PRINCIPAL_H
+#define KX_SECURITY_PRINCIPAL_H
+
+#include <memory>
+#include <string>
+
+#include "security/roles.h"
+
+namespace kx::security {
+
+struct Principal {
+  std::string user;  // login name (bindings) or user name (TCP)
+  Role role = Role::app;
+  std::string peer;    // "local pid 123 uid 1000", "tcp 127.0.0.1 port 4711"
+  bool owner = false;  // the queue manager's own account: every right
+  // False for a TCP client, which is not authenticated yet: `user` is what
+  // it claimed, and it has every right, as it had before there were roles.
+  bool authenticated = true;
+};
+
+using PrincipalRef = std::shared_ptr<const Principal>;
+
+}  // namespace kx::security
+
+#endif  // KX_SECURITY_PRINCIPAL_H
