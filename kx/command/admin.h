@@ -135,6 +135,9 @@ class QueueManager {
 
   // A line in the queue manager's log.
   virtual void log(const std::string& line) = 0;
+  // A line of the audit trail (security/audit.h): who ran or was refused
+  // which command. The queue manager keeps it with its log.
+  virtual void audit(const std::string& line) = 0;
 };
 
 }  // namespace kx::admin

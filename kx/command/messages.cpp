@@ -48,6 +48,7 @@ constexpr MessageId kMessageIds[] = {
     {"KX0210E", "LIKE names no queue of the type"},
     {"KX0211E", "MAXMSGL above the queue manager's"},
     {"KX0212E", "change would stop the command server"},
+    {"KX0213E", "command not allowed to the requester's role"},
     {"KX0299E", "internal error running the command"},
     {"KX0301E", "request format is not KXADMIN"},
     {"KX0302E", "request encoding is not 546"},

@@ -3,11 +3,13 @@
 #include <exception>
 #include <string>
 
+#include "command/authority.h"
 #include "command/executor.h"
 #include "command/messages.h"
 #include "command/parser.h"
 #include "command/request.h"
 #include "common/names.h"
+#include "security/audit.h"
 
 namespace kx::command {
 namespace {
@@ -30,8 +32,8 @@ struct ReplyProblem {
 
 // Whether the reply queue can take a response; checked before the command
 // runs, so that a command whose response could not be delivered is not run.
-ReplyProblem check_reply_queue(admin::QueueManager& qm,
-                               const std::string& name) {
+ReplyProblem check_reply_queue(admin::QueueManager& qm, const std::string& name,
+                               const security::Principal* requester) {
   if (name.empty()) return {KXRC_UNKNOWN_OBJECT_NAME, "names no reply queue"};
   const std::string quoted = "reply queue '" + echo(name) + "'";
   if (!names::valid_name(name)) {
@@ -43,6 +45,10 @@ ReplyProblem check_reply_queue(admin::QueueManager& qm,
   }
   if (queue.type != admin::QueueType::local) {
     return {KXRC_OBJECT_TYPE_ERROR, quoted + " is a model queue"};
+  }
+  if (!may_reply_to(requester, queue)) {
+    return {KXRC_NOT_AUTHORIZED,
+            quoted + " is not one its requester may put to"};
   }
   if (!queue.put_enabled) {
     return {KXRC_PUT_INHIBITED, quoted + " is put-inhibited"};
@@ -79,22 +85,48 @@ void dead_letter(admin::QueueManager& qm, const admin::Message& request,
 }  // namespace
 
 void handle_request(admin::QueueManager& qm, const admin::Message& request) {
-  const std::string reply_queue = reply_queue_name(request.descriptor);
-  const ReplyProblem problem = check_reply_queue(qm, reply_queue);
-  if (problem.reason != KXRC_NONE) {
-    dead_letter(qm, request, problem);
-    return;
-  }
+  const security::Principal* requester = request.requester.get();
   std::string text;
   RequestError error;
-  const Response response =
-      decode_request(request.descriptor, request.data, &text, &error)
-          ? execute(text, qm)
-          : error_response(error);
-  const std::vector<admin::Message> replies =
+  const bool decoded =
+      decode_request(request.descriptor, request.data, &text, &error);
+  const std::string reply_queue = reply_queue_name(request.descriptor);
+  const ReplyProblem problem = check_reply_queue(qm, reply_queue, requester);
+  if (problem.reason != KXRC_NONE) {
+    dead_letter(qm, request, problem);
+    qm.audit(security::audit_command(
+        requester, text,
+        "dead-lettered (reason " + std::to_string(problem.reason) + ")",
+        problem.reason == KXRC_NOT_AUTHORIZED));
+    return;
+  }
+  Response response;
+  bool refused = false;
+  if (!decoded) {
+    response = error_response(error);
+  } else {
+    Command command;
+    ParseError syntax;
+    if (!parse(text, &command, &syntax)) {
+      response = execute(text, qm);  // the syntax error's response
+    } else if (!authorize(requester, command, &response)) {
+      refused = true;
+    } else {
+      response = run(command, qm);
+    }
+  }
+  std::vector<admin::Message> replies =
       encode_response(request.descriptor, response);
+  // What the command server puts for a requester carries its rights, should
+  // it reach the command queue again.
+  for (admin::Message& reply : replies) reply.requester = request.requester;
   size_t put_count = 0;
   const KXLONG rc = qm.put_messages(reply_queue, replies, &put_count);
+  qm.audit(security::audit_command(requester, text,
+                                   response.lines.empty()
+                                       ? std::string("no response")
+                                       : response.lines.front().substr(0, 7),
+                                   refused));
   if (rc != KXRC_NONE) {
     dead_letter(
         qm, request,

@@ -78,6 +78,7 @@ constexpr Entry kTable[] = {
     KX_REASON(kStorage, "change could not be stored"),
     KX_REASON(kQuiescing, "queue manager shutting down"),
     KX_REASON(kInternal, "internal error"),
+    KX_REASON(kNotAuthorized, "command not allowed to the requester"),
 };
 
 #undef KX_REASON

@@ -46,6 +46,8 @@ enum Command : int32_t {
   kStorage = 3108,
   kQuiescing = 3109,
   kInternal = 3110,
+  // The requester's role does not allow the command (security/roles.h).
+  kNotAuthorized = 3111,
 };
 
 struct Entry {

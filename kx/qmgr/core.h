@@ -125,6 +125,15 @@ class Core : public admin::QueueManager {
                       const std::vector<admin::Message>& messages,
                       size_t* put_count) override EXCLUDES(state_lock);
   void log(const std::string& line) override EXCLUDES(log_mutex_);
+  // Audit lines go to the log, which gives them their time.
+  void audit(const std::string& line) override EXCLUDES(log_mutex_) {
+    log(line);
+  }
+  // For the TCP login: a failed authentication, logged with the name the
+  // peer gave, its address and why (never a secret).
+  void audit_failed_authentication(const std::string& user,
+                                   const std::string& peer,
+                                   const std::string& why) EXCLUDES(log_mutex_);
 
   void set_tcp_port(int32_t port) EXCLUDES(state_lock);
   const std::string& name() const { return name_; }

@@ -7,11 +7,18 @@
 #include <fstream>
 
 #include "core_internal.h"
+#include "security/audit.h"
 
 namespace kx::qmgr {
 
 void Core::log_failure(const std::string& what, const Status& status) {
   log(what + ": " + status.text());
+}
+
+void Core::audit_failed_authentication(const std::string& user,
+                                       const std::string& peer,
+                                       const std::string& why) {
+  audit(security::audit_failed_authentication(user, peer, why));
 }
 
 void Core::log(const std::string& line) {

@@ -26,7 +26,6 @@
 #include <system_error>
 
 #include "common/users.h"
-#include "security/audit.h"
 
 namespace kx::qmgr {
 namespace {
@@ -803,8 +802,7 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
       // peer is, not by what the connection before it was.
       Status refusal = identify(c, req);
       if (!refusal.ok()) {
-        core_.log(
-            security::audit_failed_authentication("", c.peer, refusal.text()));
+        core_.audit_failed_authentication("", c.peer, refusal.text());
         wire::ConnReply refused;
         refused.cc = KXCC_FAILED;
         refused.rc = KXRC_NOT_AUTHORIZED;

@@ -276,16 +276,33 @@ void CoreFixture::close_all() {
 
 void CoreFixture::set_port(int32_t port) { parts_->core->set_tcp_port(port); }
 
-std::vector<std::string> CoreFixture::log_lines() const {
+namespace {
+
+// The lines of the log at `path` without their time stamps: the audit
+// trail's when `audit`, the others otherwise.
+std::vector<std::string> read_log(const std::string& path, bool audit) {
   // Each line starts "YYYY-MM-DD HH:MM:SS.mmm ".
   constexpr size_t kStampLength = 24;
   std::vector<std::string> lines;
-  std::ifstream in(parts_->log_path);
+  std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
-    lines.push_back(line.size() > kStampLength ? line.substr(kStampLength)
-                                               : line);
+    std::string text =
+        line.size() > kStampLength ? line.substr(kStampLength) : line;
+    if ((text.rfind("Audit: ", 0) == 0) == audit) {
+      lines.push_back(std::move(text));
+    }
   }
   return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> CoreFixture::log_lines() const {
+  return read_log(parts_->log_path, false);
+}
+
+std::vector<std::string> CoreFixture::audit_lines() const {
+  return read_log(parts_->log_path, true);
 }
 
 int CoreFixture::list_calls() const { return parts_->core->list_calls; }

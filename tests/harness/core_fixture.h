@@ -70,8 +70,10 @@ class CoreFixture {
   void set_port(int32_t port);
 
   // The queue manager's log since it was made (or since restore()), one
-  // entry per line, without the time stamp.
+  // entry per line, without the time stamp; the audit trail's lines
+  // ("Audit: ...") apart.
   std::vector<std::string> log_lines() const;
+  std::vector<std::string> audit_lines() const;
 
   // How many times list_queues has been called.
   int list_calls() const;
