@@ -13,6 +13,7 @@
 #include "command/server.h"
 #include "core_fixture.h"
 #include "requests.h"
+#include "security/principal.h"
 
 namespace kx::command {
 namespace {
@@ -184,6 +185,128 @@ TEST_F(Serve, CarriesOnAfterAFailure) {
   const std::vector<std::string> log = core.log_lines();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(contains(log[0], "out of memory")) << log[0];
+}
+
+// Whom a request came from decides what it may do: each role against each
+// verb, with the response's first line and whether anything changed, and
+// an audit line for every request.
+TEST_F(Serve, EachCommandIsCheckedAgainstItsRequestersRole) {
+  auto principal = [](security::Role role, const std::string& user) {
+    auto p = std::make_shared<security::Principal>();
+    p->user = user;
+    p->role = role;
+    p->peer = "local pid 7 uid 1234";
+    return security::PrincipalRef(std::move(p));
+  };
+  const security::PrincipalRef monitor =
+      principal(security::Role::monitor, "watch");
+  const security::PrincipalRef app = principal(security::Role::app, "worker");
+  const security::PrincipalRef admin = principal(security::Role::admin, "boss");
+  const security::PrincipalRef stored = principal(security::Role::app, "");
+  run("DEFINE QLOCAL(TARGET)");
+  // A reply queue as a monitor makes one: by opening a model queue.
+  ASSERT_EQ(core.hold_open("SYSTEM.DEFAULT.MODEL.QUEUE", KXOO_INPUT_EXCLUSIVE,
+                           "T.REPLY"),
+            "T.REPLY");
+  struct Case {
+    const char* who;
+    security::PrincipalRef requester;
+    const char* command;
+    const char* first_line;
+  };
+  const char* refused_define =
+      "KX0213E DEFINE is not allowed to user watch (role monitor): nothing "
+      "was changed.";
+  const Case cases[] = {
+      {"monitor", monitor, "PING QMGR",
+       "KX0001I Queue manager QM1 is running."},
+      {"monitor", monitor, "DISPLAY QLOCAL(TARGET)",
+       "KX0020I Display of QLOCAL(TARGET): 1 object."},
+      {"monitor", monitor, "DEFINE QLOCAL(NEW.M)", refused_define},
+      {"monitor", monitor, "ALTER QLOCAL(TARGET) MAXDEPTH(7)",
+       "KX0213E ALTER is not allowed to user watch (role monitor): nothing "
+       "was changed."},
+      {"monitor", monitor, "CLEAR QLOCAL(TARGET)",
+       "KX0213E CLEAR is not allowed to user watch (role monitor): nothing "
+       "was changed."},
+      {"monitor", monitor, "DELETE QLOCAL(TARGET)",
+       "KX0213E DELETE is not allowed to user watch (role monitor): nothing "
+       "was changed."},
+      {"monitor", monitor, "DEFINE QLOCAL(", "KX0107E"},  // syntax first
+      {"app", app, "PING QMGR",
+       "KX0213E PING is not allowed to user worker (role app): nothing was "
+       "changed."},
+      {"app", app, "DISPLAY QMGR",
+       "KX0213E DISPLAY is not allowed to user worker (role app): nothing "
+       "was changed."},
+      {"stored", stored, "DEFINE QLOCAL(NEW.S)",
+       "KX0213E DEFINE is not allowed to a requester that is not known (the "
+       "request was stored before the queue manager started): nothing was "
+       "changed."},
+      {"admin", admin, "DEFINE QLOCAL(NEW.A)",
+       "KX0010I QLOCAL(NEW.A) created."},
+      {"in process", nullptr, "DEFINE QLOCAL(NEW.P)",
+       "KX0010I QLOCAL(NEW.P) created."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.who) + ": " + c.command);
+    admin::Message request = request_message(c.command, "T.REPLY");
+    request.requester = c.requester;
+    submit(request);
+    serve(core.qm());
+    const std::vector<std::string> lines = lines_of(core.take_all("T.REPLY"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].substr(0, std::strlen(c.first_line)), c.first_line);
+    if (lines[0].rfind("KX0213E", 0) == 0) {
+      EXPECT_EQ(lines.size(), 1u);
+    }
+  }
+  EXPECT_EQ(execute("DISPLAY QLOCAL(NEW.*)", core.qm()).lines[0],
+            "KX0020I Display of QLOCAL(NEW.*): 2 objects.");
+  EXPECT_EQ(execute("DISPLAY QLOCAL(TARGET) MAXDEPTH", core.qm()).lines.at(1),
+            "QUEUE(TARGET) TYPE(QLOCAL) MAXDEPTH(5000)");
+  const std::vector<std::string> audit = core.audit_lines();
+  ASSERT_EQ(audit.size(), std::size(cases));
+  EXPECT_EQ(audit[0],
+            "Audit: command run: user watch (role monitor), peer local pid 7 "
+            "uid 1234: PING QMGR: KX0001I");
+  EXPECT_EQ(audit[2],
+            "Audit: command refused: user watch (role monitor), peer local "
+            "pid 7 uid 1234: DEFINE QLOCAL(NEW.M): KX0213E");
+  EXPECT_EQ(audit.back(),
+            "Audit: command run: the queue manager itself: DEFINE "
+            "QLOCAL(NEW.P): KX0010I");
+  core.close_all();
+}
+
+// The command server puts a requester's response only where the requester
+// could put: a monitor's goes to a temporary dynamic queue, not to a queue
+// of the applications.
+TEST_F(Serve, AReplyQueueTheRequesterMayNotPutToIsRefused) {
+  auto monitor = std::make_shared<security::Principal>();
+  monitor->user = "watch";
+  monitor->role = security::Role::monitor;
+  monitor->peer = "local pid 7 uid 1234";
+  const std::string dynamic = core.hold_open(
+      "SYSTEM.DEFAULT.MODEL.QUEUE", KXOO_INPUT_EXCLUSIVE, "WATCH.REPLY");
+  ASSERT_EQ(dynamic, "WATCH.REPLY");
+  for (const char* reply_queue : {"REPLY", "WATCH.REPLY"}) {
+    admin::Message request = request_message("PING QMGR", reply_queue);
+    request.requester = monitor;
+    submit(request);
+  }
+  serve(core.qm());
+  EXPECT_TRUE(core.take_all("REPLY").empty());
+  const std::vector<admin::Message> dead = core.take_all(kDeadLetterQueue);
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_EQ(dead[0].descriptor.Feedback, KXRC_NOT_AUTHORIZED);
+  const std::vector<std::string> audit = core.audit_lines();
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0],
+            "Audit: command refused: user watch (role monitor), peer local "
+            "pid 7 uid 1234: PING QMGR: dead-lettered (reason 2035)");
+  EXPECT_TRUE(contains(audit[1], "PING QMGR: KX0001I")) << audit[1];
+  core.close_all();
 }
 
 }  // namespace
