@@ -38,6 +38,7 @@
 #include "common/locks.h"
 #include "common/status.h"
 #include "connection.h"
+#include "log.h"
 #include "queue.h"
 #include "state_lock.h"
 #include "store.h"
@@ -124,16 +125,21 @@ class Core : public admin::QueueManager {
   KXLONG put_messages(const std::string& queue,
                       const std::vector<admin::Message>& messages,
                       size_t* put_count) override EXCLUDES(state_lock);
-  void log(const std::string& line) override EXCLUDES(log_mutex_);
+  // The line's priority, for the journal, is told from its form
+  // (classify_log_line).
+  void log(const std::string& line) override;
   // Audit lines go to the log, which gives them their time.
-  void audit(const std::string& line) override EXCLUDES(log_mutex_) {
-    log(line);
-  }
+  void audit(const std::string& line) override { log(line); }
   // For the TCP login: a failed authentication, logged with the name the
   // peer gave, its address and why (never a secret).
   void audit_failed_authentication(const std::string& user,
                                    const std::string& peer,
-                                   const std::string& why) EXCLUDES(log_mutex_);
+                                   const std::string& why);
+  // Lines go to the journal from now on when the queue manager runs as a
+  // systemd service (Log::to_journal_if_connected); before serving.
+  bool log_to_journal_if_connected();
+  // The log file is opened by name again for the next line (SIGHUP).
+  void reopen_log();
 
   void set_tcp_port(int32_t port) EXCLUDES(state_lock);
   const std::string& name() const { return name_; }
@@ -143,8 +149,7 @@ class Core : public admin::QueueManager {
   KXLONG store_durably(DurablePut* put, uint64_t writer) EXCLUDES(state_lock);
 
   // A log line: `what`, then the failure's own text.
-  void log_failure(const std::string& what, const Status& status)
-      EXCLUDES(log_mutex_);
+  void log_failure(const std::string& what, const Status& status);
   std::shared_ptr<Queue> find(const std::string& name) REQUIRES(state_lock);
   void wake_all() REQUIRES(state_lock);
   void purge_expired(Queue& q) REQUIRES(state_lock);
@@ -207,9 +212,8 @@ class Core : public admin::QueueManager {
   // Set at construction, then only read.
   const std::string name_;
   Store* const store_;
-  const std::string log_path_;
   KXBYTE id_prefix_[8] = {};  // random, per run: keeps ids unique
-  Mutex log_mutex_;
+  Log log_;
   std::map<std::string, std::shared_ptr<Queue>> queues_ GUARDED_BY(state_lock);
   CondVar no_queue_;  // take_next on a missing queue
   bool quiescing_ GUARDED_BY(state_lock) = false;

@@ -612,6 +612,7 @@ int run_queue_manager(const RunOptions& options,
   static Server* server = nullptr;
   int port = 0;
   if (s.ok()) {
+    core->log_to_journal_if_connected();
     server = new Server(*core);
     server->set_bindings_policy(std::move(bindings));
     s = listen_all(server, dir, options, &port);

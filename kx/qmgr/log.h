@@ -1,0 +1,83 @@
+// The queue manager's log: one line per event. It goes to the log file
+// (KX_HOME/qmgrs/NAME/qmgr.log, local time to the millisecond before each
+// line), or, when the queue manager runs as a systemd service whose
+// standard error the journal takes, to standard error with the line's
+// priority in front ("<3>", "<4>", "<6>", which the journal reads and
+// strips; it stamps the time itself), and then no file is written.
+//
+// The file is kept open between lines. Before each line the name is looked
+// up once more (one stat): when the file was renamed or removed, as log
+// rotation does, the line goes to a new file of that name. SIGHUP makes
+// the queue manager reopen the file as well (reopen()). A line in flight
+// while the file is renamed ends in the renamed file, so none is lost.
+//
+// Thread-safety: every method may be called from any thread.
+#ifndef KX_QMGR_LOG_H
+#define KX_QMGR_LOG_H
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "common/locks.h"
+
+namespace kx::qmgr {
+
+// How much a line matters, as the journal is told (LOG_ERR, LOG_WARNING,
+// LOG_INFO); the log file does not show it.
+enum class LogPriority {
+  error,    // something failed: a store write, a thread, accept
+  refusal,  // a peer or a request was turned away or cut off
+  info,     // the rest: start, stop, quiescing, recovery
+};
+
+// The priority of a line that came without one (the connection server's
+// and the command server's, through admin::QueueManager::log), from its
+// form: "cannot ..."/"could not ..."/"accept: ..." and a dropped command
+// request are errors; a line about one peer ("connection ...": refused,
+// or cut off and disconnected), a command request sent to the
+// dead-letter queue or discarded, a command refused to its requester and a
+// failed authentication are refusals; every other line (a command run, in
+// the audit) is info.
+LogPriority classify_log_line(const std::string& line);
+
+// True when this process's standard error is the journal's stream: the one
+// that JOURNAL_STREAM ("DEVICE:INODE") names. systemd sets the variable for
+// a service whose output goes to the journal; a process that inherits it
+// with its standard error sent elsewhere is not connected.
+bool stderr_is_journal();
+
+class Log {
+ public:
+  // Lines to the file `path` (made with mode 0600 when it does not exist)
+  // until told otherwise.
+  explicit Log(std::string path);
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // From now on, lines go to the journal when stderr_is_journal(); the
+  // file is then not written, except for a line the journal does not take
+  // (its stream closed), which goes to the file rather than be lost.
+  // Returns whether the journal is used.
+  bool to_journal_if_connected() EXCLUDES(mutex_);
+
+  void write(LogPriority priority, const std::string& line) EXCLUDES(mutex_);
+
+  // Closes the file; the next line opens it by name again.
+  void reopen() EXCLUDES(mutex_);
+
+ private:
+  void write_file(const std::string& text) REQUIRES(mutex_);
+
+  const std::string path_;
+  Mutex mutex_;
+  bool journal_ GUARDED_BY(mutex_) = false;
+  int fd_ GUARDED_BY(mutex_) = -1;
+  dev_t dev_ GUARDED_BY(mutex_) = 0;  // of the open file, to notice a rename
+  ino_t ino_ GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace kx::qmgr
+
+#endif  // KX_QMGR_LOG_H
