@@ -169,8 +169,9 @@ Status reset_system_queues(Store* store, std::vector<std::string>* changes) {
 
 // ------------------------------------------------------------ running
 
-// SIGTERM asks for a quiesced stop, SIGINT for an immediate one; a thread
-// of its own takes them, and SIGUSR2 tells it to finish.
+// SIGTERM asks for a quiesced stop, SIGINT for an immediate one, SIGHUP
+// for the log file to be opened again (after rotation); a thread of its own
+// takes them, and SIGUSR2 tells it to finish.
 struct StopRequests {
   std::atomic<bool> quiesce{false};
   std::atomic<bool> immediate{false};
@@ -178,12 +179,16 @@ struct StopRequests {
 };
 
 void wait_for_signals(const sigset_t& set, StopRequests* requests,
-                      Server* server, std::atomic<bool>* any) {
+                      Server* server, Core* core, std::atomic<bool>* any) {
   for (;;) {
     siginfo_t info;
     int sig = sigwaitinfo(&set, &info);
     if (sig < 0) continue;
     if (sig == SIGUSR2) return;
+    if (sig == SIGHUP) {
+      core->reopen_log();
+      continue;
+    }
     if (sig == SIGINT) requests->immediate = true;
     // kxqm stop says how long to wait; a plain kill leaves the default.
     if (sig == SIGTERM && info.si_code == SI_QUEUE &&
@@ -329,7 +334,7 @@ void serve_until_stopped(Core& core, Server* server, const sigset_t& set,
   requests.grace_ms = options.grace_ms;
   std::atomic<bool> signalled{false};
   std::thread signals(
-      [&] { wait_for_signals(set, &requests, server, &signalled); });
+      [&] { wait_for_signals(set, &requests, server, &core, &signalled); });
   std::thread command_server([&core] { kx::command::serve(core); });
 
   // Wait for a stop request (the interrupt flag wakes this wait).
@@ -356,6 +361,7 @@ sigset_t block_stop_signals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR2);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   return set;
