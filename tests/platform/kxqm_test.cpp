@@ -22,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command/admin.h"
@@ -523,6 +524,147 @@ TEST(KxqmForeground, TellsSystemdWhenReadyAndWhenStopping) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(fd);
+}
+
+// ------------------------------------------------------------ log
+
+// "DEVICE:INODE" of the file at `path`, as systemd writes JOURNAL_STREAM.
+std::string device_and_inode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// What follows the first `skip` bytes of the file at `path`.
+std::string read_after(const std::string& path, size_t skip) {
+  std::string all = read_all(path);
+  return skip < all.size() ? all.substr(skip) : "";
+}
+
+// A line the connection server logs as a refusal: bytes that are no frame
+// sent from a TCP peer, which is disconnected.
+void send_garbage(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const char garbage[] = "these thirty-two bytes: no frame";
+    (void)::send(fd, garbage, sizeof garbage - 1, MSG_NOSIGNAL);
+    char byte;
+    (void)::recv(fd, &byte, 1, 0);  // until the server hangs up
+  }
+  ::close(fd);
+}
+
+// Under systemd a service's standard error is a stream to the journal, and
+// JOURNAL_STREAM names it. Here a file stands in for that stream: the queue
+// manager can only compare device and inode, which a file has as well.
+// Named by an inherited JOURNAL_STREAM that is not its standard error, the
+// queue manager keeps to its log file.
+TEST(KxqmLog, ToTheJournalOnlyWhenStandardErrorIsItsStream) {
+  for (bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "standard error is the journal's stream"
+                           : "JOURNAL_STREAM names another file");
+    QueueManagerFixture qm;
+    ASSERT_TRUE(qm.stop());
+    const std::string log = qm.home() + "/qmgrs/QM1/qmgr.log";
+    const size_t logged_before = read_all(log).size();
+    const std::string err = qm.home() + "/stderr";
+    const std::string other = qm.home() + "/other";
+    std::ofstream(err).flush();
+    std::ofstream(other).flush();
+    const int port = free_port();
+
+    std::string path = kxqm_path();
+    std::vector<std::string> args = {path, "start", "--foreground", "QM1",
+                                     "--port=" + std::to_string(port)};
+    std::vector<std::string> env = {
+        "KX_HOME=" + qm.home(),
+        "JOURNAL_STREAM=" + device_and_inode(connected ? err : other)};
+    std::vector<char*> av, ev;
+    for (std::string& a : args) av.push_back(a.data());
+    for (std::string& e : env) ev.push_back(e.data());
+    av.push_back(nullptr);
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                     O_WRONLY | O_APPEND, 0);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, path.c_str(), &actions, nullptr, av.data(),
+                          ev.data()),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 3000 && kxqm(qm, {"status", "QM1"}).status != 0; ++i) {
+      ::usleep(10000);
+    }
+    ASSERT_EQ(kxqm(qm, {"status", "QM1"}).status, 0);
+    send_garbage(port);
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // The journal reads the priority in front and stamps the time itself.
+    const std::string journal = "\n" + read_all(err);  // each line after one
+    const std::string file = read_after(log, logged_before);
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {"<6>", "queue manager QM1 started, pid " + std::to_string(child)},
+        {"<4>", "connection "},
+        {"<6>", "queue manager QM1 stopped"},
+    };
+    for (const auto& [priority, line] : lines) {
+      if (connected) {
+        EXPECT_NE(journal.find("\n" + priority + line), std::string::npos)
+            << line << " in\n"
+            << journal;
+        EXPECT_EQ(file.find(line), std::string::npos) << line << " in\n"
+                                                      << file;
+      } else {
+        EXPECT_NE(file.find(line), std::string::npos) << line << " in\n"
+                                                      << file;
+        EXPECT_EQ(journal.find(line), std::string::npos) << line << " in\n"
+                                                         << journal;
+      }
+    }
+  }
+}
+
+// Log rotation renames the file; the next line goes to a new file of the
+// old name, whether or not the queue manager is told with SIGHUP (which it
+// takes as that and nothing more), and no line is lost.
+TEST(KxqmLog, ARotatedFileIsLetGoWithOrWithoutSighup) {
+  QueueManagerFixture qm;
+  const std::string log = qm.home() + "/qmgrs/QM1/qmgr.log";
+  for (bool hangup : {false, true}) {
+    SCOPED_TRACE(hangup ? "renamed, then SIGHUP" : "renamed");
+    const std::string rotated = log + (hangup ? ".2" : ".1");
+    ASSERT_EQ(::rename(log.c_str(), rotated.c_str()), 0);
+    if (hangup) {
+      ASSERT_EQ(::kill(qm.pid(), SIGHUP), 0);
+      send_garbage(qm.port());  // a line after the signal was taken
+      EXPECT_EQ(kxqm(qm, {"status", "QM1"}).status, 0);
+    }
+    ASSERT_TRUE(qm.stop());
+    const std::string before = read_all(rotated);
+    const std::string after = read_all(log);
+    EXPECT_NE(before.find("queue manager QM1 started"), std::string::npos)
+        << before;
+    EXPECT_EQ(before.find("queue manager QM1 stopped"), std::string::npos)
+        << before;
+    EXPECT_NE(after.find("queue manager QM1 stopped"), std::string::npos)
+        << after;
+    if (hangup) {
+      EXPECT_NE(after.find("connection "), std::string::npos) << after;
+    }
+    fs::remove(log);  // the next round begins with a file of its own
+    ASSERT_TRUE(qm.start());
+  }
 }
 
 // ------------------------------------------------------------ repair
