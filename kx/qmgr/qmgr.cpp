@@ -299,11 +299,12 @@ Status start_serving(Server* server, const std::string& dir, int port) {
 // Opens the store and loads the queue manager from it.
 Status open_core(const std::string& dir, const std::string& name, Store* store,
                  std::unique_ptr<Core>* core) {
-  std::string error;
-  if (!store->open(dir + "/" + paths::kDatabaseFile, &error)) {
+  const Status opened = store->open(dir + "/" + paths::kDatabaseFile);
+  if (!opened.ok()) {
     return Status::error(KXRC_UNEXPECTED_ERROR,
-                         "cannot open the database: " + error);
+                         "cannot open the database: " + opened.text());
   }
+  std::string error;
   *core = std::make_unique<Core>(name, store, dir + "/" + paths::kLogFile);
   if (!(*core)->load(&error)) {
     return Status::error(KXRC_UNEXPECTED_ERROR, error);
@@ -449,7 +450,7 @@ Status create_queue_manager(const std::string& name,
     Store store;
     std::unique_ptr<Core> core;
     s = open_core(dir, name, &store, &core);
-    if (s.ok() && !store.set_attribute("name", name)) {
+    if (s.ok() && !store.save_attribute("name", name).ok()) {
       s = Status::error(KXRC_UNEXPECTED_ERROR,
                         "cannot store the queue manager");
     }

@@ -180,12 +180,6 @@ Status Store::upgrade() {
   return st.ok() ? t.commit() : st;
 }
 
-bool Store::open(const std::string& path, std::string* error) {
-  Status st = open(path);
-  if (!st.ok()) *error = st.text();
-  return st.ok();
-}
-
 Status Store::failure() const { return sqlite_failure(db_); }
 
 Status Store::exec(const char* sql) {

@@ -70,9 +70,6 @@ class Store {
   // older store to kVersion. A store of a later version is refused and left
   // unchanged.
   Status open(const std::string& path) EXCLUDES(db_mutex_);
-  // The same, for callers that still report in a string: false with
-  // *error set to SQLite's message.
-  bool open(const std::string& path, std::string* error);
 
   // Definitions, in name order.
   Status load_queues(std::vector<admin::QueueDefinition>* out)
@@ -93,11 +90,6 @@ class Store {
       EXCLUDES(db_mutex_);
   Status save_attribute(const std::string& key, const std::string& value)
       EXCLUDES(db_mutex_);
-  // save_attribute for callers that still take a bool: false when the
-  // value could not be stored (the message goes to nobody).
-  bool set_attribute(const std::string& key, const std::string& value) {
-    return save_attribute(key, value).ok();
-  }
 
   // Messages. load_messages calls `each` for every stored message in
   // arrival order.

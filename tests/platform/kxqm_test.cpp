@@ -694,8 +694,8 @@ TEST(KxqmRepair, ResetsSystemQueuesWithoutTheCommandServer) {
   {
     // An older store: the reply model cannot hold a reply.
     qmgr::Store store;
-    std::string error;
-    ASSERT_TRUE(store.open(qm.home() + "/qmgrs/QM1/qmgr.db", &error)) << error;
+    const Status opened = store.open(qm.home() + "/qmgrs/QM1/qmgr.db");
+    ASSERT_TRUE(opened.ok()) << opened.text();
     std::vector<admin::QueueDefinition> queues;
     ASSERT_TRUE(store.load_queues(&queues).ok());
     for (admin::QueueDefinition& d : queues) {

@@ -38,11 +38,12 @@ int main(int argc, char** argv) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return fail(path + " exists");
   qmgr::Store store;
+  const Status opened = store.open(path);
+  if (!opened.ok()) return fail(opened.text());
   std::string error;
-  if (!store.open(path, &error)) return fail(error);
   qmgr::Core core(test::golden::kQueueManager, &store, "/dev/null");
   if (!core.load(&error)) return fail(error);
-  if (!store.set_attribute("name", test::golden::kQueueManager) ||
+  if (!store.save_attribute("name", test::golden::kQueueManager).ok() ||
       core.set_description(test::golden::kDescription) != admin::Outcome::ok) {
     return fail("cannot store the queue manager's attributes");
   }
