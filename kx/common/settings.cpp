@@ -93,8 +93,8 @@ const Key kKeys[] = {
      },
      [](const Settings& s) { return s.listen_address; }},
     {"bindings_group",
-     "group whose members may use the bindings, with the role of their user "
-     "name; empty: the owner only",
+     "group that may use the bindings, each with its user's role; empty: "
+     "owner only",
      [](std::string_view v, Settings* s) {
        if (!v.empty() && !is_group_name(v)) {
          return invalid("bindings_group", v,

@@ -298,6 +298,39 @@ TEST(KxqmSettings, KeptPerQueueManagerAndUsedByStart) {
       << bad.err;
   std::ofstream(conf, std::ios::trunc) << kept;
   EXPECT_EQ(kxqm(qm, {"set", "B", "--address", "not an address"}).status, 2);
+
+  // The bindings group: one that exists, or none; checked when it is set.
+  struct group* mine = ::getgrgid(::getegid());
+  ASSERT_NE(mine, nullptr);
+  const std::string group = mine->gr_name;
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // part of standard output or error
+  };
+  const std::vector<Row> rows = {
+      {{"set", "B", "--bindings-group=kxnosuchgroup"},
+       1,
+       "there is no group named 'kxnosuchgroup'"},
+      {{"set", "B", "--bindings-group", "two words"},
+       2,
+       "invalid bindings_group 'two words'"},
+      {{"set", "B", "-g", group, "--bindings-group", group},
+       2,
+       "the bindings group is given twice"},
+      {{"set", "B", "--bindings-group", group},
+       0,
+       "\nbindings_group = " + group + "\n"},
+      {{"set", "B", "--bindings-group="}, 0, "\nbindings_group = \n"},
+      {{"create", "C", "-g", group}, 0, "Queue manager C created"},
+      {{"set", "C"}, 0, "\nbindings_group = " + group + "\n"},
+  };
+  for (const Row& row : rows) {
+    Result r = kxqm(qm, row.args);
+    EXPECT_EQ(r.status, row.status) << joined(row.args) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(row.message), std::string::npos)
+        << joined(row.args) << r.out << r.err;
+  }
   EXPECT_EQ(kxqm(qm, {"set", "B", "--port=0"}).status, 0);
   EXPECT_EQ(kxqm(qm, {"start", "B"}).status, 0);
   EXPECT_EQ(fs::status(conf).permissions() & fs::perms::all,

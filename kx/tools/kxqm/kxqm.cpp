@@ -37,6 +37,7 @@
 #include "common/paths.h"
 #include "common/settings.h"
 #include "qmgr/qmgr.h"
+#include "security/peer.h"
 #include "wire/wire.h"
 
 #ifndef KX_VERSION
@@ -75,12 +76,14 @@ constexpr auto kStopDeadline = std::chrono::minutes(2);
 const char kUsageText[] =
     "usage: kxqm create NAME [--default] [--port N] [--address ADDR | "
     "--listen HOST:PORT]\n"
+    "                   [--bindings-group GROUP]\n"
     "       kxqm start NAME [--port N] [--address ADDR | --listen HOST:PORT] "
     "[--foreground]\n"
     "       kxqm stop NAME [--immediate] [--wait SECONDS]\n"
     "       kxqm status NAME [--wait SECONDS]\n"
     "       kxqm list\n"
     "       kxqm set NAME [--port N] [--address ADDR | --listen HOST:PORT]\n"
+    "                [--bindings-group GROUP]\n"
     "       kxqm repair NAME\n"
     "       kxqm delete NAME\n"
     "       kxqm --help | --version\n";
@@ -123,6 +126,9 @@ const char kHelpText[] =
     "  -i, --immediate       stop: break the connections at once\n"
     "  -w, --wait=SECONDS    stop: the grace period for this stop;\n"
     "                        status: how long to wait for an answer (5)\n"
+    "  -g, --bindings-group=GROUP  create, set: local accounts of GROUP may\n"
+    "                        use the bindings, with the role their user\n"
+    "                        name is granted (\"\": the owner only)\n"
     "\n"
     "Exit status:\n"
     "   0  done; status: running and answering\n"
@@ -184,9 +190,10 @@ struct Options {
   bool make_default = false;
   bool foreground = false;
   bool immediate = false;
-  int port = -1;        // -1: not given
-  std::string address;  // "": not given
-  int wait_ms = -1;     // -1: not given
+  int port = -1;               // -1: not given
+  std::string address;         // "": not given
+  int wait_ms = -1;            // -1: not given
+  std::string bindings_group;  // --bindings-group; "" clears it
 };
 
 bool parse_number(const std::string& text, long high, long* out) {
@@ -235,6 +242,7 @@ const option kLongOptions[] = {
     {"foreground", no_argument, nullptr, 'f'},
     {"immediate", no_argument, nullptr, 'i'},
     {"wait", required_argument, nullptr, 'w'},
+    {"bindings-group", required_argument, nullptr, 'g'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -244,7 +252,7 @@ int parse_options(int argc, char** argv, Options* o, bool* done) {
   *done = false;
   opterr = 1;  // getopt names the unknown option itself
   int c;
-  while ((c = getopt_long(argc, argv, "hVdp:a:l:fiw:", kLongOptions,
+  while ((c = getopt_long(argc, argv, "hVdp:a:l:fiw:g:", kLongOptions,
                           nullptr)) != -1) {
     std::string value = optarg != nullptr ? optarg : "";
     long n = 0;
@@ -299,6 +307,12 @@ int parse_options(int argc, char** argv, Options* o, bool* done) {
           return usage_error("invalid wait '" + value + "' (seconds, 0-86400)");
         }
         o->wait_ms = static_cast<int>(n * 1000);
+        break;
+      case 'g':
+        if (o->given.count('g')) {
+          return usage_error("the bindings group is given twice");
+        }
+        o->bindings_group = value;
         break;
       default:
         return usage_error("");
@@ -445,6 +459,26 @@ int apply_address(const Options& o, kx::settings::Settings* s) {
   return kOk;
 }
 
+// Applies --bindings-group to `s`: a group that exists, or "" for none.
+// The queue manager would refuse to start with a group that does not.
+int apply_bindings_group(const Options& o, kx::settings::Settings* s) {
+  if (o.given.count('g') == 0) return kOk;
+  Status st = kx::settings::set(s, "bindings_group", o.bindings_group);
+  if (!st.ok()) return usage_error(st.text());
+  gid_t gid = 0;
+  if (!o.bindings_group.empty() &&
+      !kx::security::group_id(o.bindings_group, &gid).ok()) {
+    return error(kFailed, "there is no group named '" + o.bindings_group + "'");
+  }
+  return kOk;
+}
+
+// The settings that create and set take: the listener and the bindings.
+int apply_settings(const Options& o, kx::settings::Settings* s) {
+  if (int rc = apply_address(o, s)) return rc;
+  return apply_bindings_group(o, s);
+}
+
 std::string settings_text(const kx::settings::Settings& s) {
   size_t count = 0;
   const kx::settings::Key* keys = kx::settings::keys(&count);
@@ -458,7 +492,7 @@ std::string settings_text(const kx::settings::Settings& s) {
 // ------------------------------------------------------------ create
 
 int cmd_create(const Options& o) {
-  if (int rc = check_form(o, true, "dpal")) return rc;
+  if (int rc = check_form(o, true, "dpalg")) return rc;
   const std::string& name = o.name;
   if (!valid_qmgr_name(name)) {
     return error(kBadName, "invalid queue manager name '" + name +
@@ -466,7 +500,7 @@ int cmd_create(const Options& o) {
                                "periods)");
   }
   kx::settings::Settings settings;
-  if (int rc = apply_address(o, &settings)) return rc;
+  if (int rc = apply_settings(o, &settings)) return rc;
   if (o.port < 0) settings.port = first_free_port(name);
   Status s = kx::qmgr::create_queue_manager(name, settings);
   if (!s.ok()) return fail(s, name);
@@ -812,7 +846,7 @@ int cmd_list(const Options& o) {
 // ------------------------------------------------------------ set
 
 int cmd_set(const Options& o) {
-  if (int rc = check_form(o, true, "pal")) return rc;
+  if (int rc = check_form(o, true, "palg")) return rc;
   std::string dir;
   if (int rc = locate(o.name, &dir)) return rc;
   std::string path = settings_path(dir);
@@ -823,7 +857,7 @@ int cmd_set(const Options& o) {
     std::cout << settings_text(settings);
     return kOk;
   }
-  if (int rc = apply_address(o, &settings)) return rc;
+  if (int rc = apply_settings(o, &settings)) return rc;
   s = kx::settings::save(path, settings, "Settings of queue manager " + o.name);
   if (!s.ok()) return fail(s, o.name);
   warn_shared_port(settings, o.name);
