@@ -281,6 +281,47 @@ TEST(Kxsc, APermissionProblemIsNamedAsOne) {
   for (int i = 0; i < 3; ++i) ::chmod(paths[i].c_str(), kept[i]);
 }
 
+// Sets an inhibit of `queue` as a program with KXSET can, which the
+// command server's own checks do not stop.
+void set_inhibit(const QueueManagerFixture& qm, const char* queue,
+                 KXLONG selector, KXLONG value) {
+  KXLONG hconn = 0, hobj = 0, cc = 0, rc = 0;
+  KXCONN(const_cast<char*>(qm.name_field()), &hconn, &cc, &rc);
+  ASSERT_EQ(cc, KXCC_OK) << rc;
+  KXOD od = KXOD_DEFAULT;
+  std::memcpy(od.ObjectName, queue, std::strlen(queue));
+  KXOPEN(hconn, &od, KXOO_SET, &hobj, &cc, &rc);
+  ASSERT_EQ(cc, KXCC_OK) << rc << " " << queue;
+  KXSET(hconn, hobj, 1, &selector, 1, &value, 0, nullptr, &cc, &rc);
+  EXPECT_EQ(cc, KXCC_OK) << rc << " " << queue;
+  KXCLOSE(hconn, &hobj, KXCO_NONE, &cc, &rc);
+  KXDISC(&hconn, &cc, &rc);
+}
+
+// A queue manager that is reached but whose command queue cannot be opened
+// (its puts inhibited by a program, as KXSET can): nothing can be sent, and
+// kxsc ends with status 2, naming the queue and the reason.
+TEST(Kxsc, ACommandQueueThatCannotBeOpenedEndsItWithStatus2) {
+  QueueManagerFixture qm;
+  set_inhibit(qm, "SYSTEM.ADMIN.COMMAND.QUEUE", KXIA_INHIBIT_PUT, 1);
+  for (const bool client : {false, true}) {
+    SCOPED_TRACE(client ? "client" : "bindings");
+    const ToolRun run = kxsc(qm,
+                             client ? std::vector<std::string>{"-c", "QM1"}
+                                    : std::vector<std::string>{"QM1"},
+                             "PING QMGR\n");
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err,
+                         "kxsc: KXOPEN of SYSTEM.ADMIN.COMMAND.QUEUE failed: "
+                         "completion code 2, reason 2051"))
+        << run.err;
+    EXPECT_FALSE(contains(run.out, "KX0001I")) << run.out;
+  }
+  set_inhibit(qm, "SYSTEM.ADMIN.COMMAND.QUEUE", KXIA_INHIBIT_PUT, 0);
+  const ToolRun after = kxsc(qm, {"QM1"}, "PING QMGR\n");
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+}
+
 // ------------------------------------------------------ long displays
 
 // Relays one client connection to the queue manager on loopback and counts
