@@ -57,7 +57,7 @@ int connect_unix(const std::string& dir, int64_t timeout_ms, int* err) {
 
 }  // namespace
 
-Transport open_transport(const std::string& name) {
+Transport find_transport(const std::string& name) {
   Transport t;
   std::string qmgr = name;
   // No home, a bad name, or no default: no queue manager of that name.
@@ -78,16 +78,24 @@ Transport open_transport(const std::string& name) {
     t.rc = errno == EACCES ? KXRC_NOT_AUTHORIZED : KXRC_Q_MGR_NAME_ERROR;
     return t;
   }
-  int err = 0;
   t.timeouts = Timeouts::from_environment();
-  t.fd = connect_unix(dir, t.timeouts.connect_ms, &err);
-  if (t.fd < 0) {
-    t.rc = err == EACCES ? KXRC_NOT_AUTHORIZED : KXRC_Q_MGR_NOT_AVAILABLE;
-    return t;
-  }
-  wire::prepare_socket(t.fd, false);
   t.qmgr = qmgr;
+  t.dir = dir;
+  // The queue manager knows a bindings peer by the credentials of the
+  // process that made the socket: a process that changes its uid since is
+  // another peer.
+  t.key = dir + "\n" + std::to_string(::geteuid());
   return t;
+}
+
+void open_transport(Transport* t) {
+  int err = 0;
+  t->fd = connect_unix(t->dir, t->timeouts.connect_ms, &err);
+  if (t->fd < 0) {
+    t->rc = err == EACCES ? KXRC_NOT_AUTHORIZED : KXRC_Q_MGR_NOT_AVAILABLE;
+    return;
+  }
+  wire::prepare_socket(t->fd, false);
 }
 
 }  // namespace kx::lib

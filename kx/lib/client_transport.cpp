@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "common/address.h"
@@ -95,9 +96,23 @@ int connect_tcp(const std::string& host, const std::string& port,
   return fd;
 }
 
+// What decides the transport besides the address: who this client is to
+// the queue manager, and how it checks the queue manager.
+std::string identity() {
+  // The uid too: the queue manager knows a loopback peer by the uid that
+  // made the socket, which a process that changes its uid no longer is.
+  std::string id = "\n" + std::to_string(::geteuid());
+  for (const char* name : {"KXUSER", "KX_CREDENTIALS", "KX_TLS_CA"}) {
+    const char* value = std::getenv(name);
+    id += '\n';
+    if (value != nullptr) id += value;
+  }
+  return id;
+}
+
 }  // namespace
 
-Transport open_transport(const std::string& name) {
+Transport find_transport(const std::string& name) {
   Transport t;
   const address::Server server = address::server_address(wire::kDefaultPort);
   if (!server.valid) {
@@ -105,16 +120,22 @@ Transport open_transport(const std::string& name) {
     return t;
   }
   t.timeouts = Timeouts::from_environment();
-  t.fd = connect_tcp(server.host, server.port, t.timeouts.connect_ms);
-  if (t.fd < 0) {
-    t.rc = KXRC_Q_MGR_NOT_AVAILABLE;
-    return t;
-  }
-  wire::prepare_socket(t.fd, true);
-  set_dead_peer_timeout(t.fd, t.timeouts.dead_peer_ms);
   t.qmgr = name;
   t.user = users::name_of(getuid());
+  t.host = server.host;
+  t.port = server.port;
+  t.key = server.host + "\n" + server.port + identity();
   return t;
+}
+
+void open_transport(Transport* t) {
+  t->fd = connect_tcp(t->host, t->port, t->timeouts.connect_ms);
+  if (t->fd < 0) {
+    t->rc = KXRC_Q_MGR_NOT_AVAILABLE;
+    return;
+  }
+  wire::prepare_socket(t->fd, true);
+  set_dead_peer_timeout(t->fd, t->timeouts.dead_peer_ms);
 }
 
 }  // namespace kx::lib

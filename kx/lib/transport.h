@@ -1,5 +1,6 @@
 // How a connection library reaches a queue manager. The verbs (verbs.cpp)
-// are shared by both libraries; each library provides open_transport once:
+// are shared by both libraries; each library provides find_transport and
+// open_transport once:
 // bind_transport.cpp (Unix-domain socket, libkxbind) or client_transport.cpp
 // (TCP, libkxclient).
 #ifndef KX_LIB_TRANSPORT_H
@@ -63,16 +64,26 @@ struct Transport {
   std::string qmgr;  // the name to send in the connect request ("" = any)
   std::string user;  // the user name the client claims ("" on bindings)
   Timeouts timeouts;
+  // Where the transport leads, and as whom: two transports with one key
+  // are interchangeable, so a kept one serves a later KXCONN (pool.h).
+  std::string key;
+  std::string host, port;  // TCP: the address in KXSERVER
+  std::string dir;         // bindings: the queue manager's directory
 };
 
-// Opens a socket to the queue manager `name` (trimmed; "" means the
-// default). On failure fd is -1 and rc is KXRC_Q_MGR_NAME_ERROR (bad or
-// unknown name, no default, no usable home), KXRC_NOT_AUTHORIZED (this
-// user may not reach the queue manager's directory or socket: bindings),
-// KXRC_Q_MGR_NOT_AVAILABLE (nothing listening there) or
+// Finds the queue manager `name` (trimmed; "" means the default) without
+// reaching it: fills everything but fd and tls. On failure rc is
+// KXRC_Q_MGR_NAME_ERROR (bad or unknown name, no default, no usable home),
+// KXRC_NOT_AUTHORIZED (this user may not reach the queue manager's
+// directory: bindings) or KXRC_Q_MGR_NOT_AVAILABLE (KXSERVER unusable).
+Transport find_transport(const std::string& name);
+
+// Opens a socket to the queue manager that find_transport found. On failure
+// fd is -1 and rc is KXRC_NOT_AUTHORIZED (this user may not reach its
+// socket: bindings), KXRC_Q_MGR_NOT_AVAILABLE (nothing listening there) or
 // KXRC_UNEXPECTED_ERROR. Reaching it takes at most timeouts.connect_ms
 // (then KXRC_Q_MGR_NOT_AVAILABLE). The caller owns the returned descriptor.
-Transport open_transport(const std::string& name);
+void open_transport(Transport* t);
 
 }  // namespace kx::lib
 

@@ -33,6 +33,7 @@
 
 #include "common/names.h"
 #include "kx/kx.h"
+#include "pool.h"
 #include "transport.h"
 #include "wire/wire.h"
 
@@ -75,19 +76,35 @@ struct Connection {
   wire::FrameReader reader;
   Ahead ahead;
   // The longest silence while a reply is due (Timeouts::reply_ms), and the
-  // socket's receive timeout now (0: none).
+  // socket's timeouts now (0: none).
   int64_t reply_ms = 0;
   int64_t receive_timeout_ms = 0;
+  int64_t send_timeout_ms = 0;
+  // Where the transport leads (Transport::key), the process that made the
+  // connection, and the protocol version its CONN was answered in: with
+  // those a KXDISC can keep the transport for the next KXCONN.
+  std::string key;
+  pid_t pid = 0;
+  uint16_t peer_version = 0;
+
+  void set_receive_timeout(int64_t ms) {
+    if (ms == receive_timeout_ms) return;
+    stream().set_receive_timeout(ms);
+    receive_timeout_ms = ms;
+  }
+  void set_send_timeout(int64_t ms) {
+    if (ms == send_timeout_ms) return;
+    stream().set_send_timeout(ms);
+    send_timeout_ms = ms;
+  }
 
   // Sets how long the reply to the next request may take: the reply bound
   // plus `wait_ms` (a waiting get's interval; -1: no bound at all). Each
   // exchange sets its own first; the socket is touched only on a change, so
   // a run of gets with one wait interval costs nothing more.
   void expect_reply_within(int64_t wait_ms) {
-    int64_t ms = wait_ms < 0 ? 0 : reply_ms + wait_ms;
-    if (ms == receive_timeout_ms || fd < 0) return;
-    stream().set_receive_timeout(ms);
-    receive_timeout_ms = ms;
+    if (fd < 0) return;
+    set_receive_timeout(wait_ms < 0 ? 0 : reply_ms + wait_ms);
   }
 
   wire::Stream& stream() { return tls ? *tls : socket; }
@@ -182,7 +199,20 @@ bool exchange(Connection& c, wire::Opcode op, const std::string& frame,
     c.mark_broken();
     return false;
   }
+  c.peer_version = h.version;
   return true;
+}
+
+// True when the peer has gone: the queue manager never sends unasked, so a
+// readable socket between requests means it closed (or reset) the
+// connection.
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
 }
 
 // Runs one request/reply exchange on connection `hconn` and decodes the
@@ -223,6 +253,72 @@ std::string program_name() {
              : "";
 }
 
+// A connection on a new transport.
+std::shared_ptr<Connection> new_connection(Transport& t) {
+  auto c = std::make_shared<Connection>();
+  c->fd = t.fd;
+  c->socket.reset(t.fd);
+  c->tls = std::move(t.tls);
+  c->reader.reset(&c->stream());
+  c->key = t.key;
+  return c;
+}
+
+// A connection on a transport kept by an earlier KXDISC.
+std::shared_ptr<Connection> kept_connection(KeptTransport& k) {
+  auto c = std::make_shared<Connection>();
+  c->fd = k.fd;
+  c->socket.reset(k.fd);
+  c->tls = std::move(k.tls);
+  c->reader.reset(&c->stream());
+  c->receive_timeout_ms = k.receive_timeout_ms;
+  c->send_timeout_ms = k.send_timeout_ms;
+  c->key = k.key;
+  k.fd = -1;
+  return c;
+}
+
+// Sends the connect request on c and reads its answer into *reply. False
+// when nobody answered, or the queue manager closed on us.
+bool send_connect(Connection& c, const Transport& t, wire::ConnReply* reply) {
+  c.sequence = 1;
+  c.reply_ms = t.timeouts.reply_ms;
+  c.pid = ::getpid();
+  wire::ConnRequest req;
+  names::to_field(t.qmgr, req.qmgr_name, KX_NAME_LENGTH, ' ');
+  req.user = t.user.substr(0, wire::kMaxShortText);
+  req.program = program_name().substr(0, wire::kMaxShortText);
+  req.pid = static_cast<int32_t>(c.pid);
+  std::string payload;
+  // A peer that accepts the connection but never answers (not a queue
+  // manager, or one that is stopped) must not hang the caller: the
+  // handshake has the connect's time limit, and every later reply its own.
+  // A send that cannot go on for as long (the peer reads nothing) fails.
+  c.set_receive_timeout(t.timeouts.connect_ms);
+  c.set_send_timeout(t.timeouts.reply_ms);
+  return exchange(c, wire::Opcode::conn, wire::encode(1, req), &payload) &&
+         wire::decode(payload, reply).ok();
+}
+
+// Connects on a transport kept for t's place, if one is alive. A kept
+// transport that fails its connect (the queue manager restarted, or closed
+// it having kept it for less time) is not reported: null, and the caller
+// opens a new one.
+std::shared_ptr<Connection> connect_on_kept(const Transport& t,
+                                            wire::ConnReply* reply) {
+  KeptTransport k;
+  while (take_transport(t.key, &k)) {
+    if (peer_gone(k.fd)) {
+      close_transport(&k);
+      continue;
+    }
+    std::shared_ptr<Connection> c = kept_connection(k);
+    if (send_connect(*c, t, reply)) return c;
+    return nullptr;
+  }
+  return nullptr;
+}
+
 void conn(const KXCHAR* qmgr_name, KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
   if (hconn == nullptr) return fail(cc, rc, KXRC_HCONN_ERROR);
   *hconn = 0;
@@ -231,39 +327,46 @@ void conn(const KXCHAR* qmgr_name, KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
   if (!name.empty() && !names::valid_qmgr_name(name)) {
     return fail(cc, rc, KXRC_Q_MGR_NAME_ERROR);
   }
-  Transport t = open_transport(name);
-  if (t.fd < 0) return fail(cc, rc, t.rc);
-
-  auto c = std::make_shared<Connection>();
-  c->fd = t.fd;
-  c->socket.reset(t.fd);
-  c->tls = std::move(t.tls);
-  c->reader.reset(&c->stream());
-  c->sequence = 1;
-  c->reply_ms = t.timeouts.reply_ms;
-  wire::ConnRequest req;
-  names::to_field(t.qmgr, req.qmgr_name, KX_NAME_LENGTH, ' ');
-  req.user = t.user.substr(0, wire::kMaxShortText);
-  req.program = program_name().substr(0, wire::kMaxShortText);
-  req.pid = static_cast<int32_t>(::getpid());
-  std::string payload;
+  Transport t = find_transport(name);
+  if (t.rc != 0) return fail(cc, rc, t.rc);
   wire::ConnReply reply;
-  // A peer that accepts the connection but never answers (not a queue
-  // manager, or one that is stopped) must not hang the caller: the
-  // handshake has the connect's time limit, and every later reply its own.
-  // A send that cannot go on for as long (the peer reads nothing) fails.
-  c->stream().set_receive_timeout(t.timeouts.connect_ms);
-  c->stream().set_send_timeout(t.timeouts.reply_ms);
-  if (!exchange(*c, wire::Opcode::conn, wire::encode(1, req), &payload) ||
-      !wire::decode(payload, &reply).ok()) {
-    // Nobody answered, or the queue manager closed on us while stopping.
-    return fail(cc, rc, KXRC_Q_MGR_NOT_AVAILABLE);
+  std::shared_ptr<Connection> c = connect_on_kept(t, &reply);
+  if (!c) {
+    open_transport(&t);
+    if (t.fd < 0) return fail(cc, rc, t.rc);
+    c = new_connection(t);
+    if (!send_connect(*c, t, &reply)) {
+      // Nobody answered, or the queue manager closed on us while stopping.
+      return fail(cc, rc, KXRC_Q_MGR_NOT_AVAILABLE);
+    }
   }
-  c->receive_timeout_ms = t.timeouts.connect_ms;
   c->expect_reply_within(0);
   if (reply.cc == KXCC_FAILED) return set_codes(cc, rc, reply.cc, reply.rc);
   *hconn = registry().add(std::move(c));
   set_codes(cc, rc, reply.cc, reply.rc);
+}
+
+// After a KXDISC the queue manager answered: keeps the transport for the
+// next KXCONN when the queue manager keeps it too, the connection is this
+// process's own, and nothing is left unread on it.
+void keep_after_disc(Connection& c) {
+  if (c.broken || c.fd < 0 || c.peer_version < wire::kFirstReusableVersion ||
+      c.pid != ::getpid() || !c.reader.idle()) {
+    return;
+  }
+  KeptTransport k;
+  k.key = c.key;
+  k.fd = c.fd;
+  k.tls = std::move(c.tls);
+  k.receive_timeout_ms = c.receive_timeout_ms;
+  k.send_timeout_ms = c.send_timeout_ms;
+  // The connection is over; a verb that found it before the KXDISC gives
+  // 2009 and touches the transport no more.
+  c.fd = -1;
+  c.socket.reset(-1);
+  c.reader.reset(-1);
+  c.broken = true;
+  keep_transport(std::move(k), pool_idle_ms());
 }
 
 void disc(KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
@@ -284,6 +387,7 @@ void disc(KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
     c->mark_broken();
     return fail(cc, rc, KXRC_CONNECTION_BROKEN);
   }
+  if (reply.cc != KXCC_FAILED) keep_after_disc(*c);
   set_codes(cc, rc, reply.cc, reply.rc);
 }
 
@@ -371,18 +475,6 @@ bool may_take_ahead(const KXMD& md, const KXGMO& gmo) {
           gmo.WaitInterval >= KX_WAIT_UNLIMITED) &&
          all_zero(md.MsgId, KX_MSG_ID_LENGTH) &&
          all_zero(md.CorrelId, KX_CORREL_ID_LENGTH);
-}
-
-// True when the peer has gone: the queue manager never sends unasked, so a
-// readable socket between requests means it closed (or reset) the
-// connection.
-bool peer_gone(int fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  return n != 0;
 }
 
 // Answers a get from the messages sent ahead, exactly as the queue manager

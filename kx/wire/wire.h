@@ -339,6 +339,8 @@ class FrameReader {
   // *payload (resized to the payload length). Blocks until the frame is
   // complete, the peer closes, or the connection fails. Retries on EINTR.
   Received read(Header* header, std::string* payload);
+  // True when no byte past the last frame is buffered.
+  bool idle() const { return begin_ == end_; }
 
  private:
   static constexpr size_t kBufferSize = 4096;
