@@ -14,16 +14,21 @@
 // while it waits on its queue's condition variable, so it stalls nobody.
 //
 // Lock order. The queue manager's locks are taken in one order, and a
-// thread holding one takes only those after it: the Server's lock (its
-// connections), then the state lock, then either the log's lock (a leaf)
-// or the store's: its database lock, then its group-commit lock, then one
-// waiting caller's own lock. The store takes the state lock only as its
-// publish lock, with none of its own held, to publish a group commit for
-// all of its callers at once (Store::apply_grouped); so the Core can call
-// the store with the state lock held, and a grouped commit is always
-// stored without it. clang checks with -Wthread-safety that each member
-// below is touched only under its lock; the order is not checked and is
-// kept by this paragraph.
+// thread holding one takes only those after it: the Server's connection
+// lock (Server::mutex_: its connections and their counts; it breaks a
+// peer's session with it held), then the state lock, then either the log's
+// lock (a leaf) or the store's: its database lock, then its group-commit
+// lock, then one waiting caller's own lock. The store takes the state lock
+// only as its publish lock, with none of its own held, to publish a group
+// commit for all of its callers at once (Store::apply_grouped); so the Core
+// can call the store with the state lock held, and a grouped commit is
+// always stored without it. The Server's other locks are leaves, held with
+// no other lock and taking none: its threads' (Server::pool_mutex_), its
+// log limiter's (Server::log_mutex_; the line is logged after it is let
+// go) and its frame allowance's (FrameMemory). clang checks with
+// -Wthread-safety that each member marked with a lock, here and in
+// server.h and store.h, is touched only under it; the order is not checked
+// and is kept by this paragraph.
 #ifndef KX_QMGR_CORE_H
 #define KX_QMGR_CORE_H
 

@@ -325,10 +325,9 @@ bool decode_into(const std::string& payload, Request* out) {
 }  // namespace
 
 bool FrameMemory::take(size_t n, Clock::time_point until) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!freed_.wait_until(lock, until,
-                         [&] { return used_ + n <= limit_ || used_ == 0; })) {
-    return false;
+  MutexLock lock(mutex_);
+  while (!fits(n)) {
+    if (!freed_.wait_until(lock, until) && !fits(n)) return false;
   }
   used_ += n;
   return true;
@@ -337,7 +336,7 @@ bool FrameMemory::take(size_t n, Clock::time_point until) {
 void FrameMemory::give_back(size_t n) {
   if (n == 0) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     used_ -= n;
   }
   freed_.notify_all();
@@ -495,11 +494,11 @@ bool Server::start(std::string* error) {
   watcher_ = std::thread([this] { watch_loop(); });
   for (auto& l : listeners_) {
     {
-      std::lock_guard<std::mutex> lock(pool_mutex_);
+      MutexLock lock(pool_mutex_);
       ++accepting_;
     }
     if (!start_thread(Task::accepting(l.first, l.second))) {
-      std::lock_guard<std::mutex> lock(pool_mutex_);
+      MutexLock lock(pool_mutex_);
       --accepting_;
       *error = "cannot start a thread to accept connections";
       return false;
@@ -518,7 +517,7 @@ std::shared_ptr<Server::Connection> Server::accept_until_handed(int listen_fd,
   while (!stopping_) {
     std::shared_ptr<Connection> c = accept_one(listen_fd, tcp);
     if (!c) continue;
-    std::unique_lock<std::mutex> lock(pool_mutex_);
+    MutexLock lock(pool_mutex_);
     if (idle_workers_ > 0) {
       --idle_workers_;
       handed_.push_back(Task::accepting(listen_fd, tcp));
@@ -534,7 +533,7 @@ std::shared_ptr<Server::Connection> Server::accept_until_handed(int listen_fd,
       finish(c);
     }
   }
-  std::lock_guard<std::mutex> lock(pool_mutex_);
+  MutexLock lock(pool_mutex_);
   --accepting_;
   pool_changed_.notify_all();
   return nullptr;
@@ -577,7 +576,7 @@ std::shared_ptr<Server::Connection> Server::accept_one(int listen_fd,
   wire::prepare_socket(fd, tcp);
   if (tcp) set_dead_peer_timeout(fd, limits_.dead_peer_ms);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     c->id = next_id_++;
     c->session.id = c->id;
     connections_[c->id] = c;
@@ -591,14 +590,14 @@ std::shared_ptr<Server::Connection> Server::accept_one(int listen_fd,
 
 bool Server::start_thread(const Task& task) {
   {
-    std::lock_guard<std::mutex> lock(pool_mutex_);
+    MutexLock lock(pool_mutex_);
     ++workers_;
   }
   try {
     std::thread([this, task] { work(task); }).detach();
     return true;
   } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> lock(pool_mutex_);
+    MutexLock lock(pool_mutex_);
     --workers_;
     pool_changed_.notify_all();
     return false;
@@ -616,10 +615,12 @@ void Server::work(Task task) {
       c = accept_until_handed(task.listen_fd, task.tcp);
     }
     if (c) serve(std::move(c));
-    std::unique_lock<std::mutex> lock(pool_mutex_);
+    MutexLock lock(pool_mutex_);
     ++idle_workers_;
-    pool_changed_.wait_for(lock, kIdleWorkerSeconds,
-                           [&] { return !handed_.empty() || stopping_; });
+    const auto deadline = Clock::now() + kIdleWorkerSeconds;
+    while (handed_.empty() && !stopping_) {
+      if (!pool_changed_.wait_until(lock, deadline)) break;
+    }
     if (!handed_.empty()) {
       // The thread that handed the task counted this one out of the idle.
       task = std::move(handed_.front());
@@ -644,7 +645,7 @@ void Server::watch_loop() {
     for (int i = 0; i < n; ++i) {
       uint64_t id = events[i].data.u64;
       if (id == 0) return;  // shutdown
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       auto it = connections_.find(id);
       if (it != connections_.end()) core_.break_session(it->second->session);
     }
@@ -742,7 +743,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
 }
 
 bool Server::keep_for_next_connect(Connection& c) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (pool_closed_) return false;
   c.pooled = true;
   c.pooled_since = Clock::now();
@@ -750,12 +751,12 @@ bool Server::keep_for_next_connect(Connection& c) {
 }
 
 void Server::leave_pool(Connection& c) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   c.pooled = false;
 }
 
 void Server::close_pooled() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   pool_closed_ = true;
   for (auto& entry : connections_) {
     Connection& c = *entry.second;
@@ -905,7 +906,7 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
 }
 
 bool Server::admit(Connection& c, std::string* refusal) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (c.owner) return true;  // the owner can always administer
   size_t& mine = per_peer_[c.peer_key];
   if (counted_ >= limits_.max_connections) {
@@ -929,7 +930,7 @@ void Server::log_limited(const std::string& key, const std::string& line) {
   const auto interval = std::chrono::seconds(kLogIntervalSeconds);
   uint64_t held_back = 0;
   {
-    std::lock_guard<std::mutex> lock(log_mutex_);
+    MutexLock lock(log_mutex_);
     // The table stays small whatever the number of peers: entries whose
     // interval is over go first, and if that is not enough, all of them.
     if (log_state_.size() >= 1024) {
@@ -956,7 +957,7 @@ void Server::log_limited(const std::string& key, const std::string& line) {
 
 void Server::finish(const std::shared_ptr<Connection>& c) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ::close(c->fd);
   c->fd = -1;
   connections_.erase(c->id);
@@ -971,30 +972,30 @@ void Server::finish(const std::shared_ptr<Connection>& c) {
 
 bool Server::wait_for_no_connections(int64_t deadline_ms,
                                      const std::atomic<bool>* interrupt) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto done = [&] {
-    return connections_.empty() || (interrupt != nullptr && *interrupt);
-  };
-  if (deadline_ms < 0) {
-    changed_.wait(lock, done);
-  } else {
-    changed_.wait_for(lock, std::chrono::milliseconds(deadline_ms), done);
+  MutexLock lock(mutex_);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
+  while (!connections_.empty() && !(interrupt != nullptr && *interrupt)) {
+    if (deadline_ms < 0) {
+      changed_.wait(lock);
+    } else if (!changed_.wait_until(lock, deadline)) {
+      break;
+    }
   }
   return connections_.empty();
 }
 
 void Server::wait_for_flag(const std::atomic<bool>& flag) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return flag.load(); });
+  MutexLock lock(mutex_);
+  while (!flag.load()) changed_.wait(lock);
 }
 
 void Server::notify() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   changed_.notify_all();
 }
 
 void Server::break_all() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& entry : connections_) {
     Connection& c = *entry.second;
     if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
@@ -1012,16 +1013,16 @@ void Server::shutdown() {
   {
     // No connection is accepted after this: every connection that exists
     // is broken below.
-    std::unique_lock<std::mutex> lock(pool_mutex_);
+    MutexLock lock(pool_mutex_);
     pool_changed_.notify_all();
-    pool_changed_.wait(lock, [&] { return accepting_ == 0; });
+    while (accepting_ != 0) pool_changed_.wait(lock);
   }
   break_all();
   wait_for_no_connections(-1, nullptr);
   {
-    std::unique_lock<std::mutex> lock(pool_mutex_);
+    MutexLock lock(pool_mutex_);
     pool_changed_.notify_all();
-    pool_changed_.wait(lock, [&] { return workers_ == 0; });
+    while (workers_ != 0) pool_changed_.wait(lock);
   }
   if (watcher_.joinable()) watcher_.join();
   if (!unix_path_.empty()) ::unlink(unix_path_.c_str());

@@ -13,6 +13,8 @@
 //
 // Thread-safety: start, shutdown and the wait functions are called by the
 // queue manager's main thread; everything else runs on the server's threads.
+// The shared state is marked with the lock that guards it (common/locks.h);
+// the order of these locks among the queue manager's is in core.h.
 #ifndef KX_QMGR_SERVER_H
 #define KX_QMGR_SERVER_H
 
@@ -20,17 +22,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bindings.h"
+#include "common/locks.h"
 #include "core.h"
 #include "wire/wire.h"
 
@@ -45,13 +46,20 @@ class FrameMemory {
  public:
   explicit FrameMemory(size_t limit) : limit_(limit) {}
   // Takes n bytes; false when they were not free by `until`.
-  bool take(size_t n, std::chrono::steady_clock::time_point until);
-  void give_back(size_t n);
+  bool take(size_t n, std::chrono::steady_clock::time_point until)
+      EXCLUDES(mutex_);
+  void give_back(size_t n) EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  size_t used_ = 0;
+  // Whether n more bytes may be taken now: they fit, or nothing is taken
+  // (a frame larger than the whole allowance is let through alone).
+  bool fits(size_t n) const REQUIRES(mutex_) {
+    return used_ + n <= limit_ || used_ == 0;
+  }
+
+  Mutex mutex_;
+  CondVar freed_;
+  size_t used_ GUARDED_BY(mutex_) = 0;
   const size_t limit_;
 };
 
@@ -97,20 +105,21 @@ class Server {
   // milliseconds from now; -1 forever) has passed, or `interrupt` is set
   // (checked whenever notify() is called). True when none is left.
   bool wait_for_no_connections(int64_t deadline_ms,
-                               const std::atomic<bool>* interrupt);
+                               const std::atomic<bool>* interrupt)
+      EXCLUDES(mutex_);
   // Waits until `flag` is set (checked whenever notify() is called).
-  void wait_for_flag(const std::atomic<bool>& flag);
+  void wait_for_flag(const std::atomic<bool>& flag) EXCLUDES(mutex_);
   // Wakes the waits above to re-check their flags.
-  void notify();
+  void notify() EXCLUDES(mutex_);
   // Breaks every connection: its socket is shut down, a get it waits in is
   // woken, and its unit of work is backed out by its own thread.
-  void break_all();
+  void break_all() EXCLUDES(mutex_);
   // Closes every transport that a client keeps between a DISC and its next
   // CONN: they hold nothing, and a quiescing queue manager waits for no
   // one's next call. A DISC after the quiesce began closes its transport.
-  void close_pooled();
+  void close_pooled() EXCLUDES(mutex_);
   // Stops the listeners and the watcher; waits for connections to end.
-  void shutdown();
+  void shutdown() EXCLUDES(mutex_, pool_mutex_);
 
  private:
   struct Connection {
@@ -125,7 +134,9 @@ class Server {
     std::chrono::steady_clock::time_point accepted;
     // Kept by its client after a DISC for its next CONN (version 3 and
     // later): it holds no session, and is before its connect again, due
-    // within the handshake bound of `pooled_since`. Written under mutex_.
+    // within the handshake bound of `pooled_since`. Written by the
+    // connection's own thread under the Server's mutex_, read by others
+    // under it (the analysis cannot name the Server's lock from here).
     bool pooled = false;
     std::chrono::steady_clock::time_point pooled_since;
     Session session;
@@ -148,14 +159,16 @@ class Server {
       return Task{nullptr, fd, on_tcp};
     }
   };
-  std::shared_ptr<Connection> accept_until_handed(int listen_fd, bool tcp);
-  std::shared_ptr<Connection> accept_one(int listen_fd, bool tcp);
+  std::shared_ptr<Connection> accept_until_handed(int listen_fd, bool tcp)
+      EXCLUDES(pool_mutex_);
+  std::shared_ptr<Connection> accept_one(int listen_fd, bool tcp)
+      EXCLUDES(mutex_);
   // Starts a detached server thread with `task`; false when none could be.
-  bool start_thread(const Task& task);
+  bool start_thread(const Task& task) EXCLUDES(pool_mutex_);
   // A server thread: carries out its task, then waits a while for another
   // before it ends.
-  void work(Task task);
-  void watch_loop();
+  void work(Task task) EXCLUDES(pool_mutex_);
+  void watch_loop() EXCLUDES(mutex_);
   void serve(std::shared_ptr<Connection> c);
   bool handle_frame(Connection& c, const wire::Header& h,
                     const std::string& payload, bool* end);
@@ -164,48 +177,53 @@ class Server {
   Status identify(Connection& c, const wire::ConnRequest& req);
   // After a DISC that keeps the transport: true when it waits for the next
   // CONN, false when it is to close (the queue manager is quiescing).
-  bool keep_for_next_connect(Connection& c);
-  void leave_pool(Connection& c);
-  void finish(const std::shared_ptr<Connection>& c);
+  bool keep_for_next_connect(Connection& c) EXCLUDES(mutex_);
+  void leave_pool(Connection& c) EXCLUDES(mutex_);
+  void finish(const std::shared_ptr<Connection>& c) EXCLUDES(mutex_);
   // True when a new connection from this peer may be served; counts it.
-  bool admit(Connection& c, std::string* refusal);
+  bool admit(Connection& c, std::string* refusal) EXCLUDES(mutex_);
   // Logs `line` unless a line of this `key` (a peer and a kind) was logged
   // within kLogIntervalSeconds; those held back are counted into the next.
-  void log_limited(const std::string& key, const std::string& line);
+  void log_limited(const std::string& key, const std::string& line)
+      EXCLUDES(log_mutex_);
 
   Core& core_;
   const Limits limits_;
   FrameMemory frame_memory_;
   BindingsPolicy bindings_;  // set before serving, then only read
-  std::mutex mutex_;
+  // The connections and what is counted of them.
+  Mutex mutex_;
   // Connections per peer_key (owner connections are not counted).
-  std::map<std::string, size_t> per_peer_;
-  size_t counted_ = 0;
+  std::map<std::string, size_t> per_peer_ GUARDED_BY(mutex_);
+  size_t counted_ GUARDED_BY(mutex_) = 0;
   struct LogState {
     std::chrono::steady_clock::time_point last;
     uint64_t held_back = 0;
   };
-  std::mutex log_mutex_;
-  std::map<std::string, LogState> log_state_;
-  std::condition_variable changed_;
-  std::map<uint64_t, std::shared_ptr<Connection>> connections_;
-  uint64_t next_id_ = 1;
+  Mutex log_mutex_;
+  std::map<std::string, LogState> log_state_ GUARDED_BY(log_mutex_);
+  CondVar changed_;  // with mutex_: the last connection ended, or notify()
+  std::map<uint64_t, std::shared_ptr<Connection>> connections_
+      GUARDED_BY(mutex_);
+  uint64_t next_id_ GUARDED_BY(mutex_) = 1;
+  // Set by the main thread before the server's threads start (listen_*,
+  // start), then only read.
   std::vector<std::pair<int, bool>> listeners_;  // fd, tcp
   std::thread watcher_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
+  std::string unix_path_;
   std::atomic<bool> stopping_{false};
-  bool pool_closed_ = false;  // under mutex_: close_pooled() was called
+  bool pool_closed_ GUARDED_BY(mutex_) = false;  // close_pooled() was called
   // Server threads: how many there are, how many wait for a task, how many
   // accept (or are handed a listener to accept on), and the tasks handed
   // to idle threads and not yet taken.
-  std::mutex pool_mutex_;
-  std::condition_variable pool_changed_;
-  size_t workers_ = 0;
-  size_t idle_workers_ = 0;
-  size_t accepting_ = 0;
-  std::deque<Task> handed_;
-  std::string unix_path_;
+  Mutex pool_mutex_;
+  CondVar pool_changed_;
+  size_t workers_ GUARDED_BY(pool_mutex_) = 0;
+  size_t idle_workers_ GUARDED_BY(pool_mutex_) = 0;
+  size_t accepting_ GUARDED_BY(pool_mutex_) = 0;
+  std::deque<Task> handed_ GUARDED_BY(pool_mutex_);
 };
 
 }  // namespace kx::qmgr
