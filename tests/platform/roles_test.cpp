@@ -1,0 +1,406 @@
+// Roles over the bindings of a real queue manager, as other local accounts
+// see them: accounts made by the test (it runs as root) connect through
+// roles_client (libkxbind) and send commands through the package (real
+// regina, samples/kxcmd.rexx, ZEPHSVC). Nobody but the owner gets in until
+// the settings name a bindings group; then an account gets in only while it
+// is in the group and its user name is granted a role, and each open and
+// each command is what that role allows. Every command run or refused, and
+// every refused peer, leaves an audit line in the queue manager's log.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kx/kx.h"
+#include "kx_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kQm[] = "QM1";
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+struct Result {
+  int status = -1;
+  std::string output;  // standard output and error
+};
+
+bool shell(const std::string& command) {
+  return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Reads `fd` to its end, for at most kRunLimit; false when that passed.
+bool read_to_end(int fd, std::string* out) {
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return true;
+    out->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Starts `argv` with exactly `env`, as `account` (with the groups the group
+// file gives it, as a login would) or, when null, as this process. Its
+// standard output and error go to the returned descriptor.
+pid_t spawn(const Account* account, const std::vector<std::string>& argv,
+            const std::vector<std::string>& env, int* out_fd) {
+  std::vector<std::string> a = argv, e = env;
+  std::vector<char*> av, ev;
+  for (std::string& s : a) av.push_back(s.data());
+  for (std::string& s : e) ev.push_back(s.data());
+  av.push_back(nullptr);
+  ev.push_back(nullptr);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(pipe_fds[1], 1) < 0 ||
+        ::dup2(pipe_fds[1], 2) < 0) {
+      ::_exit(127);
+    }
+    if (account != nullptr &&
+        (::initgroups(account->name.c_str(), account->gid) != 0 ||
+         ::setgid(account->gid) != 0 || ::setuid(account->uid) != 0)) {
+      ::_exit(126);
+    }
+    ::execve(av[0], av.data(), ev.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    return -1;
+  }
+  *out_fd = pipe_fds[0];
+  return pid;
+}
+
+Result run_as(const Account* account, const std::vector<std::string>& argv,
+              const std::vector<std::string>& env) {
+  Result r;
+  int fd = -1;
+  const pid_t pid = spawn(account, argv, env, &fd);
+  if (pid < 0) return r;
+  if (!read_to_end(fd, &r.output)) ::kill(pid, SIGKILL);
+  ::close(fd);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid) {
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return r;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string options_text(int32_t options) { return std::to_string(options); }
+
+class RolesOverBindings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root: the test makes local accounts and a group "
+                      "of its own, and runs programs as them";
+    }
+    if (!shell("command -v useradd && command -v groupadd")) {
+      GTEST_SKIP() << "needs useradd and groupadd to make local accounts";
+    }
+    const std::string tag = std::to_string(::getpid() % 100000);
+    group_ = "kxrg" + tag;
+    ASSERT_TRUE(shell("groupadd " + group_)) << "groupadd " << group_;
+    made_group_ = true;
+    // One account per role, one in the group without a role, and one with
+    // a role that is not in the group.
+    const std::map<std::string, char> letters = {{"admin", 'a'},
+                                                 {"monitor", 'm'},
+                                                 {"app", 'p'},
+                                                 {"none", 'n'},
+                                                 {"outside", 'o'}};
+    for (const auto& [kind, letter] : letters) {
+      const std::string name = std::string("kxr") + letter + tag;
+      const bool member = kind != "outside";
+      ASSERT_TRUE(shell("useradd -M -N -s /usr/sbin/nologin " +
+                        std::string(member ? "-G " + group_ + " " : "") + name))
+          << "useradd " << name;
+      made_.push_back(name);
+      struct passwd* pw = ::getpwnam(name.c_str());
+      ASSERT_NE(pw, nullptr) << name;
+      accounts_[kind] = Account{name, pw->pw_uid, pw->pw_gid};
+    }
+    char pattern[] = "/tmp/kxroles.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    Result created = run_as(nullptr, {kx::test::kxqm_path(), "create", kQm},
+                            {"KX_HOME=" + home_});
+    ASSERT_EQ(created.status, 0) << created.output;
+    // The way to the queue manager's directory, which then decides.
+    ASSERT_EQ(::chmod(home_.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod((home_ + "/qmgrs").c_str(), 0711), 0);
+  }
+
+  void TearDown() override {
+    stop_queue_manager();
+    if (!home_.empty()) fs::remove_all(home_);
+    for (const std::string& name : made_) {
+      EXPECT_TRUE(shell("userdel " + name)) << "cannot remove user " << name;
+    }
+    if (made_group_) {
+      EXPECT_TRUE(shell("groupdel " + group_)) << "cannot remove " << group_;
+    }
+  }
+
+  // Starts the queue manager, its users table granting `grants` (account
+  // kind -> role), and waits until it accepts connections.
+  void start_queue_manager(const std::map<std::string, std::string>& grants) {
+    std::vector<std::string> argv = {ROLES_QMGR_PATH, kQm};
+    for (const auto& [kind, role] : grants) {
+      argv.push_back(accounts_.at(kind).name + "=" + role);
+    }
+    qmgr_ = spawn(nullptr, argv, {"KX_HOME=" + home_}, &qmgr_out_);
+    ASSERT_GT(qmgr_, 0);
+    std::string said;
+    char c = 0;
+    while (said.find('\n') == std::string::npos &&
+           ::read(qmgr_out_, &c, 1) == 1) {
+      said += c;
+    }
+    ASSERT_EQ(said, "ready\n");
+  }
+
+  void stop_queue_manager() {
+    if (qmgr_ <= 0) return;
+    ::kill(qmgr_, SIGINT);
+    int status = 0;
+    ::waitpid(qmgr_, &status, 0);
+    ::close(qmgr_out_);
+    qmgr_ = -1;
+  }
+
+  // The environment of a program run as one of the accounts.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env = {"KX_HOME=" + home_, "PATH=/usr/bin:/bin",
+                                    "REGINA_ADDON_DIR=" ZEPH_ADDON_DIR};
+    if (std::strlen(ZEPH_REXX_PRELOAD) > 0) env.push_back(ZEPH_REXX_PRELOAD);
+    return env;
+  }
+
+  // roles_client's lines for `kind` (nullptr: this process, the owner).
+  std::string opens(const char* kind, const std::vector<std::string>& ops) {
+    std::vector<std::string> argv = {ROLES_CLIENT_PATH, kQm};
+    argv.insert(argv.end(), ops.begin(), ops.end());
+    Result r =
+        run_as(kind ? &accounts_.at(kind) : nullptr, argv, environment());
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+  }
+
+  // What the package answers `kind` for `text`, as kxcmd.rexx prints it:
+  // the result string, then the response's lines when there are any.
+  std::string command(const char* kind, const std::string& text) {
+    Result r = run_as(
+        &accounts_.at(kind),
+        {ZEPH_REGINA_PATH, ZEPH_SAMPLES_DIR "/kxcmd.rexx", "-m", kQm, text},
+        environment());
+    std::string answer = r.output;
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+  }
+
+  std::string log() const {
+    return read_file(home_ + "/qmgrs/" + kQm + "/qmgr.log");
+  }
+
+  std::string group_;
+  bool made_group_ = false;
+  std::vector<std::string> made_;
+  std::map<std::string, Account> accounts_;
+  std::string home_;
+  pid_t qmgr_ = -1;
+  int qmgr_out_ = -1;
+};
+
+TEST_F(RolesOverBindings, WithoutAGroupOnlyTheOwnerGetsIn) {
+  start_queue_manager({{"admin", "admin"}});
+  EXPECT_EQ(opens(nullptr, {}), "CONN 0 0\n");
+  EXPECT_EQ(opens("admin", {}), "CONN 2 2035\n");
+  const std::string dir = home_ + "/qmgrs/" + kQm;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(RolesOverBindings, TheGroupLetsInGrantedAccountsWithTheirRoles) {
+  Result set =
+      run_as(nullptr,
+             {kx::test::kxqm_path(), "set", kQm, "--bindings-group=" + group_},
+             {"KX_HOME=" + home_});
+  ASSERT_EQ(set.status, 0) << set.output;
+  start_queue_manager({{"admin", "admin"},
+                       {"monitor", "monitor"},
+                       {"app", "app"},
+                       {"outside", "admin"}});
+  const std::string dir = home_ + "/qmgrs/" + kQm;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0710u);
+  struct group* g = ::getgrnam(group_.c_str());
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(st.st_gid, g->gr_gid);
+
+  // The owner defines what the others try; then each open, by role.
+  EXPECT_EQ(command("admin", "DEFINE QLOCAL(ROLES.APP)"),
+            "0 0 0 ZEPHSVC OK\nKX0010I QLOCAL(ROLES.APP) created.");
+  const std::string in = options_text(KXOO_INPUT_SHARED);
+  const std::string browse = options_text(KXOO_BROWSE);
+  const std::string out = options_text(KXOO_OUTPUT);
+  const std::string inquire = options_text(KXOO_INQUIRE);
+  const std::vector<std::string> ops = {
+      "ROLES.APP:" + in,
+      "ROLES.APP:" + browse,
+      "ROLES.APP:" + out,
+      "ROLES.APP:" + inquire,
+      "SYSTEM.DEFAULT.LOCAL.QUEUE:" + out,
+      "SYSTEM.DEFAULT.LOCAL.QUEUE:" + inquire,
+      "SYSTEM.ADMIN.COMMAND.QUEUE:" + out,
+      "SYSTEM.DEFAULT.MODEL.QUEUE:" + in,
+      "NO.SUCH.QUEUE:" + out,
+  };
+  // Each row: who, then the codes of each open in `ops`.
+  struct Row {
+    const char* kind;
+    std::vector<const char*> codes;
+  };
+  const std::vector<Row> rows = {
+      {"admin",
+       {"0 0", "0 0", "0 0", "0 0", "0 0", "0 0", "0 0", "0 0", "2 2085"}},
+      {"monitor",
+       {"2 2035", "2 2035", "2 2035", "0 0", "2 2035", "0 0", "0 0", "0 0",
+        "2 2035"}},
+      // An app may open any queue that is not SYSTEM.*, so a name that
+      // does not exist is named as such.
+      {"app",
+       {"0 0", "0 0", "0 0", "0 0", "2 2035", "2 2035", "2 2035", "2 2035",
+        "2 2085"}},
+  };
+  for (const Row& row : rows) {
+    std::string expected = "CONN 0 0\n";
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const size_t colon = ops[i].rfind(':');
+      expected += "OPEN " + ops[i].substr(0, colon) + " " +
+                  ops[i].substr(colon + 1) + " " + row.codes[i] + "\n";
+    }
+    EXPECT_EQ(opens(row.kind, ops), expected) << row.kind;
+  }
+  // In the group without a role, or granted a role outside the group: no
+  // way in.
+  EXPECT_EQ(opens("none", {}), "CONN 2 2035\n");
+  EXPECT_EQ(opens("outside", {}), "CONN 2 2035\n");
+  EXPECT_EQ(opens(nullptr, {"SYSTEM.ADMIN.COMMAND.QUEUE:" + out}),
+            "CONN 0 0\nOPEN SYSTEM.ADMIN.COMMAND.QUEUE " + out + " 0 0\n");
+
+  // Each role against each verb, through the package.
+  const std::string app_refused =
+      "2035 2 2 ZEPHSVC KXOPEN for Command Queue SYSTEM.ADMIN.COMMAND.QUEUE "
+      "FAILED";
+  auto refused = [&](const char* verb, const char* kind, const char* role) {
+    return "0 0 0 ZEPHSVC OK\nKX0213E " + std::string(verb) +
+           " is not allowed to user " + accounts_.at(kind).name + " (role " +
+           role + "): nothing was changed.";
+  };
+  struct CommandRow {
+    const char* kind;
+    std::string text;
+    std::string answer;  // the whole answer: a refusal is one line
+    bool more = false;   // a display: its attributes follow the answer
+  };
+  const std::vector<CommandRow> commands = {
+      {"admin", "PING QMGR",
+       "0 0 0 ZEPHSVC OK\nKX0001I Queue manager " + std::string(kQm) +
+           " is running."},
+      {"monitor", "PING QMGR",
+       "0 0 0 ZEPHSVC OK\nKX0001I Queue manager " + std::string(kQm) +
+           " is running."},
+      {"app", "PING QMGR", app_refused},
+      {"monitor", "DISPLAY QLOCAL(ROLES.APP)",
+       "0 0 0 ZEPHSVC OK\nKX0020I Display of QLOCAL(ROLES.APP): 1 object.\n",
+       true},
+      {"app", "DISPLAY QLOCAL(ROLES.APP)", app_refused},
+      {"monitor", "DEFINE QLOCAL(ROLES.MONITOR)",
+       refused("DEFINE", "monitor", "monitor")},
+      {"monitor", "ALTER QLOCAL(ROLES.APP) DESCR('changed')",
+       refused("ALTER", "monitor", "monitor")},
+      {"monitor", "CLEAR QLOCAL(ROLES.APP)",
+       refused("CLEAR", "monitor", "monitor")},
+      {"monitor", "DELETE QLOCAL(ROLES.APP)",
+       refused("DELETE", "monitor", "monitor")},
+      {"app", "DELETE QLOCAL(ROLES.APP)", app_refused},
+      {"admin", "ALTER QLOCAL(ROLES.APP) DESCR('kept')",
+       "0 0 0 ZEPHSVC OK\nKX0012I QLOCAL(ROLES.APP) altered."},
+  };
+  for (const CommandRow& row : commands) {
+    std::string answer = command(row.kind, row.text);
+    if (row.more) answer = answer.substr(0, row.answer.size());
+    EXPECT_EQ(answer, row.answer) << row.kind << ": " << row.text;
+  }
+  // What was refused changed nothing.
+  EXPECT_EQ(command("admin", "DISPLAY QLOCAL(ROLES.MONITOR)"),
+            "0 0 0 ZEPHSVC OK\nKX0201E QLOCAL(ROLES.MONITOR) not found.");
+  EXPECT_EQ(command("admin", "DELETE QLOCAL(ROLES.APP)"),
+            "0 0 0 ZEPHSVC OK\nKX0013I QLOCAL(ROLES.APP) deleted.");
+
+  // The audit trail: who ran or was refused what, from where, with the
+  // first message id of its response; and the peers refused at KXCONN.
+  const std::string trail = log();
+  const Account& monitor = accounts_.at("monitor");
+  const Account& admin = accounts_.at("admin");
+  const std::vector<std::string> lines = {
+      "Audit: command refused: user " + monitor.name +
+          " (role monitor), peer local pid ",
+      " uid " + std::to_string(monitor.uid) +
+          ": DEFINE QLOCAL(ROLES.MONITOR): KX0213E\n",
+      "Audit: command run: user " + admin.name +
+          " (role admin), peer local pid ",
+      " uid " + std::to_string(admin.uid) +
+          ": DEFINE QLOCAL(ROLES.APP): KX0010I\n",
+      "Audit: authentication failed: user (none), peer local pid ",
+      " uid " + std::to_string(accounts_.at("none").uid) + ": ",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_NE(trail.find(line), std::string::npos) << line << "\n" << trail;
+  }
+}
+
+}  // namespace
