@@ -278,9 +278,11 @@ std::shared_ptr<Connection> kept_connection(KeptTransport& k) {
   return c;
 }
 
-// Sends the connect request on c and reads its answer into *reply. False
-// when nobody answered, or the queue manager closed on us.
-bool send_connect(Connection& c, const Transport& t, wire::ConnReply* reply) {
+// Sends the connect request on c and reads its answer, due within
+// answer_ms, into *reply. False when nobody answered, or the queue manager
+// closed on us.
+bool send_connect(Connection& c, const Transport& t, int64_t answer_ms,
+                  wire::ConnReply* reply) {
   c.sequence = 1;
   c.reply_ms = t.timeouts.reply_ms;
   c.pid = ::getpid();
@@ -294,7 +296,7 @@ bool send_connect(Connection& c, const Transport& t, wire::ConnReply* reply) {
   // manager, or one that is stopped) must not hang the caller: the
   // handshake has the connect's time limit, and every later reply its own.
   // A send that cannot go on for as long (the peer reads nothing) fails.
-  c.set_receive_timeout(t.timeouts.connect_ms);
+  c.set_receive_timeout(answer_ms);
   c.set_send_timeout(t.timeouts.reply_ms);
   return exchange(c, wire::Opcode::conn, wire::encode(1, req), &payload) &&
          wire::decode(payload, reply).ok();
@@ -313,7 +315,7 @@ std::shared_ptr<Connection> connect_on_kept(const Transport& t,
       continue;
     }
     std::shared_ptr<Connection> c = kept_connection(k);
-    if (send_connect(*c, t, reply)) return c;
+    if (send_connect(*c, t, t.timeouts.connect_ms, reply)) return c;
     return nullptr;
   }
   return nullptr;
@@ -330,12 +332,22 @@ void conn(const KXCHAR* qmgr_name, KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
   Transport t = find_transport(name);
   if (t.rc != 0) return fail(cc, rc, t.rc);
   wire::ConnReply reply;
+  const Clock::time_point asked = Clock::now();
   std::shared_ptr<Connection> c = connect_on_kept(t, &reply);
   if (!c) {
+    // The answer to the connect is due within the connect timeout of the
+    // first request, on a kept transport or not: a kept one that stayed
+    // silent for all of it leaves none for a new one.
+    const int64_t answer_ms =
+        t.timeouts.connect_ms -
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                              asked)
+            .count();
+    if (answer_ms < 1) return fail(cc, rc, KXRC_Q_MGR_NOT_AVAILABLE);
     open_transport(&t);
     if (t.fd < 0) return fail(cc, rc, t.rc);
     c = new_connection(t);
-    if (!send_connect(*c, t, &reply)) {
+    if (!send_connect(*c, t, answer_ms, &reply)) {
       // Nobody answered, or the queue manager closed on us while stopping.
       return fail(cc, rc, KXRC_Q_MGR_NOT_AVAILABLE);
     }
