@@ -4,12 +4,14 @@
 // from the queue manager's side: the sockets its process holds beyond its
 // listeners (/proc/PID/fd), each known by its inode.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -228,6 +230,54 @@ TEST_F(KeptByLibrary, AQueueManagerRestartBetweenCallsIsNotSeen) {
     EXPECT_EQ(depth(h, kQueue), 0);
     EXPECT_EQ(disc(&h), ok());
   }
+}
+
+// Stops the process with SIGSTOP and waits until each of its threads is
+// stopped (a thread that is running stops only as it next would run on).
+bool stop_every_thread(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool all = true;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(tasks, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::ifstream stat(it->path() / "stat");
+      std::string text;
+      std::getline(stat, text);
+      const size_t paren = text.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= text.size() ||
+          text[paren + 2] != 'T') {
+        all = false;
+      }
+    }
+    if (all) return true;
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A kept transport whose queue manager has stopped answering (SIGSTOP)
+// fails KXCONN with 2059 within KX_CONNECT_TIMEOUT, as a new one does: the
+// connect's answer has that time in all, kept transport or not.
+TEST_F(KeptByLibrary, ASilentQueueManagerFailsTheConnectWithinItsTimeout) {
+  QueueManagerFixture qm;
+  ::setenv("KX_CONNECT_TIMEOUT", "3", 1);
+  KXLONG h = 0;
+  ASSERT_EQ(conn(qm.name_field(), &h), ok());
+  ASSERT_EQ(disc(&h), ok());
+  ASSERT_TRUE(stop_every_thread(qm.pid()));
+  const auto start = Clock::now();
+  const Codes stopped = conn(qm.name_field(), &h);
+  const double took =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  ::kill(qm.pid(), SIGCONT);
+  ::unsetenv("KX_CONNECT_TIMEOUT");
+  EXPECT_EQ(stopped, failed(KXRC_Q_MGR_NOT_AVAILABLE));
+  EXPECT_LT(took, 3 + 1.5);
+  ASSERT_EQ(conn(qm.name_field(), &h), ok());
+  disc(&h);
 }
 
 }  // namespace
