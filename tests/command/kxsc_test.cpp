@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -591,7 +592,11 @@ class OnTerminal {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  // Keys go in once the line editor reads them one by one: typed while the
+  // terminal is still in canonical mode, a Ctrl-D would be taken by the
+  // terminal itself (as the end of a line) and never reach kxsc as a key.
   void type(const std::string& keys) {
+    ASSERT_TRUE(editing()) << "the terminal stays in canonical mode";
     ASSERT_EQ(::write(master_, keys.data(), keys.size()),
               static_cast<ssize_t>(keys.size()));
   }
@@ -637,6 +642,20 @@ class OnTerminal {
   const std::string& seen() const { return seen_; }
 
  private:
+  // Waits at most 10 s for the terminal to leave canonical mode (the
+  // terminal's settings are the same seen from either side).
+  bool editing() const {
+    for (int i = 0; i < 1000; ++i) {
+      termios settings;
+      if (::tcgetattr(master_, &settings) == 0 &&
+          (settings.c_lflag & ICANON) == 0) {
+        return true;
+      }
+      ::usleep(10000);
+    }
+    return false;
+  }
+
   pid_t pid_ = -1;
   int master_ = -1;
   std::string seen_;
