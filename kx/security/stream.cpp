@@ -4,17 +4,23 @@
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "common/users.h"
 
 namespace kx::security {
 namespace {
@@ -163,6 +169,65 @@ bool common_settings(SSL_CTX* ctx) {
          SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) == 1;
 }
 
+// Why the private key file open on `fd` may not be used, or "": it must be
+// a regular file of this user or of root, with no permission for others,
+// and none for the group unless root owns it (a key that root shares with a
+// service group, as Debian's ssl-cert group does, is readable by it only).
+std::string key_file_refusal(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return std::string("cannot be examined: ") + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    return "belongs to " + users::name_of(st.st_uid) + ", not to " +
+           users::name_of(geteuid()) + " or root";
+  }
+  const mode_t allowed = st.st_uid == 0 && geteuid() != 0 ? 0640 : 0600;
+  if ((st.st_mode & 0777 & ~allowed) == 0) return "";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o",
+                static_cast<unsigned>(st.st_mode & 07777));
+  return std::string("has mode ") + mode +
+         (allowed == 0600 ? ": group or others may use it; make it 0600"
+                          : ": others may use it, or the group may write "
+                            "it; make it 0640 or 0600");
+}
+
+// Reads the private key from `path` through the descriptor whose file was
+// checked, so that the key used is the key checked. `cert_file` is the
+// certificate's, for the error text.
+Status use_private_key(SSL_CTX* ctx, const std::string& path,
+                       const std::string& cert_file) {
+  const std::string what = "private key file " + path;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return Status::error(KXRC_UNEXPECTED_ERROR,
+                         "TLS: " + what + " cannot be used (PEM, not " +
+                             "encrypted): " + std::strerror(errno));
+  }
+  std::string refusal = key_file_refusal(fd);
+  if (!refusal.empty()) {
+    close(fd);
+    return Status::error(KXRC_UNEXPECTED_ERROR, "TLS: " + what + " " + refusal);
+  }
+  BIO* bio = BIO_new_fd(fd, BIO_CLOSE);
+  if (bio == nullptr) {
+    close(fd);
+    return context_error(what + " cannot be read");
+  }
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(
+      bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+  BIO_free(bio);
+  if (key == nullptr) {
+    return context_error(what + " cannot be used (PEM, not encrypted)");
+  }
+  int used = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);  // the context holds its own reference
+  if (used == 1 && SSL_CTX_check_private_key(ctx) == 1) return Status();
+  return context_error(what + " does not belong to the certificate in " +
+                       cert_file);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ contexts
@@ -183,18 +248,8 @@ Status TlsContext::server(const std::string& cert_file,
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
     return context_error("certificate file " + cert_file + " cannot be used");
   }
-  const std::string mismatch = "private key file " + key_file +
-                               " does not belong to the certificate in " +
-                               cert_file;
-  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) !=
-      1) {
-    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
-      return context_error(mismatch);
-    }
-    return context_error("private key file " + key_file +
-                         " cannot be used (PEM, not encrypted)");
-  }
-  if (SSL_CTX_check_private_key(ctx) != 1) return context_error(mismatch);
+  Status key = use_private_key(ctx, key_file, cert_file);
+  if (!key.ok()) return key;
   *out = std::move(context);
   return Status();
 }
@@ -211,6 +266,18 @@ Status TlsContext::client(const std::string& ca_file,
     return context_error("CA file " + ca_file +
                          " cannot be used (PEM certificates)");
   }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  *out = std::move(context);
+  return Status();
+}
+
+Status TlsContext::client_trusting_none(std::unique_ptr<TlsContext>* out) {
+  out->reset();
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return context_error("no client context");
+  std::unique_ptr<TlsContext> context(new TlsContext(ctx, false));
+  if (!common_settings(ctx)) return context_error("settings refused");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   *out = std::move(context);
   return Status();
@@ -454,6 +521,83 @@ void TlsStream::close_notify(int timeout_ms) {
     }
   }
   ERR_clear_error();
+}
+
+// ------------------------------------------------- as a wire::Stream
+
+bool TlsStream::wait_io(int ssl_error, int64_t timeout_ms) {
+  const short events = ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+  const int bound = timeout_ms < 0             ? -1
+                    : timeout_ms > INT_MAX - 1 ? INT_MAX - 1
+                                               : static_cast<int>(timeout_ms);
+  Deadline deadline(bound);
+  for (;;) {
+    int left = deadline.remaining();
+    if (left == 0) {
+      errno = EAGAIN;
+      return false;
+    }
+    struct pollfd p = {fd_, events, 0};
+    int n = poll(&p, 1, left);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+ssize_t TlsStream::io_failure(int ssl_error, int saved_errno) {
+  unsigned long first = ERR_peek_error();
+  if (ssl_error == SSL_ERROR_ZERO_RETURN ||
+      (first != 0 &&
+       ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+      (first == 0 && ssl_error == SSL_ERROR_SYSCALL && saved_errno == 0)) {
+    ERR_clear_error();
+    return 0;
+  }
+  if (first == 0 && ssl_error == SSL_ERROR_SYSCALL) {
+    errno = saved_errno;  // the socket's own error: ECONNRESET, EPIPE
+    return -1;
+  }
+  failure_ = "TLS: " + openssl_reasons();
+  errno = EPROTO;
+  return -1;
+}
+
+ssize_t TlsStream::recv(void* data, size_t size) {
+  failure_.clear();
+  const int chunk = static_cast<int>(size > INT_MAX ? INT_MAX : size);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_read(ssl_, data, chunk);
+    if (n > 0) return n;
+    int saved_errno = errno;
+    int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (!wait_io(e, receive_timeout_ms_)) return -1;
+      continue;
+    }
+    return io_failure(e, saved_errno);
+  }
+}
+
+ssize_t TlsStream::send(const void* data, size_t size) {
+  failure_.clear();
+  if (size == 0) return 0;
+  const int chunk = static_cast<int>(size > INT_MAX ? INT_MAX : size);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_write(ssl_, data, chunk);
+    if (n > 0) return n;
+    int saved_errno = errno;
+    int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (!wait_io(e, send_timeout_ms_)) return -1;
+      continue;
+    }
+    if (io_failure(e, saved_errno) == 0) errno = EPIPE;  // nobody to read it
+    return -1;
+  }
 }
 
 bool TlsStream::has_buffered_data() const { return SSL_pending(ssl_) > 0; }

@@ -32,6 +32,13 @@
 // after destroying the stream. From TlsStream::accept or connect on, the
 // socket is non-blocking and only the stream may read or write it.
 //
+// A TlsStream is also a wire::Stream, so that frames travel over it as
+// over a plain socket: recv and send behave as the socket calls do, with
+// the receive and send timeouts (-1 with EAGAIN when one runs out). A
+// connection closed without close_notify reads as an orderly close (0):
+// the frames carry their own lengths, so a cut inside one is still seen.
+// A TLS failure is -1 with EPROTO, and failure() says what it was.
+//
 // Thread-safety: a TlsContext may be shared by any number of streams on
 // any threads once made. A TlsStream is used by one thread at a time.
 #ifndef KX_SECURITY_STREAM_H
@@ -43,6 +50,7 @@
 
 #include "common/status.h"
 #include "security/scram.h"
+#include "wire/wire.h"
 
 // OpenSSL's types, without its headers.
 typedef struct ssl_ctx_st SSL_CTX;
@@ -54,7 +62,12 @@ class TlsContext {
  public:
   // A server's context: the certificate chain in `cert_file` (PEM, the
   // server's certificate first) and its private key in `key_file` (PEM,
-  // unencrypted). Ok: *out holds it. Error: *out is null.
+  // unencrypted). The key file is used only when it is a regular file of
+  // this user or of root with no permission for others, and none for the
+  // group unless root owns it (mode 0600, or 0640 for a key root shares
+  // with a group); the key is read from the file that was checked, and
+  // error texts name the file, never its content. Ok: *out holds it.
+  // Error: *out is null.
   static Status server(const std::string& cert_file,
                        const std::string& key_file,
                        std::unique_ptr<TlsContext>* out);
@@ -62,6 +75,10 @@ class TlsContext {
   // no others. Ok: *out holds it. Error: *out is null.
   static Status client(const std::string& ca_file,
                        std::unique_ptr<TlsContext>* out);
+  // A client's context that trusts no certificate at all: a handshake
+  // with it fails at the verification of the server's certificate, which
+  // shows that the peer speaks TLS (kxsc's diagnosis of a failed connect).
+  static Status client_trusting_none(std::unique_ptr<TlsContext>* out);
 
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
@@ -76,7 +93,7 @@ class TlsContext {
   bool server_;
 };
 
-class TlsStream {
+class TlsStream final : public wire::Stream {
  public:
   // The server's handshake on accepted socket `fd`. `peer` names the peer
   // in error texts ("127.0.0.1:50312"). Ok: *out holds the stream.
@@ -90,7 +107,7 @@ class TlsStream {
                         const std::string& host, int timeout_ms,
                         std::unique_ptr<TlsStream>* out);
 
-  ~TlsStream();
+  ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
@@ -108,7 +125,18 @@ class TlsStream {
   // True when decrypted bytes are waiting, so a poll() on the socket could
   // miss them.
   bool has_buffered_data() const;
-  int fd() const { return fd_; }
+  int fd() const override { return fd_; }
+
+  // wire::Stream.
+  ssize_t recv(void* data, size_t size) override;
+  ssize_t send(const void* data, size_t size) override;
+  void set_receive_timeout(int64_t ms) override {
+    receive_timeout_ms_ = ms > 0 ? ms : -1;
+  }
+  void set_send_timeout(int64_t ms) override {
+    send_timeout_ms_ = ms > 0 ? ms : -1;
+  }
+  std::string failure() const override { return failure_; }
   // "TLSv1.3" or "TLSv1.2".
   std::string protocol() const;
   // The session's tls-exporter channel binding (RFC 9266), for SCRAM. Ok:
@@ -123,10 +151,19 @@ class TlsStream {
                       int timeout_ms, std::unique_ptr<TlsStream>* out);
   Status handshake(int timeout_ms);
   Status handshake_error(int ssl_error, int saved_errno);
+  // Waits for what SSL_ERROR_WANT_READ or _WRITE (`ssl_error`) asks, at
+  // most `timeout_ms` (-1: no bound). False with errno set when it cannot.
+  bool wait_io(int ssl_error, int64_t timeout_ms);
+  // Sets errno (and failure_) for a failed SSL_read or SSL_write; returns
+  // 0 when the failure is the peer's close, else -1.
+  ssize_t io_failure(int ssl_error, int saved_errno);
   SSL* ssl_;
   int fd_;
   std::string peer_;
   bool client_;
+  int64_t receive_timeout_ms_ = -1;
+  int64_t send_timeout_ms_ = -1;
+  std::string failure_;
 };
 
 }  // namespace kx::security

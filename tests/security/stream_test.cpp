@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -505,6 +506,42 @@ TEST_F(TlsTest, ContextErrorsNameTheFile) {
         << st.text();
     EXPECT_EQ(ctx, nullptr);
   }
+}
+
+// The private key is used only from a file no one else may use; the modes
+// are set on a copy of the server's key. The test runs as root, the owner
+// of the copies, so group read is refused too: only a key root owns and
+// shares with a group may be 0640 for another user.
+TEST_F(TlsTest, PrivateKeyFileMustBeClosedToOthers) {
+  ASSERT_TRUE(run("cp server.key copied.key"));
+  struct Case {
+    mode_t mode;
+    const char* refusal;  // nullptr: the key is taken
+  } cases[] = {
+      {0600, nullptr},
+      {0400, nullptr},
+      {0644, "has mode 0644: group or others may use it; make it 0600"},
+      {0640, "has mode 0640: group or others may use it; make it 0600"},
+      {0604, "has mode 0604: group or others may use it; make it 0600"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(chmod(file("copied.key").c_str(), c.mode), 0);
+    std::unique_ptr<TlsContext> ctx;
+    Status st =
+        TlsContext::server(file("server.pem"), file("copied.key"), &ctx);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(st.ok()) << st.text();
+      EXPECT_NE(ctx, nullptr);
+      continue;
+    }
+    EXPECT_EQ(st.text(),
+              "TLS: private key file " + file("copied.key") + " " + c.refusal);
+    EXPECT_EQ(ctx, nullptr);
+  }
+  std::unique_ptr<TlsContext> ctx;
+  Status st = TlsContext::server(file("server.pem"), g_dir, &ctx);
+  EXPECT_EQ(st.text(),
+            "TLS: private key file " + g_dir + " is not a regular file");
 }
 
 }  // namespace
