@@ -69,6 +69,20 @@ bool is_group_name(std::string_view text) {
   return true;
 }
 
+// A file named in the settings: empty (none), or an absolute path of
+// printable characters that does not begin or end with a blank (the file
+// trims values).
+bool is_file_setting(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.front() != '/' || text.back() == ' ' || text.size() > 4096) {
+    return false;
+  }
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 // The table: one row per key.
 const Key kKeys[] = {
     {"port", "TCP port of the listener; 0: a free port, chosen at each start",
@@ -104,6 +118,28 @@ const Key kKeys[] = {
        return Status();
      },
      [](const Settings& s) { return s.bindings_group; }},
+    {"tls_cert",
+     "TLS certificate chain of the TCP listener (PEM, absolute path); empty: "
+     "no TLS",
+     [](std::string_view v, Settings* s) {
+       if (!is_file_setting(v)) {
+         return invalid("tls_cert", v, "an absolute path, or nothing");
+       }
+       s->tls_cert = std::string(v);
+       return Status();
+     },
+     [](const Settings& s) { return s.tls_cert; }},
+    {"tls_key",
+     "private key of tls_cert (PEM, not encrypted, absolute path); empty: "
+     "no TLS",
+     [](std::string_view v, Settings* s) {
+       if (!is_file_setting(v)) {
+         return invalid("tls_key", v, "an absolute path, or nothing");
+       }
+       s->tls_key = std::string(v);
+       return Status();
+     },
+     [](const Settings& s) { return s.tls_key; }},
 };
 
 std::string_view trim(std::string_view s) {
@@ -223,6 +259,15 @@ std::string merged(std::string_view old_text, const Settings& settings) {
 }
 
 }  // namespace
+
+Status tls_complete(const Settings& settings) {
+  if (settings.tls_cert.empty() == settings.tls_key.empty()) return Status();
+  return Status::error(
+      KXRC_UNEXPECTED_ERROR,
+      settings.tls_cert.empty()
+          ? "tls_key is set but tls_cert is not: TLS needs both"
+          : "tls_cert is set but tls_key is not: TLS needs both");
+}
 
 const Key* keys(size_t* count) {
   *count = sizeof kKeys / sizeof kKeys[0];

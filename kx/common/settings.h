@@ -40,7 +40,16 @@ struct Settings {
   // The group whose members may use the bindings with the role granted to
   // their user name; "" for none (the owner only).
   std::string bindings_group;
+  // The TCP listener's TLS certificate chain and private key (PEM files,
+  // absolute paths); both empty: the listener speaks plaintext. Either
+  // both are set or neither (tls_complete says which).
+  std::string tls_cert;
+  std::string tls_key;
 };
+
+// Ok when tls_cert and tls_key are both set or both empty; otherwise the
+// text names the one that is missing.
+Status tls_complete(const Settings& settings);
 
 // One key of the file.
 struct Key {

@@ -73,6 +73,10 @@ TEST(Settings, EveryBadLineIsRefusedWithWhereItIs) {
       {"listen_address = [::1]\n", "invalid listen_address '[::1]'"},
       {"listen_address = -x\n", "invalid listen_address '-x'"},
       {"PORT = 1\n", "unknown setting 'PORT'"},
+      {"tls_cert = qm1.pem\n",
+       "f line 1: invalid tls_cert 'qm1.pem' (an absolute path, or nothing)"},
+      {"tls_key = ~/qm1.key\n", "invalid tls_key '~/qm1.key'"},
+      {"tls_key = /etc/kx/\x01.key\n", "invalid tls_key"},
   };
   for (const Row& row : rows) {
     Settings s;
@@ -86,10 +90,26 @@ TEST(Settings, EveryBadLineIsRefusedWithWhereItIs) {
   EXPECT_EQ(s.port, 1960) << "a refused value changes nothing";
 }
 
+TEST(Settings, TlsNeedsBothFilesOrNeither) {
+  Settings s;
+  ASSERT_TRUE(parse("tls_cert =\ntls_key =\n", "f", &s).ok());
+  EXPECT_TRUE(tls_complete(s).ok());
+  ASSERT_TRUE(set(&s, "tls_cert", "/etc/kx/qm 1.pem").ok());
+  EXPECT_EQ(tls_complete(s).text(),
+            "tls_cert is set but tls_key is not: TLS needs both");
+  ASSERT_TRUE(set(&s, "tls_key", "/etc/kx/qm1.key").ok());
+  EXPECT_TRUE(tls_complete(s).ok());
+  s.tls_cert.clear();
+  EXPECT_EQ(tls_complete(s).text(),
+            "tls_key is set but tls_cert is not: TLS needs both");
+}
+
 TEST(Settings, EveryKeyIsWrittenAndReadBack) {
   Settings s;
   s.port = 2001;
   s.listen_address = "::1";
+  s.tls_cert = "/etc/kx/qm 1.pem";
+  s.tls_key = "/etc/kx/qm1.key";
   std::string text = format(s, "Settings of QM1");
   EXPECT_EQ(text.rfind("# Settings of QM1\n", 0), 0u) << text;
   Settings back;

@@ -258,10 +258,12 @@ TEST(KxqmSettings, KeptPerQueueManagerAndUsedByStart) {
   Result a = kxqm(qm, {"set", "A"});
   Result b = kxqm(qm, {"set", "B"});
   EXPECT_EQ(a.out,
-            "port = 1961\nlisten_address = 127.0.0.1\nbindings_group = \n")
+            "port = 1961\nlisten_address = 127.0.0.1\nbindings_group = "
+            "\ntls_cert = \ntls_key = \n")
       << a.out;
   EXPECT_EQ(b.out,
-            "port = 1962\nlisten_address = 127.0.0.1\nbindings_group = \n")
+            "port = 1962\nlisten_address = 127.0.0.1\nbindings_group = "
+            "\ntls_cert = \ntls_key = \n")
       << b.out;
 
   int port = free_port();
