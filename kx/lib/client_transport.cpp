@@ -5,6 +5,11 @@
 // the connect is bounded by its own timeout, and keepalive probes with a
 // user timeout break a connection whose peer has gone silent, whether it is
 // idle, waiting in a get, or sending.
+//
+// When KX_TLS_CA names a file of trusted CA certificates (PEM), the
+// connection is a TLS session: the queue manager's certificate must chain
+// to one of them and name the host of KXSERVER, or the connect fails with
+// 2059. The handshake is bounded by what is left of the connect timeout.
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,14 +17,18 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "common/address.h"
+#include "common/locks.h"
 #include "common/users.h"
+#include "security/stream.h"
 #include "transport.h"
 #include "wire/wire.h"
 
@@ -110,6 +119,60 @@ std::string identity() {
   return id;
 }
 
+// True when `a` and `b` describe the same file with the same content, as
+// far as its size and time of change tell.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The client context for the CA file `path`. A process that connects once
+// per call reads the file once: the context is kept, and made again only
+// when the file changes (another file, or new content).
+std::shared_ptr<const security::TlsContext> tls_context(
+    const std::string& path) {
+  struct Kept {
+    kx::Mutex mutex;
+    std::string path GUARDED_BY(mutex);
+    struct stat file GUARDED_BY(mutex) = {};
+    std::shared_ptr<const security::TlsContext> context GUARDED_BY(mutex);
+  };
+  static Kept* kept = new Kept;  // never destroyed: used until exit
+  struct stat now;
+  if (::stat(path.c_str(), &now) != 0) return nullptr;
+  kx::MutexLock lock(kept->mutex);
+  if (kept->context && kept->path == path && same_file(kept->file, now)) {
+    return kept->context;
+  }
+  std::unique_ptr<security::TlsContext> made;
+  if (!security::TlsContext::client(path, &made).ok()) return nullptr;
+  kept->path = path;
+  kept->file = now;
+  kept->context = std::move(made);
+  return kept->context;
+}
+
+// The client's TLS handshake on `fd` with the queue manager at `host`, when
+// KX_TLS_CA asks for TLS: ok without it, or with *out holding the session.
+// Fails when the CA file cannot be used, the handshake fails, or the
+// certificate is not trusted or not for `host`.
+Status start_tls(int fd, const std::string& host, int64_t timeout_ms,
+                 std::unique_ptr<wire::Stream>* out) {
+  const char* ca = std::getenv("KX_TLS_CA");
+  if (ca == nullptr || *ca == '\0') return Status();
+  std::shared_ptr<const security::TlsContext> context = tls_context(ca);
+  if (!context) {
+    return Status::error(KXRC_Q_MGR_NOT_AVAILABLE, "unusable KX_TLS_CA");
+  }
+  std::unique_ptr<security::TlsStream> stream;
+  Status st = security::TlsStream::connect(
+      *context, fd, host, static_cast<int>(timeout_ms < 1 ? 1 : timeout_ms),
+      &stream);
+  if (st.ok()) *out = std::move(stream);
+  return st;
+}
+
 }  // namespace
 
 Transport find_transport(const std::string& name) {
@@ -129,6 +192,7 @@ Transport find_transport(const std::string& name) {
 }
 
 void open_transport(Transport* t) {
+  const Clock::time_point start = Clock::now();
   t->fd = connect_tcp(t->host, t->port, t->timeouts.connect_ms);
   if (t->fd < 0) {
     t->rc = KXRC_Q_MGR_NOT_AVAILABLE;
@@ -136,6 +200,16 @@ void open_transport(Transport* t) {
   }
   wire::prepare_socket(t->fd, true);
   set_dead_peer_timeout(t->fd, t->timeouts.dead_peer_ms);
+  const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            Clock::now() - start)
+                            .count();
+  if (!start_tls(t->fd, t->host, t->timeouts.connect_ms - spent, &t->tls)
+           .ok()) {
+    // Nobody this process can trust answers at that address.
+    ::close(t->fd);
+    t->fd = -1;
+    t->rc = KXRC_Q_MGR_NOT_AVAILABLE;
+  }
 }
 
 }  // namespace kx::lib

@@ -80,9 +80,12 @@ Transport find_transport(const std::string& name);
 
 // Opens a socket to the queue manager that find_transport found. On failure
 // fd is -1 and rc is KXRC_NOT_AUTHORIZED (this user may not reach its
-// socket: bindings), KXRC_Q_MGR_NOT_AVAILABLE (nothing listening there) or
-// KXRC_UNEXPECTED_ERROR. Reaching it takes at most timeouts.connect_ms
-// (then KXRC_Q_MGR_NOT_AVAILABLE). The caller owns the returned descriptor.
+// socket: bindings), KXRC_Q_MGR_NOT_AVAILABLE (nothing listening there;
+// or, with KX_TLS_CA set, a CA file that cannot be used or a TLS handshake
+// that failed: a peer that does not speak TLS, or a certificate that is not
+// trusted or not for the host of KXSERVER) or KXRC_UNEXPECTED_ERROR. Reaching
+// it takes at most timeouts.connect_ms (then KXRC_Q_MGR_NOT_AVAILABLE). The
+// caller owns the returned descriptor.
 void open_transport(Transport* t);
 
 }  // namespace kx::lib

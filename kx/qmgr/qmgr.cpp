@@ -1,8 +1,10 @@
 #include "qmgr.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -24,6 +26,7 @@
 #include "common/names.h"
 #include "common/paths.h"
 #include "core.h"
+#include "security/stream.h"
 #include "server.h"
 #include "store.h"
 #include "wire/wire.h"
@@ -312,6 +315,34 @@ Status open_core(const std::string& dir, const std::string& name, Store* store,
   return Status();
 }
 
+bool is_loopback(const sockaddr* a) {
+  if (a->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a->sa_family != AF_INET6) return false;
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&v6) ||
+         (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+// The TLS context of the TCP listener (null when it speaks plaintext),
+// once its exposure is allowed.
+Status tcp_security(const RunOptions& o,
+                    std::shared_ptr<const security::TlsContext>* tls) {
+  Status s = check_exposure(o);
+  if (!s.ok() || !o.tcp) return s;
+  settings::Settings files;
+  files.tls_cert = o.tls_cert;
+  files.tls_key = o.tls_key;
+  s = settings::tls_complete(files);
+  if (!s.ok() || o.tls_cert.empty()) return s;
+  std::unique_ptr<security::TlsContext> context;
+  s = security::TlsContext::server(o.tls_cert, o.tls_key, &context);
+  if (s.ok()) *tls = std::move(context);
+  return s;
+}
+
 void log_start(Core& core, const RunOptions& options, int port,
                pid_t previous) {
   if (previous > 0) {
@@ -324,6 +355,15 @@ void log_start(Core& core, const RunOptions& options, int port,
     // Whoever reaches the listener may connect and claim any user name.
     core.log("TCP listener on " + options.host + " port " +
              std::to_string(port) + "; TCP clients are not authenticated");
+    if (!options.tls_cert.empty()) {
+      core.log("TCP listener speaks TLS (1.2 at least) with the certificate " +
+               options.tls_cert);
+    } else if (!is_loopback_host(options.host)) {
+      core.log(
+          "TCP listener on an address that is not loopback, without "
+          "TLS (--insecure-plaintext): commands and messages cross the "
+          "network in plaintext");
+    }
   }
 }
 
@@ -369,6 +409,43 @@ sigset_t block_stop_signals() {
 }
 
 }  // namespace
+
+bool is_loopback_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return false;
+  bool all = list != nullptr;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    all = all && is_loopback(a->ai_addr);
+  }
+  ::freeaddrinfo(list);
+  return all;
+}
+
+Status check_exposure(const RunOptions& options) {
+  if (!options.tcp || !options.tls_cert.empty() || options.insecure_plaintext ||
+      is_loopback_host(options.host)) {
+    return Status();
+  }
+  return Status::error(
+      KXRC_UNEXPECTED_ERROR,
+      "refusing to listen on " + options.host +
+          " without TLS: it is not a loopback address, so commands and "
+          "messages would cross the network in plaintext; give --tls-cert "
+          "FILE and --tls-key FILE, or --insecure-plaintext to listen in "
+          "plaintext all the same");
+}
+
+Status check_tls_files(const std::string& cert, const std::string& key) {
+  RunOptions options;
+  options.tls_cert = cert;
+  options.tls_key = key;
+  std::shared_ptr<const security::TlsContext> tls;
+  return tcp_security(options, &tls);
+}
 
 Status find_queue_manager(const std::string& name, std::string* dir) {
   std::string path, qmgrs;
@@ -596,6 +673,8 @@ int run_queue_manager(const RunOptions& options,
   Status s = find_queue_manager(name, &dir);
   if (s.ok()) s = queue_manager_state(dir, &before, &previous);
   if (s.ok()) s = take_lock(dir, name, &lock_fd);
+  std::shared_ptr<const security::TlsContext> tls;
+  if (s.ok()) s = tcp_security(options, &tls);
   if (!s.ok()) {
     failed(s.text());
     return 1;
@@ -622,6 +701,7 @@ int run_queue_manager(const RunOptions& options,
     core->log_to_journal_if_connected();
     server = new Server(*core);
     server->set_bindings_policy(std::move(bindings));
+    if (tls) server->use_tls(tls);
     s = listen_all(server, dir, options, &port);
   }
   if (s.ok()) s = start_serving(server, dir, port);

@@ -23,6 +23,13 @@ struct RunOptions {
   bool tcp = true;                 // listen on TCP as well as the socket
   std::string host = "127.0.0.1";  // TCP listener address
   int port = 1960;                 // 0 picks a free port
+  // The TCP listener's certificate chain and private key (PEM files); both
+  // empty: it speaks plaintext. See security::TlsContext::server.
+  std::string tls_cert;
+  std::string tls_key;
+  // Listen in plaintext on an address that is not loopback. Without it,
+  // such a listener needs TLS (see check_exposure).
+  bool insecure_plaintext = false;
   // An orderly stop (SIGTERM) waits at most this long for connections to
   // end; a SIGTERM sent with sigqueue carries its own wait in sival_int
   // (milliseconds, what `kxqm stop --wait` asks for).
@@ -96,13 +103,30 @@ Status delete_queue_manager(const std::string& name);
 Status ping_queue_manager(const std::string& dir, const std::string& name,
                           int timeout_ms);
 
+// True when every address `host` stands for is a loopback address
+// (127.0.0.0/8, ::1, or an IPv4-mapped one of those), so that only this
+// machine can reach a listener there. False when it cannot be resolved.
+bool is_loopback_host(const std::string& host);
+
+// Ok when the TCP listener of `options` may be made as it is: it is off,
+// it speaks TLS, it is on loopback, or options.insecure_plaintext says to
+// listen in plaintext anyway. Otherwise KXRC_UNEXPECTED_ERROR with a text
+// that says what to give instead.
+Status check_exposure(const RunOptions& options);
+
+// Checks that `cert` and `key` make a TLS server (both or neither given;
+// readable files; the key closed to others and matching the certificate),
+// as the queue manager will when it starts. Ok when both are empty.
+Status check_tls_files(const std::string& cert, const std::string& key);
+
 // Runs the queue manager `options.name` until it is stopped: SIGTERM
 // quiesces (new connects and fail-if-quiescing verbs get 2161; after
 // the grace period, or when no connection is left, the rest are broken);
 // SIGINT stops at once (connections broken, units of work backed out).
 // `ready` is called once with the TCP port (0 without TCP) when the queue
 // manager accepts connections; `failed` with a message when it cannot start
-// (unknown name, already running, storage or listener failure). Returns the
+// (unknown name, already running, a listener that check_exposure refuses,
+// TLS files that cannot be used, storage or listener failure). Returns the
 // process exit status: 0 after a clean stop, 1 when it could not start.
 // The calling thread must be the process's only thread (it blocks SIGTERM
 // and SIGINT for every thread it creates).

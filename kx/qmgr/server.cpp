@@ -26,6 +26,7 @@
 #include <system_error>
 
 #include "common/users.h"
+#include "security/stream.h"
 
 namespace kx::qmgr {
 namespace {
@@ -475,6 +476,10 @@ bool Server::listen_tcp(const std::string& host, int port, int* bound_port,
   return true;
 }
 
+void Server::use_tls(std::shared_ptr<const security::TlsContext> context) {
+  tls_ = std::move(context);
+}
+
 bool Server::start(std::string* error) {
   // Buffers of large frames and messages are mapped on their own and so go
   // back to the system when freed; a fixed threshold keeps malloc from
@@ -652,15 +657,37 @@ void Server::watch_loop() {
   }
 }
 
+bool Server::start_tls(Connection& c, const std::string& who) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          c.accepted + std::chrono::milliseconds(limits_.handshake_ms) -
+          Clock::now())
+          .count();
+  std::unique_ptr<security::TlsStream> stream;
+  Status st = security::TlsStream::accept(*tls_, c.fd, "the client",
+                                          left < 1 ? 1 : static_cast<int>(left),
+                                          &stream);
+  if (!st.ok()) {
+    log_limited(c.peer_key + " tls", who + st.text() + "; disconnected");
+    return false;
+  }
+  c.tls = std::move(stream);
+  return true;
+}
+
 void Server::serve(std::shared_ptr<Connection> c) {
+  const std::string who =
+      "connection " + std::to_string(c->id) + " (" + c->peer + "): ";
+  if (c->tcp && tls_ && !start_tls(*c, who)) {
+    finish(c);
+    return;
+  }
   c->peer_user = c->tcp ? "" : users::name_of(c->uid);
   if (!c->tcp && c->uid == static_cast<uid_t>(-1)) c->peer_user = "unknown";
   c->session.user = c->peer_user;
   wire::Header h;
   std::string payload;
   BoundedReader reader(c->stream(), frame_memory_);
-  const std::string who =
-      "connection " + std::to_string(c->id) + " (" + c->peer + "): ";
   for (;;) {
     FrameBounds bounds;
     bounds.stall_ms = limits_.stall_ms;
@@ -957,6 +984,7 @@ void Server::log_limited(const std::string& key, const std::string& line) {
 
 void Server::finish(const std::shared_ptr<Connection>& c) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+  c->tls.reset();  // only this connection's own thread uses it
   MutexLock lock(mutex_);
   ::close(c->fd);
   c->fd = -1;

@@ -35,6 +35,10 @@
 #include "core.h"
 #include "wire/wire.h"
 
+namespace kx::security {
+class TlsContext;
+}
+
 namespace kx::qmgr {
 
 // The memory that large frames being received may take together: a frame's
@@ -98,6 +102,12 @@ class Server {
   // the port. False with *error on failure.
   bool listen_tcp(const std::string& host, int port, int* bound_port,
                   std::string* error);
+  // Puts TLS under every connection the TCP listener accepts: the
+  // server's handshake with `context` comes first, within the time the
+  // peer has to complete its connect (Limits::handshake_ms), and frames
+  // then travel inside the session. A peer that fails it is disconnected
+  // and logged. Call before start.
+  void use_tls(std::shared_ptr<const security::TlsContext> context);
   // Starts accepting on every listener. False with *error on failure.
   bool start(std::string* error);
 
@@ -170,6 +180,9 @@ class Server {
   void work(Task task) EXCLUDES(pool_mutex_);
   void watch_loop() EXCLUDES(mutex_);
   void serve(std::shared_ptr<Connection> c);
+  // The TLS handshake of a new TCP connection; false (logged) when it
+  // failed, and the connection is to end.
+  bool start_tls(Connection& c, const std::string& who);
   bool handle_frame(Connection& c, const wire::Header& h,
                     const std::string& payload, bool* end);
   // Who the peer of a CONN is (its session's principal); an error when it
@@ -224,6 +237,8 @@ class Server {
   size_t idle_workers_ GUARDED_BY(pool_mutex_) = 0;
   size_t accepting_ GUARDED_BY(pool_mutex_) = 0;
   std::deque<Task> handed_ GUARDED_BY(pool_mutex_);
+  // Set before start, then only read.
+  std::shared_ptr<const security::TlsContext> tls_;  // null: plaintext
 };
 
 }  // namespace kx::qmgr

@@ -294,12 +294,14 @@ TEST_F(Network, AnUnreachableHostAndAPartitionEndCallsWithinTheirBounds) {
                  << ::geteuid() << ")";
   }
   // The queue manager runs in the other namespace, listening on its
-  // address there.
+  // address there: not loopback, and in plaintext, which only this test's
+  // own namespaces can reach.
   QueueManagerFixture qm;
   ASSERT_TRUE(qm.stop());
-  const std::string start =
-      "ip netns exec " + net.ns + " env KX_HOME=" + qm.home() + " " +
-      kxqm_path() + " start " + qm.name() + " --listen " + net.prefix + "2:0";
+  const std::string start = "ip netns exec " + net.ns +
+                            " env KX_HOME=" + qm.home() + " " + kxqm_path() +
+                            " start " + qm.name() + " --listen " + net.prefix +
+                            "2:0 --insecure-plaintext";
   ASSERT_TRUE(NetworkPair::run(start)) << start;
   std::string port;
   {

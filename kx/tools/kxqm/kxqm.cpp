@@ -77,13 +77,16 @@ const char kUsageText[] =
     "usage: kxqm create NAME [--default] [--port N] [--address ADDR | "
     "--listen HOST:PORT]\n"
     "                   [--bindings-group GROUP]\n"
-    "       kxqm start NAME [--port N] [--address ADDR | --listen HOST:PORT] "
-    "[--foreground]\n"
+    "       kxqm start NAME [--port N] [--address ADDR | --listen HOST:PORT]\n"
+    "                  [--tls-cert FILE --tls-key FILE] "
+    "[--insecure-plaintext]\n"
+    "                  [--foreground]\n"
     "       kxqm stop NAME [--immediate] [--wait SECONDS]\n"
     "       kxqm status NAME [--wait SECONDS]\n"
     "       kxqm list\n"
     "       kxqm set NAME [--port N] [--address ADDR | --listen HOST:PORT]\n"
-    "                [--bindings-group GROUP]\n"
+    "                [--bindings-group GROUP] [--tls-cert FILE --tls-key "
+    "FILE]\n"
     "       kxqm repair NAME\n"
     "       kxqm delete NAME\n"
     "       kxqm --help | --version\n";
@@ -100,6 +103,9 @@ const char kHelpText[] =
     "  start    run it in the background; returns once it accepts\n"
     "           connections. It listens where its settings say; --port,\n"
     "           --address and --listen change that for this run only.\n"
+    "           --tls-cert and --tls-key are kept in its settings. Without\n"
+    "           TLS it listens only on a loopback address, unless given\n"
+    "           --insecure-plaintext.\n"
     "  stop     stop it: refuse new connections, wait for the connected\n"
     "           ones to end (at most the grace period), then break them;\n"
     "           says what it waits for while it waits.\n"
@@ -121,6 +127,13 @@ const char kHelpText[] =
     "  -a, --address=ADDR    TCP listener address (IPv4, IPv6 or host name)\n"
     "  -l, --listen=HOST:PORT  address and port at once ([ADDR]:PORT for\n"
     "                        IPv6)\n"
+    "      --tls-cert=FILE   start, set: the TCP listener's certificate chain\n"
+    "                        (PEM); with --tls-key, TLS on every TCP\n"
+    "                        connection; '' for none\n"
+    "      --tls-key=FILE    start, set: its private key (PEM, unencrypted,\n"
+    "                        mode 0600); '' for none\n"
+    "      --insecure-plaintext  start: listen without TLS on an address that\n"
+    "                        is not loopback (traffic in plaintext)\n"
     "  -f, --foreground      start: run in this process until stopped; tells\n"
     "                        systemd when it is ready (NOTIFY_SOCKET)\n"
     "  -i, --immediate       stop: break the connections at once\n"
@@ -190,10 +203,12 @@ struct Options {
   bool make_default = false;
   bool foreground = false;
   bool immediate = false;
-  int port = -1;               // -1: not given
-  std::string address;         // "": not given
-  int wait_ms = -1;            // -1: not given
-  std::string bindings_group;  // --bindings-group; "" clears it
+  int port = -1;                  // -1: not given
+  std::string address;            // "": not given
+  int wait_ms = -1;               // -1: not given
+  std::string bindings_group;     // --bindings-group; "" clears it
+  std::string tls_cert, tls_key;  // as given ('C', 'K')
+  bool insecure_plaintext = false;
 };
 
 bool parse_number(const std::string& text, long high, long* out) {
@@ -243,6 +258,10 @@ const option kLongOptions[] = {
     {"immediate", no_argument, nullptr, 'i'},
     {"wait", required_argument, nullptr, 'w'},
     {"bindings-group", required_argument, nullptr, 'g'},
+    // Long only: letters that are not in the short options.
+    {"tls-cert", required_argument, nullptr, 'C'},
+    {"tls-key", required_argument, nullptr, 'K'},
+    {"insecure-plaintext", no_argument, nullptr, 'I'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -313,6 +332,15 @@ int parse_options(int argc, char** argv, Options* o, bool* done) {
           return usage_error("the bindings group is given twice");
         }
         o->bindings_group = value;
+        break;
+      case 'C':
+        o->tls_cert = value;
+        break;
+      case 'K':
+        o->tls_key = value;
+        break;
+      case 'I':
+        o->insecure_plaintext = true;
         break;
       default:
         return usage_error("");
@@ -479,6 +507,45 @@ int apply_settings(const Options& o, kx::settings::Settings* s) {
   return apply_bindings_group(o, s);
 }
 
+// Applies --tls-cert or --tls-key (`letter`) to the setting `key` of *s: a
+// relative path is taken from the current directory, "" turns TLS off.
+int apply_tls_file(const Options& o, char letter, const char* key,
+                   const std::string& value, kx::settings::Settings* s) {
+  if (o.given.count(letter) == 0) return kOk;
+  std::string path = value;
+  if (!path.empty() && path[0] != '/') {
+    std::error_code ec;
+    path = fs::absolute(path, ec).lexically_normal().string();
+  }
+  Status st = kx::settings::set(s, key, path);
+  return st.ok() ? kOk : usage_error(st.text());
+}
+
+int apply_tls(const Options& o, kx::settings::Settings* s) {
+  if (int rc = apply_tls_file(o, 'C', "tls_cert", o.tls_cert, s)) return rc;
+  return apply_tls_file(o, 'K', "tls_key", o.tls_key, s);
+}
+
+bool tls_given(const Options& o) {
+  return o.given.count('C') != 0 || o.given.count('K') != 0;
+}
+
+// Checks the TLS files as the queue manager will use them; kOk, or the
+// exit code after saying why.
+int check_tls(const kx::settings::Settings& s) {
+  Status st = kx::qmgr::check_tls_files(s.tls_cert, s.tls_key);
+  return st.ok() ? kOk : error(kFailed, st.text());
+}
+
+void warn_exposure(const kx::settings::Settings& s) {
+  if (!s.tls_cert.empty() || kx::qmgr::is_loopback_host(s.listen_address)) {
+    return;
+  }
+  std::cerr << "kxqm: warning: " << s.listen_address
+            << " is not a loopback address: kxqm start listens there only "
+               "with TLS (--tls-cert, --tls-key) or --insecure-plaintext\n";
+}
+
 std::string settings_text(const kx::settings::Settings& s) {
   size_t count = 0;
   const kx::settings::Key* keys = kx::settings::keys(&count);
@@ -505,6 +572,7 @@ int cmd_create(const Options& o) {
   Status s = kx::qmgr::create_queue_manager(name, settings);
   if (!s.ok()) return fail(s, name);
   if (o.port >= 0) warn_shared_port(settings, name);
+  warn_exposure(settings);
   if (o.make_default) {
     std::string path;
     s = kx::paths::default_file(&path);
@@ -637,8 +705,19 @@ int start_foreground(kx::qmgr::RunOptions options) {
   return rc == 0 ? kOk : code;
 }
 
+// The TLS files given to start, checked and kept in the settings file so
+// that later starts use them too; kOk when none were given.
+int keep_tls(const Options& o, const kx::settings::Settings& s,
+             const std::string& dir) {
+  if (!tls_given(o)) return kOk;
+  if (int rc = check_tls(s)) return rc;
+  Status st = kx::settings::save(settings_path(dir), s,
+                                 "Settings of queue manager " + o.name);
+  return st.ok() ? kOk : fail(st, o.name);
+}
+
 int cmd_start(const Options& o) {
-  if (int rc = check_form(o, true, "palf")) return rc;
+  if (int rc = check_form(o, true, "palfCKI")) return rc;
   std::string dir;
   if (int rc = locate(o.name, &dir)) return rc;
   State state = State::stopped;
@@ -651,11 +730,16 @@ int cmd_start(const Options& o) {
   kx::settings::Settings settings;
   s = kx::settings::load(settings_path(dir), &settings);
   if (!s.ok()) return fail(s, o.name);
+  if (int rc = apply_tls(o, &settings)) return rc;
+  if (int rc = keep_tls(o, settings, dir)) return rc;
   if (int rc = apply_address(o, &settings)) return rc;
   kx::qmgr::RunOptions options;
   options.name = o.name;
   options.host = settings.listen_address;
   options.port = settings.port;
+  options.tls_cert = settings.tls_cert;
+  options.tls_key = settings.tls_key;
+  options.insecure_plaintext = o.insecure_plaintext;
   if (const char* grace = std::getenv("KX_QUIESCE_GRACE_MS")) {
     options.grace_ms = std::max(0, std::atoi(grace));
   }
@@ -846,7 +930,7 @@ int cmd_list(const Options& o) {
 // ------------------------------------------------------------ set
 
 int cmd_set(const Options& o) {
-  if (int rc = check_form(o, true, "palg")) return rc;
+  if (int rc = check_form(o, true, "palgCK")) return rc;
   std::string dir;
   if (int rc = locate(o.name, &dir)) return rc;
   std::string path = settings_path(dir);
@@ -858,9 +942,14 @@ int cmd_set(const Options& o) {
     return kOk;
   }
   if (int rc = apply_settings(o, &settings)) return rc;
+  if (int rc = apply_tls(o, &settings)) return rc;
+  if (tls_given(o)) {
+    if (int rc = check_tls(settings)) return rc;
+  }
   s = kx::settings::save(path, settings, "Settings of queue manager " + o.name);
   if (!s.ok()) return fail(s, o.name);
   warn_shared_port(settings, o.name);
+  warn_exposure(settings);
   std::cout << "Settings of queue manager " << o.name << " saved"
             << (running(dir) ? " (they apply from its next start)" : "")
             << ":\n"

@@ -9,20 +9,23 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/address.h"
 #include "common/names.h"
 #include "common/paths.h"
 #include "common/users.h"
+#include "security/stream.h"
 #include "wire/wire.h"
 
 namespace kxsc {
 namespace {
 
-// How a probe connect ended: 0 connected, otherwise the errno (ETIMEDOUT
-// when nothing answered within kProbeSeconds).
-int probe_connect(const addrinfo& a) {
+// A connected probe socket to `a`, or -1 with errno set (ETIMEDOUT when
+// nothing answered within kProbeSeconds).
+int connect_probe(const addrinfo& a) {
   const int fd = ::socket(
       a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol);
   if (fd < 0) return errno;
@@ -44,8 +47,57 @@ int probe_connect(const addrinfo& a) {
       }
     }
   }
+  if (result == 0) return fd;
   ::close(fd);
-  return result;
+  errno = result;
+  return -1;
+}
+
+// How a probe connect ended: 0 connected, otherwise the errno.
+int probe_connect(const addrinfo& a) {
+  const int fd = connect_probe(a);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+// A TLS handshake with the server at `host` on the connected `fd`, with
+// the CA file `ca` ("": trusting no certificate): why it failed, or "".
+std::string tls_failure(int fd, const std::string& ca,
+                        const std::string& host) {
+  std::unique_ptr<kx::security::TlsContext> context;
+  kx::Status st = ca.empty()
+                      ? kx::security::TlsContext::client_trusting_none(&context)
+                      : kx::security::TlsContext::client(ca, &context);
+  if (!st.ok()) return "KX_TLS_CA: " + st.text();
+  std::unique_ptr<kx::security::TlsStream> stream;
+  st = kx::security::TlsStream::connect(*context, fd, host,
+                                        kProbeSeconds * 1000, &stream);
+  if (st.ok()) return "";
+  return st.text() + (ca.empty() ? "" : " (KX_TLS_CA " + ca + ")");
+}
+
+// Why a server that accepts connections at `a` did not answer: what TLS
+// says when KX_TLS_CA is set, or that it speaks TLS when it is not.
+std::string explain_answer(const addrinfo& a, const kx::address::Server& server,
+                           const std::string& where) {
+  const std::string silent =
+      where + " accepts connections but did not answer as a queue manager";
+  const int fd = connect_probe(a);
+  if (fd < 0) return silent;
+  const char* ca = std::getenv("KX_TLS_CA");
+  const bool tls = ca != nullptr && *ca != '\0';
+  // Without KX_TLS_CA, a handshake that trusts nothing fails at the
+  // certificate only when the server speaks TLS.
+  const std::string failure = tls_failure(fd, tls ? ca : "", server.host);
+  ::close(fd);
+  if (tls) return failure.empty() ? silent : failure;
+  if (failure.find("certificate verify failed") == std::string::npos) {
+    return silent;
+  }
+  return where +
+         " speaks TLS: set KX_TLS_CA to the file of the CA that issued its "
+         "certificate";
 }
 
 // What a probe of the server's address finds, as a sentence naming the
@@ -66,15 +118,17 @@ std::string probe(const kx::address::Server& server,
            (gai == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(gai));
   }
   int result = ECONNREFUSED;
+  std::string answer;
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
     result = probe_connect(*a);
-    if (result == 0) break;
+    if (result != 0) continue;
+    answer = explain_answer(*a, server, where);
+    break;
   }
   ::freeaddrinfo(list);
   switch (result) {
     case 0:
-      return where +
-             " accepts connections but did not answer as a queue manager";
+      return answer;
     case ECONNREFUSED:
       return "nothing listening at " + where;
     case ETIMEDOUT:

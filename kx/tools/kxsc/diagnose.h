@@ -1,7 +1,10 @@
 // Why kxsc could not connect. KXCONN gives only a reason code; kxsc looks
 // at what it can see itself to name the queue manager and where it was
 // looked for: the address from KXSERVER (client mode), or the queue
-// manager's directory under KX_HOME (bindings).
+// manager's directory under KX_HOME (bindings). In client mode a server
+// that accepts connections is tried with TLS too: with KX_TLS_CA set, the
+// handshake's own reason (an untrusted certificate, a wrong host, a peer
+// that does not speak TLS); without it, whether the server speaks TLS.
 #ifndef KX_TOOLS_KXSC_DIAGNOSE_H
 #define KX_TOOLS_KXSC_DIAGNOSE_H
 
