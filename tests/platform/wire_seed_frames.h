@@ -110,6 +110,9 @@ inline std::vector<std::pair<std::string, std::string>> wire_seed_frames() {
   add("valid-back-request", wire::encode_empty(wire::Opcode::back, 10));
   // Two frames in one stream.
   add("valid-conn-then-open", wire::encode(1, conn) + wire::encode(2, open));
+  // A transport kept after its DISC: the next connect on it.
+  add("valid-disc-then-conn",
+      wire::encode_empty(wire::Opcode::disc, 2) + wire::encode(1, conn));
   // Near misses.
   std::string truncated = wire::encode(5, put);
   add("bad-put-truncated", truncated.substr(0, truncated.size() - 3));
