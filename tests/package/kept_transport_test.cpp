@@ -4,125 +4,24 @@
 // queue manager's side, by the sockets its process holds beyond its
 // listeners; the program (rexx/calls_on_cue.rexx) calls when told to on
 // its standard input, so the test looks between two calls.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "cued_interpreter.h"
 #include "kx_fixture.h"
 
 namespace {
 
+using zeph::testing::Interpreter;
+using zeph::testing::program_for;
+using zeph::testing::sockets_of;
+using zeph::testing::without;
+
 using Clock = std::chrono::steady_clock;
-
-std::set<std::string> sockets_of(pid_t pid) {
-  std::set<std::string> found;
-  std::error_code ec;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code link_ec;
-    std::string target =
-        std::filesystem::read_symlink(it->path(), link_ec).string();
-    if (!link_ec && target.rfind("socket:", 0) == 0) found.insert(target);
-  }
-  return found;
-}
-
-std::set<std::string> without(std::set<std::string> all,
-                              const std::set<std::string>& these) {
-  for (const std::string& s : these) all.erase(s);
-  return all;
-}
-
-// regina running the program with its standard input and output on pipes.
-class Interpreter {
- public:
-  Interpreter(const std::string& script, const std::string& qm) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::setenv("REGINA_ADDON_DIR", ZEPH_ADDON_DIR, 1);
-      ::setenv("ZEPH_QM", qm.c_str(), 1);
-      const std::string preload = ZEPH_REXX_PRELOAD;
-      if (preload.rfind("LD_PRELOAD=", 0) == 0) {
-        ::setenv("LD_PRELOAD", preload.substr(11).c_str(), 1);
-      }
-      ::execl(ZEPH_REGINA_PATH, "regina", script.c_str(),
-              static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~Interpreter() {
-    if (to_ != nullptr) std::fclose(to_);
-    if (from_ != nullptr) std::fclose(from_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Tells the program to call, and returns the line it printed.
-  std::string call() {
-    std::fputs("call\n", to_);
-    std::fflush(to_);
-    char line[4096];
-    if (std::fgets(line, sizeof line, from_) == nullptr) return "";
-    std::string text = line;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-  // Ends the program; its exit status.
-  int end() {
-    std::fputs("end\n", to_);
-    std::fclose(to_);
-    to_ = nullptr;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
-
-// The program with the package's prefix in place of @P@.
-std::string program_for(const std::string& prefix, const std::string& dir) {
-  std::ifstream in(std::string(ZEPH_REXX_DIR) + "/calls_on_cue.rexx");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string program = text.str();
-  for (size_t at = program.find("@P@"); at != std::string::npos;
-       at = program.find("@P@", at)) {
-    program.replace(at, 3, prefix);
-  }
-  const std::string path = dir + "/calls_on_cue_" + prefix + ".rexx";
-  std::ofstream(path) << program;
-  return path;
-}
 
 class KeptTransport : public ::testing::TestWithParam<const char*> {};
 

@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cued_interpreter.h"
 #include "kx_fixture.h"
 #include "run_program.h"
 
@@ -342,6 +344,28 @@ TEST_F(Tls, TlsOnePointTwoIsTheOldestTaken) {
       << read_text(log_of(qm));
   EXPECT_EQ(run({"/bin/sh", "-c", connect + " -tls1_2"}, {}, &out), 0) << out;
   EXPECT_NE(out.find("TLSv1.2"), std::string::npos) << out;
+}
+
+// Two ZEPHCLC calls of one interpreter over TLS use one transport, its TLS
+// session included (a session lives on one socket): the queue manager holds
+// the same socket after each.
+TEST_F(Tls, TwoCallsOfOneInterpreterKeepTheirSession) {
+  kx::test::QueueManagerFixture qm(options());
+  listen_with(qm, "server");
+  if (HasFatalFailure()) return;
+  const std::set<std::string> listeners = zeph::testing::sockets_of(qm.pid());
+  zeph::testing::Interpreter regina(
+      zeph::testing::program_for("ZEPHCL", g_dir), kQm,
+      client_settings("localhost", qm.port(), "ca"));
+  ASSERT_EQ(regina.call(), "0 0 0 ZEPHCLC OK");
+  const std::set<std::string> first =
+      zeph::testing::without(zeph::testing::sockets_of(qm.pid()), listeners);
+  EXPECT_EQ(first.size(), 1u);
+  ASSERT_EQ(regina.call(), "0 0 0 ZEPHCLC OK");
+  EXPECT_EQ(
+      zeph::testing::without(zeph::testing::sockets_of(qm.pid()), listeners),
+      first);
+  EXPECT_EQ(regina.end(), 0);
 }
 
 // A listener on an address that is not loopback needs TLS or the insecure
