@@ -140,6 +140,19 @@ const Key kKeys[] = {
        return Status();
      },
      [](const Settings& s) { return s.tls_key; }},
+    {"heartbeat_interval",
+     "seconds between heartbeats on a connection whose get waits, or that is "
+     "idle",
+     [](std::string_view v, Settings* s) {
+       long seconds = 0;
+       if (!read_number(v, 1, kMaxHeartbeatSeconds, &seconds)) {
+         return invalid("heartbeat_interval", v,
+                        "1-" + std::to_string(kMaxHeartbeatSeconds));
+       }
+       s->heartbeat_interval = static_cast<int>(seconds);
+       return Status();
+     },
+     [](const Settings& s) { return std::to_string(s.heartbeat_interval); }},
 };
 
 std::string_view trim(std::string_view s) {

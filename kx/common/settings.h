@@ -34,6 +34,11 @@ namespace kx::settings {
 // wire's kDefaultPort; kxqm checks that the two agree).
 constexpr int kDefaultPort = 1960;
 
+// The heartbeat interval of a queue manager when nothing else is said, in
+// seconds, and the longest it may be set to.
+constexpr int kDefaultHeartbeatSeconds = 10;
+constexpr int kMaxHeartbeatSeconds = 3600;
+
 struct Settings {
   int port = kDefaultPort;                   // 0-65535; 0: any free port
   std::string listen_address = "127.0.0.1";  // numeric address or host name
@@ -45,6 +50,9 @@ struct Settings {
   // both are set or neither (tls_complete says which).
   std::string tls_cert;
   std::string tls_key;
+  // 1 to kMaxHeartbeatSeconds: how often the queue manager sends a
+  // heartbeat on a waiting or idle connection (docs/man/kxqm.conf.5.scd).
+  int heartbeat_interval = kDefaultHeartbeatSeconds;
 };
 
 // Ok when tls_cert and tls_key are both set or both empty; otherwise the

@@ -29,6 +29,9 @@ struct Timeouts {
                                  // is due (a waiting get adds its wait)
   int64_t dead_peer_ms = 30000;  // KX_DEAD_PEER_TIMEOUT: a vanished TCP
                                  // peer is noticed within about this
+  int64_t heartbeat_ms = 10000;  // KX_HEARTBEAT_INTERVAL: asked of the
+                                 // queue manager; a waiting get that hears
+                                 // nothing for two intervals ends
 
   static Timeouts from_environment() {
     Timeouts t;
@@ -44,6 +47,7 @@ struct Timeouts {
     t.connect_ms = read("KX_CONNECT_TIMEOUT", t.connect_ms);
     t.reply_ms = read("KX_REPLY_TIMEOUT", t.reply_ms);
     t.dead_peer_ms = read("KX_DEAD_PEER_TIMEOUT", t.dead_peer_ms);
+    t.heartbeat_ms = read("KX_HEARTBEAT_INTERVAL", t.heartbeat_ms);
     return t;
   }
 };

@@ -8,6 +8,13 @@
 // marked broken: every later verb on it gives KXRC_CONNECTION_BROKEN at
 // once. No exception leaves a verb.
 //
+// While a get waits, and on an idle connection, the queue manager sends
+// heartbeats (wire version 3); a waiting get answers each one it reads
+// before its reply, and every verb drops those that came while it was
+// idle. A waiting get that hears nothing, neither its reply nor a
+// heartbeat, for two heartbeat intervals ends with KXRC_CONNECTION_BROKEN:
+// the queue manager is stopped, or the network between is gone.
+//
 // A get may be answered without a request: when a get on a handle receives
 // messages sent ahead (GETP, see docs/kx-interface.md), the following gets
 // on that handle that would take exactly those messages are answered from
@@ -21,6 +28,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -75,11 +83,22 @@ struct Connection {
   uint32_t sequence = 0;
   wire::FrameReader reader;
   Ahead ahead;
-  // The longest silence while a reply is due (Timeouts::reply_ms), and the
-  // socket's timeouts now (0: none).
+  // The longest silence while a reply is due (Timeouts::reply_ms), the
+  // connection's heartbeat interval (0: the queue manager sends none), and
+  // the socket's timeouts now (0: none).
   int64_t reply_ms = 0;
+  int64_t heartbeat_ms = 0;
   int64_t receive_timeout_ms = 0;
   int64_t send_timeout_ms = 0;
+  // A waiting get whose wait is longer than the heartbeats' bound is held
+  // to its whole length too: the heartbeats only show the queue manager is
+  // there, not that it will answer.
+  bool has_deadline = false;
+  Clock::time_point deadline;
+  // A get that waits is awaited: the queue manager wants its heartbeats
+  // answered. (Between requests nothing need be answered: the next
+  // request itself shows the library is there.)
+  bool awaiting_wait = false;
   // Where the transport leads (Transport::key), the process that made the
   // connection, and the protocol version its CONN was answered in: with
   // those a KXDISC can keep the transport for the next KXCONN.
@@ -99,12 +118,37 @@ struct Connection {
   }
 
   // Sets how long the reply to the next request may take: the reply bound
-  // plus `wait_ms` (a waiting get's interval; -1: no bound at all). Each
-  // exchange sets its own first; the socket is touched only on a change, so
-  // a run of gets with one wait interval costs nothing more.
+  // plus `wait_ms` (a waiting get's interval; -1: no bound at all). While a
+  // get waits on a connection with heartbeats, silence is also bounded by
+  // two intervals. Each exchange sets its own first; the socket is touched
+  // only on a change, so a run of gets with one wait interval costs nothing
+  // more.
   void expect_reply_within(int64_t wait_ms) {
     if (fd < 0) return;
-    set_receive_timeout(wait_ms < 0 ? 0 : reply_ms + wait_ms);
+    const int64_t total = wait_ms < 0 ? -1 : reply_ms + wait_ms;
+    int64_t ms = total < 0 ? 0 : total;
+    has_deadline = false;
+    awaiting_wait = wait_ms != 0;
+    if (wait_ms != 0 && heartbeat_ms > 0) {
+      const int64_t silence = 2 * heartbeat_ms;
+      if (total < 0 || total > silence) ms = silence;
+      if (total > silence) {
+        has_deadline = true;
+        deadline = Clock::now() + std::chrono::milliseconds(total);
+      }
+    }
+    set_receive_timeout(ms);
+  }
+  // A heartbeat came while a reply is due: the silence starts again, but
+  // the wait's deadline stays. False when it has passed.
+  bool heartbeat_heard() {
+    if (!has_deadline) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - Clock::now())
+                          .count();
+    if (left <= 0) return false;
+    if (left < receive_timeout_ms) set_receive_timeout(left);
+    return true;
   }
 
   wire::Stream& stream() { return tls ? *tls : socket; }
@@ -183,8 +227,22 @@ void fail(KXLONG* cc, KXLONG* rc, KXLONG r) {
   set_codes(cc, rc, KXCC_FAILED, r);
 }
 
-// Sends a request and reads its reply. True with the reply's payload in
-// *payload; false when the connection broke (it is then marked broken).
+bool is_heartbeat(const Connection& c, const wire::Header& h,
+                  const std::string& payload) {
+  return c.heartbeat_ms > 0 && h.opcode == wire::kHeartbeatOpcode &&
+         payload.empty();
+}
+
+// Answers a heartbeat while a waiting get is awaited. An answer that cannot
+// be sent breaks nothing here: the reply, or its absence, tells.
+void answer_heartbeat(Connection& c, const wire::Header& h) {
+  if (!c.awaiting_wait) return;
+  (void)wire::send_frame(c.stream(), wire::encode_heartbeat_answer(h.sequence));
+}
+
+// Sends a request and reads its reply, answering the heartbeats that come
+// before it. True with the reply's payload in *payload; false when the
+// connection broke (it is then marked broken).
 bool exchange(Connection& c, wire::Opcode op, const std::string& frame,
               std::string* payload) {
   if (c.broken || c.fd < 0) return false;
@@ -193,19 +251,27 @@ bool exchange(Connection& c, wire::Opcode op, const std::string& frame,
     return false;
   }
   wire::Header h;
-  if (!c.reader.read(&h, payload).frame() ||
-      h.opcode != (static_cast<uint16_t>(op) | wire::kReplyBit) ||
-      h.sequence != c.sequence) {
-    c.mark_broken();
-    return false;
+  for (;;) {
+    if (!c.reader.read(&h, payload).frame()) break;
+    if (is_heartbeat(c, h, *payload)) {
+      answer_heartbeat(c, h);
+      if (!c.heartbeat_heard()) break;
+      continue;
+    }
+    if (h.opcode != (static_cast<uint16_t>(op) | wire::kReplyBit) ||
+        h.sequence != c.sequence) {
+      break;
+    }
+    c.peer_version = h.version;
+    return true;
   }
-  c.peer_version = h.version;
-  return true;
+  c.mark_broken();
+  return false;
 }
 
-// True when the peer has gone: the queue manager never sends unasked, so a
-// readable socket between requests means it closed (or reset) the
-// connection.
+// True when the peer has gone: on a kept transport the queue manager never
+// sends unasked (it sends heartbeats only between a CONN and its DISC), so
+// a readable socket means it closed (or reset) the connection.
 bool peer_gone(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   int n;
@@ -213,6 +279,29 @@ bool peer_gone(int fd) {
     n = ::poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
   return n != 0;
+}
+
+// The same for a connection: between requests the queue manager sends
+// nothing but heartbeats (read and dropped here), so anything else readable
+// means it closed (or reset) the connection.
+bool peer_gone(Connection& c) {
+  for (;;) {
+    pollfd p{c.fd, POLLIN | POLLRDHUP, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return false;
+    if (n < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ||
+        c.heartbeat_ms == 0) {
+      return true;
+    }
+    wire::Header h;
+    std::string payload;
+    if (!c.reader.read(&h, &payload).frame() || !is_heartbeat(c, h, payload)) {
+      return true;
+    }
+  }
 }
 
 // Runs one request/reply exchange on connection `hconn` and decodes the
@@ -291,6 +380,8 @@ bool send_connect(Connection& c, const Transport& t, int64_t answer_ms,
   req.user = t.user.substr(0, wire::kMaxShortText);
   req.program = program_name().substr(0, wire::kMaxShortText);
   req.pid = static_cast<int32_t>(c.pid);
+  req.heartbeat_ms = static_cast<int32_t>(std::clamp<int64_t>(
+      t.timeouts.heartbeat_ms, wire::kMinHeartbeatMs, wire::kMaxHeartbeatMs));
   std::string payload;
   // A peer that accepts the connection but never answers (not a queue
   // manager, or one that is stopped) must not hang the caller: the
@@ -298,8 +389,16 @@ bool send_connect(Connection& c, const Transport& t, int64_t answer_ms,
   // A send that cannot go on for as long (the peer reads nothing) fails.
   c.set_receive_timeout(answer_ms);
   c.set_send_timeout(t.timeouts.reply_ms);
-  return exchange(c, wire::Opcode::conn, wire::encode(1, req), &payload) &&
-         wire::decode(payload, reply).ok();
+  if (!exchange(c, wire::Opcode::conn, wire::encode(1, req), &payload)) {
+    return false;
+  }
+  reply->version = c.peer_version;
+  if (!wire::decode(payload, reply).ok()) return false;
+  // A queue manager of version 3 promises heartbeats at this interval.
+  if (c.peer_version >= 3 && reply->cc != KXCC_FAILED) {
+    c.heartbeat_ms = reply->heartbeat_ms;
+  }
+  return true;
 }
 
 // Connects on a transport kept for t's place, if one is alive. A kept
@@ -500,7 +599,7 @@ bool take_ahead(Connection& c, KXLONG hobj, KXMD* md, KXGMO* gmo,
   if (a.hobj != hobj || a.messages.empty() || !may_take_ahead(*md, *gmo)) {
     return false;
   }
-  if (peer_gone(c.fd)) {
+  if (peer_gone(c)) {
     c.mark_broken();
     fail(cc, rc, KXRC_CONNECTION_BROKEN);
     return true;

@@ -640,11 +640,13 @@ Status ping_queue_manager(const std::string& dir, const std::string& name,
   Status result = Status::error(
       KXRC_Q_MGR_NOT_AVAILABLE,
       "no answer to a connect within " + std::to_string(timeout_ms) + " ms");
-  if (wire::send_frame(fd, wire::encode(1, request)).ok() &&
+  const bool answered =
+      wire::send_frame(fd, wire::encode(1, request)).ok() &&
       reader.read(&header, &payload).frame() &&
       header.opcode ==
-          (static_cast<uint16_t>(wire::Opcode::conn) | wire::kReplyBit) &&
-      wire::decode(payload, &reply).ok()) {
+          (static_cast<uint16_t>(wire::Opcode::conn) | wire::kReplyBit);
+  reply.version = header.version;
+  if (answered && wire::decode(payload, &reply).ok()) {
     result = reply.cc == KXCC_OK
                  ? Status()
                  : Status::error(reply.rc, "a connect is refused with reason " +
@@ -699,7 +701,9 @@ int run_queue_manager(const RunOptions& options,
   int port = 0;
   if (s.ok()) {
     core->log_to_journal_if_connected();
-    server = new Server(*core);
+    Server::Limits limits = Server::Limits::from_environment();
+    limits.heartbeat_ms = options.heartbeat_ms;
+    server = new Server(*core, limits);
     server->set_bindings_policy(std::move(bindings));
     if (tls) server->use_tls(tls);
     s = listen_all(server, dir, options, &port);

@@ -34,6 +34,9 @@ struct RunOptions {
   // end; a SIGTERM sent with sigqueue carries its own wait in sival_int
   // (milliseconds, what `kxqm stop --wait` asks for).
   int grace_ms = 10000;
+  // How often a heartbeat goes out on a waiting or idle connection
+  // (heartbeat_interval in qmgr.conf).
+  int heartbeat_ms = 10000;
   // Called once, from the thread that called run_queue_manager, when the
   // queue manager begins to stop (kxqm tells systemd). May be empty.
   std::function<void()> stopping;

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +179,9 @@ struct FrameBounds {
   bool has_deadline = false;  // the frame must be complete by `deadline`
   Clock::time_point deadline;
   int64_t stall_ms = 0;  // longest wait for the next byte inside a frame
+  // Between frames, with no deadline: the read ends `idle` after this long
+  // without a byte (0: it waits without limit).
+  int64_t idle_ms = 0;
 };
 
 enum class ReadResult {
@@ -189,6 +194,7 @@ enum class ReadResult {
   stalled,         // no byte inside a frame for stall_ms
   error,
   no_memory,  // FrameMemory had none for the frame within the stall bound
+  idle,       // no byte for FrameBounds::idle_ms between frames
 };
 
 // Reads a connection's frames as wire::FrameReader does (one recv takes
@@ -205,6 +211,8 @@ class BoundedReader {
 
   // What parse_header said of the last bad header.
   const std::string& header_error() const { return header_error_; }
+  // Bytes of a frame after the last one were read ahead.
+  bool holds_bytes() const { return buffered() > 0; }
 
   // The frame before was handled (its payload given back by the caller).
   ReadResult read(wire::Header* header, std::string* payload,
@@ -270,7 +278,7 @@ class BoundedReader {
   ReadResult recv_some(char* p, size_t n, size_t* got, bool inside,
                        const FrameBounds& b) {
     for (;;) {
-      int64_t wait_ms = inside ? b.stall_ms : 0;  // 0: no limit
+      int64_t wait_ms = inside ? b.stall_ms : b.idle_ms;  // 0: no limit
       if (b.has_deadline) {
         int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
                            b.deadline - Clock::now())
@@ -294,6 +302,7 @@ class BoundedReader {
           return ReadResult::handshake_late;
         }
         if (inside) return ReadResult::stalled;
+        if (b.idle_ms > 0 && !b.has_deadline) return ReadResult::idle;
         continue;  // the deadline's wait ended a little early
       }
       if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN ||
@@ -321,6 +330,61 @@ constexpr size_t kKeptPayloadBytes = 64 * 1024;
 template <typename Request>
 bool decode_into(const std::string& payload, Request* out) {
   return wire::decode(payload, out).ok();
+}
+
+// The one heartbeat frame.
+const std::string& heartbeat_frame() {
+  static const std::string frame =
+      wire::encode_empty(wire::Opcode::heartbeat, 0);
+  return frame;
+}
+
+// Sends one heartbeat without waiting: false when it could not be sent
+// whole (part of a frame on the wire spoils the stream, which must end) or
+// the peer is gone. A full socket sends nothing and is tried next time.
+bool send_heartbeat_now(int fd) {
+  const std::string& frame = heartbeat_frame();
+  ssize_t n;
+  do {
+    n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  return static_cast<size_t>(n) == frame.size();
+}
+
+// Takes the heartbeat answers waiting whole in the socket of a connection
+// whose get waits (its thread reads nothing meanwhile); anything else is
+// left for its thread. True when there was one.
+bool take_heartbeat_answers(int fd) {
+  bool heard = false;
+  for (int i = 0; i < 64; ++i) {
+    uint8_t head[wire::kHeaderSize];
+    ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    wire::Header h;
+    if (n != static_cast<ssize_t>(sizeof head) ||
+        !wire::parse_header(head, sizeof head, &h).ok() ||
+        h.opcode != (wire::kHeartbeatOpcode | wire::kReplyBit) ||
+        h.payload_length != 0 ||
+        ::recv(fd, head, sizeof head, MSG_DONTWAIT) !=
+            static_cast<ssize_t>(sizeof head)) {
+      break;
+    }
+    heard = true;
+  }
+  return heard;
+}
+
+// What the socket holds unread.
+int queued_bytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+// The watcher's heartbeat round comes this often: a fraction of the
+// interval, so that each heartbeat goes out close to when it is due.
+int64_t beat_tick_ms(int64_t heartbeat_ms) {
+  int64_t tick = heartbeat_ms / 4;
+  return tick < 25 ? 25 : tick > 1000 ? 1000 : tick;
 }
 
 }  // namespace
@@ -641,18 +705,29 @@ void Server::work(Task task) {
 
 // A peer that hangs up while its connection waits in a get: the get is
 // woken and the connection ends (its thread sees the broken session).
+// Between events, the heartbeat rounds.
 void Server::watch_loop() {
   epoll_event events[64];
+  const auto tick =
+      std::chrono::milliseconds(beat_tick_ms(limits_.heartbeat_ms));
+  auto next_round = Clock::now() + tick;
   for (;;) {
-    int n = ::epoll_wait(epoll_fd_, events, 64, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    next_round - Clock::now())
+                    .count();
+    int n = ::epoll_wait(epoll_fd_, events, 64,
+                         left > 0 ? static_cast<int>(left) : 0);
+    if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
       uint64_t id = events[i].data.u64;
       if (id == 0) return;  // shutdown
       MutexLock lock(mutex_);
       auto it = connections_.find(id);
       if (it != connections_.end()) core_.break_session(it->second->session);
+    }
+    if (Clock::now() >= next_round) {
+      beat_all();
+      next_round = Clock::now() + tick;
     }
   }
 }
@@ -675,6 +750,69 @@ bool Server::start_tls(Connection& c, const std::string& who) {
   return true;
 }
 
+void Server::beat_all() {
+  std::vector<std::string> ended;  // log lines, written without the lock
+  {
+    MutexLock lock(mutex_);
+    const auto now = Clock::now();
+    for (auto& entry : connections_) {
+      Connection& c = *entry.second;
+      const Beat b = beat(c, now);
+      if (b == Beat::fine || c.fd < 0) continue;
+      int64_t interval_ms = 0;
+      {
+        MutexLock beat_lock(c.beat_mutex);
+        interval_ms = c.heartbeat_ms;
+      }
+      ::shutdown(c.fd, SHUT_RDWR);
+      core_.break_session(c.session);
+      ended.push_back(c.peer_key);
+      ended.push_back(
+          "connection " + std::to_string(c.id) + " (" + c.peer + "): " +
+          (b == Beat::silent ? "no answer to its heartbeats for " +
+                                   std::to_string(2 * interval_ms) +
+                                   " ms while its get waited"
+                             : std::string("a heartbeat could not be sent")) +
+          "; disconnected");
+    }
+  }
+  for (size_t i = 0; i + 1 < ended.size(); i += 2) {
+    log_limited(ended[i] + " heartbeat", ended[i + 1]);
+  }
+}
+
+Server::Beat Server::beat(Connection& c, Clock::time_point now) {
+  MutexLock lock(c.beat_mutex);
+  if (!c.waiting || c.fd < 0) return Beat::fine;
+  // Answers in a TLS session cannot be told apart from outside it: there,
+  // bytes arriving are heard, and they stay for the connection's thread.
+  const int queued = c.answers_readable ? 0 : queued_bytes(c.fd);
+  if (c.answers_readable ? take_heartbeat_answers(c.fd)
+                         : queued > c.queued_bytes) {
+    c.last_heard = now;
+  }
+  c.queued_bytes = queued;
+  const auto interval = std::chrono::milliseconds(c.heartbeat_ms);
+  if (now - c.last_heard >= 2 * interval) return Beat::silent;
+  if (now - c.last_beat < interval) return Beat::fine;
+  c.last_beat = now;
+  const bool sent = c.tls ? wire::send_frame(*c.tls, heartbeat_frame()).ok()
+                          : send_heartbeat_now(c.fd);
+  return sent ? Beat::fine : Beat::failed;
+}
+
+void Server::set_waiting(Connection& c, bool waiting) {
+  MutexLock lock(c.beat_mutex);
+  if (waiting) {
+    const auto now = Clock::now();
+    c.last_heard = now;  // the request, just read
+    c.last_beat = now;   // the first heartbeat an interval into the wait
+    c.answers_readable = c.reader_empty && !c.tls;
+    c.queued_bytes = c.answers_readable ? 0 : queued_bytes(c.fd);
+  }
+  c.waiting = waiting;
+}
+
 void Server::serve(std::shared_ptr<Connection> c) {
   const std::string who =
       "connection " + std::to_string(c->id) + " (" + c->peer + "): ";
@@ -688,6 +826,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
   wire::Header h;
   std::string payload;
   BoundedReader reader(c->stream(), frame_memory_);
+  bool beat_unanswered = false;  // an idle heartbeat not yet followed
   for (;;) {
     FrameBounds bounds;
     bounds.stall_ms = limits_.stall_ms;
@@ -697,9 +836,28 @@ void Server::serve(std::shared_ptr<Connection> c) {
       bounds.deadline = (c->pooled ? c->pooled_since : c->accepted) +
                         std::chrono::milliseconds(limits_.handshake_ms);
     }
+    // An idle connection with heartbeats sends one after an interval of
+    // silence, and the next only once its peer has been heard from again.
+    if (c->heartbeat_ms > 0 && c->session.connected && !beat_unanswered) {
+      bounds.idle_ms = c->heartbeat_ms;
+    }
     ReadResult st = reader.read(&h, &payload, bounds);
+    if (st == ReadResult::idle) {
+      beat_unanswered = true;
+      if (!wire::send_frame(c->stream(), heartbeat_frame()).ok()) break;
+      continue;
+    }
     if (st == ReadResult::handshake_late && c->pooled) {
       break;  // kept longer than its client keeps it: nothing to report
+    }
+    if (st == ReadResult::ok) {
+      c->reader_empty = !reader.holds_bytes();
+      beat_unanswered = false;
+      // A heartbeat's answer has done its work by arriving.
+      if (h.opcode == (wire::kHeartbeatOpcode | wire::kReplyBit) &&
+          c->heartbeat_ms > 0 && h.payload_length == 0) {
+        continue;
+      }
     }
     if (st == ReadResult::bad_header || st == ReadResult::truncated) {
       const std::string what =
@@ -770,6 +928,12 @@ void Server::serve(std::shared_ptr<Connection> c) {
 }
 
 bool Server::keep_for_next_connect(Connection& c) {
+  {
+    // A kept transport has no heartbeats: its client reads nothing from it
+    // until its next CONN, which sets them afresh.
+    MutexLock beat_lock(c.beat_mutex);
+    c.heartbeat_ms = 0;
+  }
   MutexLock lock(mutex_);
   if (pool_closed_) return false;
   c.pooled = true;
@@ -824,6 +988,7 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
   switch (op) {
     case wire::Opcode::conn: {
       wire::ConnRequest req;
+      req.version = h.version;
       if (!decode_into(payload, &req)) return false;
       if (c.pooled) leave_pool(c);
       // Each CONN is decided afresh, on a kept transport too: by who the
@@ -832,6 +997,7 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
       if (!refusal.ok()) {
         core_.audit_failed_authentication("", c.peer, refusal.text());
         wire::ConnReply refused;
+        refused.version = h.version;
         refused.cc = KXCC_FAILED;
         refused.rc = KXRC_NOT_AUTHORIZED;
         *end = true;
@@ -839,7 +1005,16 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
         break;
       }
       wire::ConnReply reply = core_.connect(s, req, c.peer_user);
-      if (reply.cc == KXCC_FAILED) *end = true;
+      reply.version = h.version;
+      if (reply.cc == KXCC_FAILED) {
+        *end = true;
+      } else if (h.version >= 3) {
+        // Neither side is asked to beat more often than it is set to.
+        reply.heartbeat_ms = static_cast<int32_t>(
+            std::max<int64_t>(req.heartbeat_ms, limits_.heartbeat_ms));
+        MutexLock lock(c.beat_mutex);
+        c.heartbeat_ms = reply.heartbeat_ms;
+      }
       out = wire::encode(seq, reply);
       break;
     }
@@ -875,7 +1050,8 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
       if (!decode_into(payload, &req)) return false;
       wire::GetReply reply;
       std::string data;
-      if (!core_.get(s, req, &reply, &data)) {
+      if (!waiting_get(c, req,
+                       [&] { return core_.get(s, req, &reply, &data); })) {
         *end = true;  // the peer is gone or was cut off: nothing to answer
         return true;
       }
@@ -888,7 +1064,9 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
       wire::GetAheadReply reply;
       std::string data;
       std::vector<AheadCopy> ahead;
-      if (!core_.get(s, req.get, &reply.get, &data, &req, &ahead)) {
+      if (!waiting_get(c, req.get, [&] {
+            return core_.get(s, req.get, &reply.get, &data, &req, &ahead);
+          })) {
         *end = true;
         return true;
       }

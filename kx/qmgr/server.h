@@ -1,7 +1,16 @@
 // The queue manager's listeners and connections: a Unix-domain socket for
 // the server bindings and a TCP listener for clients, one thread per
 // connection, and a watcher that notices a peer that goes away while its
-// connection waits in a get.
+// connection waits in a get, and sends the heartbeats.
+//
+// Heartbeats (wire version 3, docs/kx-interface.md): on a connection whose
+// CONN was of version 3, the watcher sends one every interval while a get
+// waits, and ends the connection (the get with it) when the library has
+// answered none for two intervals; on an idle connection it sends one
+// after an interval of silence, and the next only once the library has
+// been heard from again, so at most one waits for a library that is not
+// calling. Over TCP that one is data the peer's host must acknowledge, so
+// a vanished host is noticed within KX_DEAD_PEER_TIMEOUT even when idle.
 //
 // What a peer can hold is bounded (Limits, from the queue manager's
 // environment; docs/reliability.md): connections in all and per peer (its
@@ -76,6 +85,7 @@ class Server {
     int64_t handshake_ms = 5000;    // KX_HANDSHAKE_TIMEOUT (seconds)
     int64_t stall_ms = 10000;       // KX_FRAME_STALL_TIMEOUT (seconds)
     int64_t dead_peer_ms = 30000;   // KX_DEAD_PEER_TIMEOUT (seconds)
+    int64_t heartbeat_ms = 10000;   // heartbeat_interval of qmgr.conf
     size_t frame_memory = size_t{1024} << 20;  // KX_MAX_FRAME_MEMORY (MiB)
     size_t max_payload_before_connect = 4096;
     // The defaults, with what the environment sets instead; a value that
@@ -154,7 +164,27 @@ class Server {
     wire::SocketStream socket;
     std::unique_ptr<wire::Stream> tls;
     wire::Stream& stream() { return tls ? *tls : socket; }
+    // Nothing of the next frame was read ahead (its thread's alone).
+    bool reader_empty = true;
+    // While its get waits the watcher beats; beat_mutex guards what
+    // follows, and keeps the watcher off the socket once the get is over.
+    Mutex beat_mutex;
+    // The connection's heartbeat interval; 0: none (before its CONN, a
+    // CONN below version 3, and a transport kept after DISC). Its own
+    // thread changes it under beat_mutex and reads it without (the
+    // analysis cannot tell its thread from the watcher).
+    int64_t heartbeat_ms = 0;
+    bool waiting GUARDED_BY(beat_mutex) = false;
+    // The answers may be read from the socket: nothing of a later frame
+    // was read ahead of them, and no TLS record wraps them.
+    bool answers_readable GUARDED_BY(beat_mutex) = false;
+    // What the socket held unread at the last round.
+    int queued_bytes GUARDED_BY(beat_mutex) = 0;
+    std::chrono::steady_clock::time_point last_heard GUARDED_BY(beat_mutex);
+    std::chrono::steady_clock::time_point last_beat GUARDED_BY(beat_mutex);
   };
+  // What a heartbeat round found on one connection.
+  enum class Beat { fine, silent, failed };
 
   // What a server thread does next: serve a connection, or accept on a
   // listener.
@@ -179,6 +209,24 @@ class Server {
   // before it ends.
   void work(Task task) EXCLUDES(pool_mutex_);
   void watch_loop() EXCLUDES(mutex_);
+  // Sends the heartbeats that are due to connections whose get waits, and
+  // ends those with no answer for two intervals. (An idle connection's
+  // thread sends its own.)
+  void beat_all() EXCLUDES(mutex_);
+  Beat beat(Connection& c, std::chrono::steady_clock::time_point now)
+      REQUIRES(mutex_);
+  void set_waiting(Connection& c, bool waiting);
+  // Runs a get (`run` calls Core::get and returns what it does), in the
+  // waiting phase when the get may wait on a connection with heartbeats.
+  template <typename Run>
+  bool waiting_get(Connection& c, const wire::GetRequest& req, Run run) {
+    const bool waits =
+        (req.gmo.Options & KXGMO_WAIT) != 0 && c.heartbeat_ms > 0;
+    if (waits) set_waiting(c, true);
+    const bool answered = run();
+    if (waits) set_waiting(c, false);
+    return answered;
+  }
   void serve(std::shared_ptr<Connection> c);
   // The TLS handshake of a new TCP connection; false (logged) when it
   // failed, and the connection is to end.

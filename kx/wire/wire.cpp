@@ -76,11 +76,12 @@ class Sizer {
 // the payload length.
 class Writer {
  public:
-  Writer(Opcode op, bool reply, uint32_t seq, size_t payload_size) {
+  Writer(Opcode op, bool reply, uint32_t seq, size_t payload_size,
+         uint16_t version) {
     out_.reserve(kHeaderSize + payload_size);
     out_.resize(kHeaderSize);
     std::memcpy(&out_[0], kMagic, 4);
-    put16(4, kVersion);
+    put16(4, version);
     put16(6, static_cast<uint16_t>(static_cast<uint16_t>(op) |
                                    (reply ? kReplyBit : 0)));
     put32at(12, seq);
@@ -234,12 +235,25 @@ void fields(V& v, ConnRequest& m) {
   v.text(m.user, kMaxShortText);
   v.text(m.program, kMaxShortText);
   v.i32(m.pid);
+  if (m.version >= 3) {
+    v.i32(m.heartbeat_ms);
+    v.check(m.heartbeat_ms == 0 || (m.heartbeat_ms >= kMinHeartbeatMs &&
+                                    m.heartbeat_ms <= kMaxHeartbeatMs),
+            "heartbeat interval out of bounds");
+  }
 }
 
 template <typename V>
 void fields(V& v, ConnReply& m) {
   codes(v, m);
   v.fixed(m.qmgr_name);
+  if (m.version >= 3) {
+    v.i32(m.heartbeat_ms);
+    // A failed CONN has no heartbeats to promise.
+    v.check(m.cc == KXCC_FAILED || (m.heartbeat_ms >= kMinHeartbeatMs &&
+                                    m.heartbeat_ms <= kMaxHeartbeatMs),
+            "heartbeat interval out of bounds");
+  }
 }
 
 template <typename V>
@@ -355,13 +369,22 @@ void fields(V& v, SetRequest& m) {
   v.text(m.char_attrs, kMaxCharAttrLength);
 }
 
+// The version a message's frame is written in: its own, for a message
+// whose layout depends on it, else this side's.
+template <typename M>
+uint16_t version_of(const M&) {
+  return kVersion;
+}
+uint16_t version_of(const ConnRequest& m) { return m.version; }
+uint16_t version_of(const ConnReply& m) { return m.version; }
+
 // A whole frame of `m`.
 template <typename M>
 std::string frame(Opcode op, bool reply, uint32_t seq, const M& m) {
   M& described = const_cast<M&>(m);  // read only; see the visitors above
   Sizer sizer;
   fields(sizer, described);
-  Writer w(op, reply, seq, sizer.size());
+  Writer w(op, reply, seq, sizer.size(), version_of(m));
   fields(w, described);
   return w.finish();
 }
@@ -377,8 +400,9 @@ Status decode_payload(std::string_view payload, M* out) {
 
 bool known_opcode(uint16_t opcode) {
   uint16_t op = static_cast<uint16_t>(opcode & ~kReplyBit);
-  return op >= static_cast<uint16_t>(Opcode::conn) &&
-         op <= static_cast<uint16_t>(Opcode::settle);
+  return (op >= static_cast<uint16_t>(Opcode::conn) &&
+          op <= static_cast<uint16_t>(Opcode::settle)) ||
+         op == kHeartbeatOpcode;
 }
 
 Status parse_header(const uint8_t* bytes, size_t size, Header* out) {
@@ -393,8 +417,9 @@ Status parse_header(const uint8_t* bytes, size_t size, Header* out) {
       !known_opcode(out->opcode)) {
     return broken("malformed frame header");
   }
-  if (out->version < 2 &&
-      static_cast<uint16_t>(out->opcode & ~kReplyBit) >= kFirstVersion2Opcode) {
+  const auto op = static_cast<uint16_t>(out->opcode & ~kReplyBit);
+  if ((out->version < 2 && op >= kFirstVersion2Opcode) ||
+      (out->version < 3 && op == kHeartbeatOpcode)) {
     return broken("malformed frame header");
   }
   if (out->payload_length > kMaxPayload) return broken("oversized frame");
@@ -411,6 +436,9 @@ std::string encode(uint32_t seq, const ConnReply& m) {
 }
 std::string encode_empty(Opcode op, uint32_t seq) {
   return frame(op, false, seq, Empty{});
+}
+std::string encode_heartbeat_answer(uint32_t seq) {
+  return frame(Opcode::heartbeat, true, seq, Empty{});
 }
 std::string encode_status(Opcode op, uint32_t seq, const StatusReply& m) {
   return frame(op, true, seq, m);
@@ -510,17 +538,21 @@ Status decode(std::string_view payload, SetRequest* out) {
   return decode_payload(payload, out);
 }
 
-Status decode_any(uint16_t opcode, std::string_view payload) {
+Status decode_any(uint16_t opcode, std::string_view payload, uint16_t version) {
   bool reply = (opcode & kReplyBit) != 0;
   switch (static_cast<Opcode>(opcode & ~kReplyBit)) {
     case Opcode::conn: {
       if (reply) {
         ConnReply m;
+        m.version = version;
         return decode(payload, &m);
       }
       ConnRequest m;
+      m.version = version;
       return decode(payload, &m);
     }
+    case Opcode::heartbeat:
+      return decode_empty(payload);
     case Opcode::disc:
     case Opcode::cmit:
     case Opcode::back:

@@ -47,11 +47,16 @@ namespace kx::wire {
 
 // The protocol version this side speaks. Version 2 adds GETP and SETTLE
 // (get with messages sent ahead); everything of version 1 is unchanged, and
-// a queue manager answers a version-1 frame in version 1. Version 3 adds no
-// frame: a DISC in a version-3 frame keeps the transport for the client's
-// next CONN (its handles closed and its unit of work ended as before), and a
-// client that was answered in version 3 knows its peer does so. After a DISC
-// of an older version the queue manager closes the transport, as before.
+// a queue manager answers a version-1 frame in version 1. Version 3 keeps
+// transports and adds heartbeats. A DISC in a version-3 frame keeps the
+// transport for the client's next CONN (its handles closed and its unit of
+// work ended as before), and a client that was answered in version 3 knows
+// its peer does so; after a DISC of an older version the queue manager
+// closes the transport, as before. CONN carries a heartbeat interval each
+// way, and on a connection whose CONN was of version 3 the queue manager
+// sends HEARTBEAT while a get waits or the connection is idle, which the
+// library answers. A queue manager answers each frame in its version, so a
+// library of version 1 or 2 sees no heartbeat and keeps working.
 constexpr uint16_t kVersion = 3;
 constexpr uint16_t kFirstVersion = 1;
 // The first version whose transports serve another CONN after DISC.
@@ -84,11 +89,17 @@ enum class Opcode : uint16_t {
   set = 8,
   cmit = 9,
   back = 10,
-  getp = 11,    // version 2: a get that may receive the next messages ahead
-  settle = 12,  // version 2: how many of them were taken; no reply
+  getp = 11,       // version 2: a get that may receive the next messages ahead
+  settle = 12,     // version 2: how many of them were taken; no reply
+  heartbeat = 15,  // version 3: sent by the queue manager, answered by the
+                   // library; empty payload both ways
 };
-// The first opcode that needs version 2.
+// The first opcode that needs version 2, and the one that needs version 3.
 constexpr uint16_t kFirstVersion2Opcode = 11;
+constexpr uint16_t kHeartbeatOpcode = 15;
+// The heartbeat interval a CONN may ask for, in milliseconds.
+constexpr int32_t kMinHeartbeatMs = 100;
+constexpr int32_t kMaxHeartbeatMs = 24 * 3600 * 1000;
 constexpr uint16_t kReplyBit = 0x8000;
 
 struct Header {
@@ -110,15 +121,26 @@ bool known_opcode(uint16_t opcode);
 
 // ------------------------------------------------------------ payloads
 
+// CONN's layout depends on the version of its frame: `version` chooses it
+// (set it to the header's before decoding; the encoders write it into the
+// header). Version 3 adds the heartbeat interval.
 struct ConnRequest {
+  uint16_t version = kVersion;
   char qmgr_name[KX_NAME_LENGTH] = {};  // as the caller gave it
   std::string user;                     // the client's claim (TCP only)
   std::string program;                  // the client program's name
   int32_t pid = 0;
+  // Version 3: the library's heartbeat interval, kMinHeartbeatMs to
+  // kMaxHeartbeatMs; 0 leaves it to the queue manager.
+  int32_t heartbeat_ms = 0;
 };
 struct ConnReply {
+  uint16_t version = kVersion;
   int32_t cc = 0, rc = 0;
   char qmgr_name[KX_NAME_LENGTH] = {};  // the queue manager's own name
+  // Version 3: the connection's heartbeat interval, the longer of the
+  // library's and the queue manager's.
+  int32_t heartbeat_ms = 0;
 };
 // DISC, CMIT and BACK carry an empty request payload.
 struct StatusReply {
@@ -206,7 +228,9 @@ struct SetRequest {
 // (the libraries check them before encoding).
 std::string encode(uint32_t seq, const ConnRequest& m);
 std::string encode(uint32_t seq, const ConnReply& m);
+// DISC, CMIT, BACK; and HEARTBEAT, whose answer is encode_heartbeat_answer.
 std::string encode_empty(Opcode op, uint32_t seq);
+std::string encode_heartbeat_answer(uint32_t seq);
 std::string encode_status(Opcode op, uint32_t seq, const StatusReply& m);
 std::string encode(uint32_t seq, const OpenRequest& m);
 std::string encode(uint32_t seq, const OpenReply& m);
@@ -245,8 +269,9 @@ Status decode(std::string_view payload, SetRequest* out);
 
 // Decodes a payload of any opcode (for the fuzz target and the corpus
 // replay): ok when `opcode` is a request or reply opcode and the payload
-// decodes as its layout.
-Status decode_any(uint16_t opcode, std::string_view payload);
+// decodes as its layout in `version`.
+Status decode_any(uint16_t opcode, std::string_view payload,
+                  uint16_t version = kVersion);
 
 // Rewrites the version field of an encoded frame (the queue manager answers
 // a version-1 request in version 1).

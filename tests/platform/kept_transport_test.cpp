@@ -79,9 +79,11 @@ class RawPeer {
   }
   Codes connect(const std::string& qmgr) {
     wire::ConnRequest req;
+    req.version = version_;  // CONN's layout is the version's
     set_field(req.qmgr_name, KX_NAME_LENGTH, qmgr);
     req.program = "kept_transport_test";
     wire::ConnReply reply;
+    reply.version = version_;
     std::string payload;
     if (!call(wire::encode(++seq_, req), &payload) ||
         !wire::decode(payload, &reply).ok()) {

@@ -259,11 +259,11 @@ TEST(KxqmSettings, KeptPerQueueManagerAndUsedByStart) {
   Result b = kxqm(qm, {"set", "B"});
   EXPECT_EQ(a.out,
             "port = 1961\nlisten_address = 127.0.0.1\nbindings_group = "
-            "\ntls_cert = \ntls_key = \n")
+            "\ntls_cert = \ntls_key = \nheartbeat_interval = 10\n")
       << a.out;
   EXPECT_EQ(b.out,
             "port = 1962\nlisten_address = 127.0.0.1\nbindings_group = "
-            "\ntls_cert = \ntls_key = \n")
+            "\ntls_cert = \ntls_key = \nheartbeat_interval = 10\n")
       << b.out;
 
   int port = free_port();

@@ -70,7 +70,7 @@ inline int fuzz_wire_input(const uint8_t* data, size_t size) {
         reinterpret_cast<const char*>(data) + wire::kHeaderSize, n);
     if (n == h.payload_length) {
       parsed.push_back(WholeFrame{h.opcode, h.sequence, std::string(payload)});
-      if (wire::decode_any(h.opcode, payload).ok()) ++good;
+      if (wire::decode_any(h.opcode, payload, h.version).ok()) ++good;
     }
     data += wire::kHeaderSize + n;
     size -= wire::kHeaderSize + n;

@@ -28,10 +28,29 @@ inline std::vector<std::pair<std::string, std::string>> wire_seed_frames() {
   conn.user = "user";
   conn.program = "program";
   conn.pid = 42;
+  conn.heartbeat_ms = 10000;
   add("valid-conn-request", wire::encode(1, conn));
   wire::ConnReply conn_reply;
   set_field(conn_reply.qmgr_name, 48, "QM1");
+  conn_reply.heartbeat_ms = 10000;
   add("valid-conn-reply", wire::encode(1, conn_reply));
+  // Version 2's CONN, without the heartbeat interval; and version 3's
+  // heartbeat and its answer, which version 2 does not know.
+  wire::ConnRequest v2_conn = conn;
+  v2_conn.version = 2;
+  add("valid-v2-conn-request", wire::encode(1, v2_conn));
+  wire::ConnReply v2_conn_reply = conn_reply;
+  v2_conn_reply.version = 2;
+  add("valid-v2-conn-reply", wire::encode(1, v2_conn_reply));
+  add("valid-heartbeat", wire::encode_empty(wire::Opcode::heartbeat, 0));
+  add("valid-heartbeat-answer", wire::encode_heartbeat_answer(0));
+  std::string v2_heartbeat = wire::encode_empty(wire::Opcode::heartbeat, 0);
+  wire::set_frame_version(&v2_heartbeat, 2);
+  add("bad-v2-heartbeat", v2_heartbeat);
+  wire::ConnRequest short_interval = conn;
+  short_interval.heartbeat_ms = 5;
+  add("bad-conn-request-heartbeat-interval-too-short",
+      wire::encode(1, short_interval));
   add("valid-disc-request", wire::encode_empty(wire::Opcode::disc, 2));
   add("valid-status-reply",
       wire::encode_status(wire::Opcode::disc, 2, wire::StatusReply{2, 2009}));

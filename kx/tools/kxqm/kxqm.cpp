@@ -740,6 +740,7 @@ int cmd_start(const Options& o) {
   options.tls_cert = settings.tls_cert;
   options.tls_key = settings.tls_key;
   options.insecure_plaintext = o.insecure_plaintext;
+  options.heartbeat_ms = settings.heartbeat_interval * 1000;
   if (const char* grace = std::getenv("KX_QUIESCE_GRACE_MS")) {
     options.grace_ms = std::max(0, std::atoi(grace));
   }
