@@ -1,20 +1,29 @@
 // How long a call lasts when the queue manager cannot answer: a peer that
 // accepts and never answers, a connect that never completes, a queue
-// manager that is stopped (SIGSTOP) during a call. Built once per library
-// (KX_TEST_CLIENT: libkxclient over TCP, else libkxbind).
+// manager that is stopped (SIGSTOP) during a call, a waiting get whose
+// heartbeats stop. Built once per library (KX_TEST_CLIENT: libkxclient over
+// TCP, else libkxbind); over TCP also across network namespaces.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +31,7 @@
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "qmgr_setting.h"
 
 namespace kx::test {
 namespace {
@@ -223,93 +233,274 @@ TEST_F(CallBounds, AStoppedQueueManagerBreaksEachCallWithinItsBound) {
   EXPECT_EQ(disc(&h), ok());
 }
 
+// Heartbeats every second, asked by the library and set in the queue
+// manager's qmgr.conf.
+constexpr const char* kHeartbeatInterval = "1";
+constexpr double kHeartbeatBound = 2;  // two intervals
+
+class HeartbeatBounds : public CallBounds {
+ protected:
+  void SetUp() override {
+    CallBounds::SetUp();
+    ::setenv("KX_HEARTBEAT_INTERVAL", kHeartbeatInterval, 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KX_HEARTBEAT_INTERVAL");
+    CallBounds::TearDown();
+  }
+};
+
+// A get in a thread of its own, timed.
+struct WaitingGet {
+  std::atomic<bool> done{false};
+  Codes got;
+  Clock::time_point ended;
+  std::thread thread;
+  WaitingGet(KXLONG h, KXLONG o, KXLONG wait_ms) {
+    thread = std::thread([this, h, o, wait_ms] {
+      got = get(h, o, nullptr, KXGMO_WAIT | KXGMO_NO_SYNCPOINT, wait_ms);
+      ended = Clock::now();
+      done = true;
+    });
+  }
+  ~WaitingGet() {
+    if (thread.joinable()) thread.join();
+  }
+  double seconds_after(Clock::time_point t) {
+    thread.join();
+    return std::chrono::duration<double>(ended - t).count();
+  }
+};
+
+TEST_F(HeartbeatBounds, AStoppedQueueManagerEndsAWaitingGetWithinTwoIntervals) {
+  QueueManagerFixture qm;
+  restart_with_setting(qm, "heartbeat_interval", kHeartbeatInterval);
+  struct Row {
+    const char* what;
+    KXLONG wait_ms;
+    double stopped_after;  // seconds into the get; 0: before it
+  };
+  // The heartbeats keep a get waiting past their bound until the queue
+  // manager stops; then it ends two intervals after the last one.
+  const Row rows[] = {{"without limit, stopped before", KX_WAIT_UNLIMITED, 0},
+                      {"without limit, stopped 3 s in", KX_WAIT_UNLIMITED, 3},
+                      {"waiting 60 s, stopped 3 s in", 60000, 3}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    KXLONG h = 0, o = 0;
+    ASSERT_EQ(conn(qm.name_field(), &h), ok());
+    KXOD od = make_od("SYSTEM.DEFAULT.LOCAL.QUEUE");
+    ASSERT_EQ(open(h, &od, KXOO_INPUT_SHARED, &o), ok());
+    std::unique_ptr<Stopped> stopped;
+    if (row.stopped_after == 0) stopped = std::make_unique<Stopped>(qm.pid());
+    Clock::time_point stop = Clock::now();
+    double took = 0;
+    Codes got;
+    {
+      WaitingGet waiting(h, o, row.wait_ms);
+      if (row.stopped_after > 0) {
+        ::usleep(static_cast<useconds_t>(row.stopped_after * 1e6));
+        EXPECT_FALSE(waiting.done) << "the heartbeats keep it waiting";
+        stop = Clock::now();
+        stopped = std::make_unique<Stopped>(qm.pid());
+      }
+      took = waiting.seconds_after(stop);
+      got = waiting.got;
+    }
+    stopped.reset();
+    EXPECT_EQ(got, failed(KXRC_CONNECTION_BROKEN));
+    EXPECT_GE(took, row.stopped_after == 0 ? kHeartbeatBound - 0.1
+                                           : kHeartbeatBound / 2 - 0.1);
+    EXPECT_LT(took, kHeartbeatBound + kSlack);
+    KXLONG cc, rc;
+    KXDISC(&h, &cc, &rc);
+  }
+}
+
 #ifdef KX_TEST_CLIENT
 // ------------------------------------------------------------ networks
+
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // A network namespace with a queue manager's host in it, joined to this
 // one by a veth pair: 10.231.N.1 here, 10.231.N.2 there (a /29, so that
 // 10.231.N.5 is an address on the link that nobody has). Made and removed
-// by the test; only root can.
+// by the test (only root can); what a test killed before it could remove
+// is removed by the next run. A partition is an nftables table in the
+// other namespace that drops everything on the link, both ways, with no
+// word to either side; the host namespace's rules are never touched.
 struct NetworkPair {
   std::string ns, here, there, prefix;
+  std::string why_not;  // set when none could be made
   bool made = false;
 
-  static bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-  }
   NetworkPair() {
-    if (::geteuid() != 0) return;
-    const std::string n = std::to_string(::getpid() % 250 + 1);
+    if (::geteuid() != 0) {
+      why_not =
+          "they need root (running as uid " + std::to_string(::geteuid()) + ")";
+      return;
+    }
+    if (!run("ip netns list") || !run("nft --version")) {
+      why_not = "they need ip netns (iproute2) and nft (nftables)";
+      return;
+    }
+    remove_leftovers();
+    const std::string n = free_subnet();
     ns = "kxcb" + std::to_string(::getpid());
     here = "kxa" + std::to_string(::getpid() % 100000);
     there = "kxb" + std::to_string(::getpid() % 100000);
     prefix = "10.231." + n + ".";
-    if (!run("ip netns add " + ns)) return;
+    if (!run("ip netns add " + ns)) {
+      why_not = "ip netns add failed (no network namespaces here)";
+      return;
+    }
     made = true;
     if (!run("ip link add " + here + " type veth peer name " + there) ||
         !run("ip link set " + there + " netns " + ns) ||
         !run("ip addr add " + prefix + "1/29 dev " + here) ||
         !run("ip link set " + here + " up") ||
-        !run("ip netns exec " + ns + " ip addr add " + prefix + "2/29 dev " +
-             there) ||
-        !run("ip netns exec " + ns + " ip link set " + there + " up") ||
-        !run("ip netns exec " + ns + " ip link set lo up")) {
+        !in_ns("ip addr add " + prefix + "2/29 dev " + there) ||
+        !in_ns("ip link set " + there + " up") || !in_ns("ip link set lo up")) {
+      why_not = "the veth pair could not be set up";
       cleanup();
     }
   }
   ~NetworkPair() { cleanup(); }
+  NetworkPair(const NetworkPair&) = delete;
+  NetworkPair& operator=(const NetworkPair&) = delete;
+
+  bool in_ns(const std::string& command) const {
+    return run("ip netns exec " + ns + " " + command);
+  }
   void cleanup() {
     if (!made) return;
-    run("ip route del blackhole " + prefix + "2/32");  // if partitioned
-    run("ip link del " + here);                        // takes its peer with it
+    run("ip link del " + here);  // takes its peer with it
     run("ip netns del " + ns);
     made = false;
   }
-  // Packets between the two are lost from now on, with no word to either
-  // side: what a vanished host or a partition looks like.
-  bool partition() {
-    return run("ip netns exec " + ns + " ip route add blackhole " + prefix +
-               "1/32") &&
-           run("ip route add blackhole " + prefix + "2/32");
+  // The namespaces of runs that ended without removing theirs (their
+  // process is gone), and so their veth pairs.
+  static void remove_leftovers() {
+    FILE* list = ::popen("ip netns list 2>/dev/null", "r");
+    if (list == nullptr) return;
+    char line[256];
+    std::vector<std::string> stale;
+    while (std::fgets(line, sizeof line, list) != nullptr) {
+      std::string name = line;
+      name = name.substr(0, name.find_first_of(" \n"));
+      if (name.rfind("kxcb", 0) != 0) continue;
+      const std::string pid = name.substr(4);
+      if (pid.empty() || pid.find_first_not_of("0123456789") != pid.npos) {
+        continue;
+      }
+      if (::kill(std::stoi(pid), 0) != 0 && errno == ESRCH) {
+        stale.push_back(name);
+      }
+    }
+    ::pclose(list);
+    for (const std::string& name : stale) {
+      const std::string n = std::to_string(std::stoi(name.substr(4)) % 100000);
+      run("ip link del kxa" + n);
+      run("ip netns del " + name);
+    }
+  }
+  // A third octet that no address of this host uses yet (runs of other
+  // checkouts may make pairs of their own at the same time).
+  static std::string free_subnet() {
+    int first = ::getpid() % 250 + 1;
+    for (int i = 0; i < 250; ++i) {
+      const std::string n = std::to_string((first + i) % 250 + 1);
+      if (!run("ip -o addr show | grep -q ' 10\\.231\\." + n + "\\.'")) {
+        return n;
+      }
+    }
+    return std::to_string(first);
+  }
+  // Everything on the link is dropped from now on, both ways.
+  bool partition() const {
+    const std::string rules =
+        "table inet kxpartition {\n"
+        " chain in { type filter hook input priority -300; policy accept;\n"
+        "  iifname \"" +
+        there +
+        "\" drop; }\n"
+        " chain out { type filter hook output priority -300; policy accept;\n"
+        "  oifname \"" +
+        there +
+        "\" drop; }\n"
+        "}\n";
+    char path[] = "/tmp/kx-partition-XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, rules.data(), rules.size()) ==
+                         static_cast<ssize_t>(rules.size());
+    ::close(fd);
+    const bool ok = written && in_ns(std::string("nft -f ") + path);
+    ::unlink(path);
+    return ok;
+  }
+  bool heal() const { return in_ns("nft delete table inet kxpartition"); }
+
+  // A TCP listener in the other namespace that never accepts: the kernel
+  // completes connections to it, and nobody ever answers. -1 on failure.
+  int silent_listener(int* port) const {
+    int result = -1;
+    std::thread([&] {
+      int ns_fd =
+          ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns_fd < 0) return;
+      const bool joined = ::setns(ns_fd, CLONE_NEWNET) == 0;
+      ::close(ns_fd);
+      if (!joined) return;  // this thread only; it ends here
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      inet_pton(AF_INET, (prefix + "2").c_str(), &a.sin_addr);
+      socklen_t len = sizeof a;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+          ::listen(fd, 16) != 0 ||
+          getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return;
+      }
+      *port = ntohs(a.sin_port);
+      result = fd;
+    }).join();
+    return result;
   }
 };
 
-class Network : public CallBounds {
+class Network : public HeartbeatBounds {
  protected:
   void SetUp() override {
-    CallBounds::SetUp();
+    HeartbeatBounds::SetUp();
     ::setenv("KX_DEAD_PEER_TIMEOUT", "3", 1);
   }
   void TearDown() override {
     ::unsetenv("KX_DEAD_PEER_TIMEOUT");
-    CallBounds::TearDown();
+    ::unsetenv("KXSERVER");
+    HeartbeatBounds::TearDown();
   }
 };
 
-TEST_F(Network, AnUnreachableHostAndAPartitionEndCallsWithinTheirBounds) {
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every bound of a call across a network: a host that is not there, a
+// peer that accepts and never answers, a partition during a waiting get
+// (both sides end the connection), and a host that vanishes during calls.
+TEST_F(Network, EveryCallEndsWithinItsBoundAcrossALostNetwork) {
   NetworkPair net;
   if (!net.made) {
-    GTEST_SKIP() << "network namespaces are not available here (they need "
-                    "root and ip netns; running as uid "
-                 << ::geteuid() << ")";
+    GTEST_SKIP() << "network namespaces cannot be made here: " << net.why_not;
   }
-  // The queue manager runs in the other namespace, listening on its
-  // address there: not loopback, and in plaintext, which only this test's
-  // own namespaces can reach.
-  QueueManagerFixture qm;
-  ASSERT_TRUE(qm.stop());
-  const std::string start = "ip netns exec " + net.ns +
-                            " env KX_HOME=" + qm.home() + " " + kxqm_path() +
-                            " start " + qm.name() + " --listen " + net.prefix +
-                            "2:0 --insecure-plaintext";
-  ASSERT_TRUE(NetworkPair::run(start)) << start;
-  std::string port;
-  {
-    std::ifstream f(qm.home() + "/qmgrs/" + qm.name() + "/port");
-    std::getline(f, port);
-  }
-  const std::string server = net.prefix + "2:" + port;
-
+  QueueManagerFixture qm;  // sets KXSERVER to itself, changed below
   // A host that is not there: the connect ends within its timeout.
   ::setenv("KXSERVER", (net.prefix + "5:1960").c_str(), 1);
   KXLONG h = 0;
@@ -317,45 +508,117 @@ TEST_F(Network, AnUnreachableHostAndAPartitionEndCallsWithinTheirBounds) {
   EXPECT_EQ(conn(qm.name_field(), &h), failed(KXRC_Q_MGR_NOT_AVAILABLE));
   EXPECT_LT(seconds_since(t0), 1 + kSlack);
 
-  // Three connections across: one waits without limit, one for 2 s, and
-  // then the network between them goes.
-  ::setenv("KXSERVER", server.c_str(), 1);
-  KXLONG unlimited = 0, two = 0, uo = 0, to = 0;
-  ASSERT_EQ(conn(qm.name_field(), &unlimited), ok());
-  ASSERT_EQ(conn(qm.name_field(), &two), ok());
+  // A peer that accepts the connection and never answers.
+  {
+    int port = 0;
+    const int silent = net.silent_listener(&port);
+    ASSERT_GE(silent, 0);
+    ::setenv("KXSERVER", (net.prefix + "2:" + std::to_string(port)).c_str(), 1);
+    t0 = Clock::now();
+    EXPECT_EQ(conn(qm.name_field(), &h), failed(KXRC_Q_MGR_NOT_AVAILABLE));
+    const double took = seconds_since(t0);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 1 + kSlack);
+    ::close(silent);
+  }
+
+  // The queue manager runs in the other namespace, listening on its
+  // address there (not loopback, and in plaintext, which only this test's
+  // own namespaces can reach), with heartbeats every second.
+  ASSERT_TRUE(qm.stop());
+  write_setting(qm, "heartbeat_interval", kHeartbeatInterval);
+  const std::string start = "ip netns exec " + net.ns +
+                            " env KX_HOME=" + qm.home() + " " + kxqm_path() +
+                            " start " + qm.name() + " --listen " + net.prefix +
+                            "2:0 --insecure-plaintext";
+  ASSERT_TRUE(run(start)) << start;
+  std::string port;
+  {
+    std::ifstream f(qm.home() + "/qmgrs/" + qm.name() + "/port");
+    std::getline(f, port);
+  }
+  ::setenv("KXSERVER", (net.prefix + "2:" + port).c_str(), 1);
   KXOD od = make_od("SYSTEM.DEFAULT.LOCAL.QUEUE");
-  ASSERT_EQ(open(unlimited, &od, KXOO_INPUT_SHARED, &uo), ok());
-  ASSERT_EQ(open(two, &od, KXOO_INPUT_SHARED, &to), ok());
-  Codes unlimited_got, two_got;
-  double unlimited_took = 0, two_took = 0;
-  std::thread waiter([&] {
-    auto t = Clock::now();
-    unlimited_got = get(unlimited, uo, nullptr, KXGMO_WAIT | KXGMO_NO_SYNCPOINT,
-                        KX_WAIT_UNLIMITED);
-    unlimited_took = seconds_since(t);
-  });
-  ::usleep(300 * 1000);  // the get is waiting at the queue manager
-  const bool parted = net.partition();
-  EXPECT_TRUE(parted);
-  if (!parted) net.cleanup();  // the waiting get ends
-  auto t1 = Clock::now();
-  two_got = get(two, to, nullptr, KXGMO_WAIT | KXGMO_NO_SYNCPOINT, 2000);
-  two_took = seconds_since(t1);
-  waiter.join();
-  if (!parted) return;
-  // A 2 s wait ends by its wait plus the reply timeout; the unlimited one
-  // by the dead-peer timeout (3 s) from the partition.
-  EXPECT_EQ(two_got, failed(KXRC_CONNECTION_BROKEN));
-  EXPECT_LT(two_took, 2 + 1 + kSlack);
-  EXPECT_EQ(unlimited_got, failed(KXRC_CONNECTION_BROKEN));
-  EXPECT_LT(unlimited_took, 0.3 + 3 + 2 * kSlack);
-  // A connect across the partition ends within its timeout too.
-  t0 = Clock::now();
-  EXPECT_EQ(conn(qm.name_field(), &h), failed(KXRC_Q_MGR_NOT_AVAILABLE));
-  EXPECT_LT(seconds_since(t0), 1 + kSlack);
-  KXLONG cc, rc;
-  KXDISC(&unlimited, &cc, &rc);
-  KXDISC(&two, &cc, &rc);
+
+  // A partition while a get waits without limit, and one waiting 2 s: the
+  // heartbeats stop, and each ends within their bound (not the wait, nor
+  // the dead-peer timeout). The queue manager, which hears no answers,
+  // ends its side too.
+  {
+    KXLONG unlimited = 0, two = 0, uo = 0, to = 0;
+    ASSERT_EQ(conn(qm.name_field(), &unlimited), ok());
+    ASSERT_EQ(conn(qm.name_field(), &two), ok());
+    ASSERT_EQ(open(unlimited, &od, KXOO_INPUT_SHARED, &uo), ok());
+    ASSERT_EQ(open(two, &od, KXOO_INPUT_SHARED, &to), ok());
+    WaitingGet long_wait(unlimited, uo, KX_WAIT_UNLIMITED);
+    WaitingGet short_wait(two, to, 2000);
+    ::usleep(300 * 1000);  // both wait at the queue manager
+    const auto parted = Clock::now();
+    const bool partitioned = net.partition();
+    EXPECT_TRUE(partitioned);
+    if (!partitioned) net.cleanup();  // the waiting gets end
+    const double long_took = long_wait.seconds_after(parted);
+    const double short_took = short_wait.seconds_after(parted);
+    ASSERT_TRUE(partitioned);
+    EXPECT_EQ(long_wait.got, failed(KXRC_CONNECTION_BROKEN));
+    EXPECT_LT(long_took, kHeartbeatBound + kSlack);
+    EXPECT_EQ(short_wait.got, failed(KXRC_CONNECTION_BROKEN));
+    EXPECT_LT(short_took, kHeartbeatBound + kSlack);
+    // A new connect across the partition ends within its timeout.
+    t0 = Clock::now();
+    EXPECT_EQ(conn(qm.name_field(), &h), failed(KXRC_Q_MGR_NOT_AVAILABLE));
+    EXPECT_LT(seconds_since(t0), 1 + kSlack);
+    const std::string log_path =
+        qm.home() + "/qmgrs/" + qm.name() + "/qmgr.log";
+    std::string log = read_all(log_path);
+    for (int i = 0;
+         i < 60 && log.find("no answer to its heartbeats") == std::string::npos;
+         ++i) {
+      ::usleep(50 * 1000);
+      log = read_all(log_path);
+    }
+    EXPECT_NE(log.find("no answer to its heartbeats"), std::string::npos)
+        << log;
+    KXLONG cc, rc;
+    KXDISC(&unlimited, &cc, &rc);
+    KXDISC(&two, &cc, &rc);
+    ASSERT_TRUE(net.heal());
+  }
+
+  // The host vanishes (its link goes silent, then its queue manager dies
+  // without a word reaching us) while one get waits without limit and one
+  // put is yet to come: the get ends within the heartbeat bound, the put
+  // within the reply timeout.
+  {
+    KXLONG waiting = 0, putting = 0, wo = 0, po = 0;
+    ASSERT_EQ(conn(qm.name_field(), &waiting), ok());
+    ASSERT_EQ(conn(qm.name_field(), &putting), ok());
+    ASSERT_EQ(open(waiting, &od, KXOO_INPUT_SHARED, &wo), ok());
+    ASSERT_EQ(open(putting, &od, KXOO_OUTPUT, &po), ok());
+    WaitingGet get_call(waiting, wo, KX_WAIT_UNLIMITED);
+    ::usleep(300 * 1000);
+    const auto vanished = Clock::now();
+    const bool silent = net.partition();
+    EXPECT_TRUE(silent);
+    if (silent) {
+      const pid_t pid = qm.pid();
+      if (pid > 0) ::kill(pid, SIGKILL);
+    } else {
+      net.cleanup();
+    }
+    const auto put_start = Clock::now();
+    const Codes put_got = put(putting, po, "to a host that is gone");
+    const double put_took = seconds_since(put_start);
+    const double get_took = get_call.seconds_after(vanished);
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(put_got, failed(KXRC_CONNECTION_BROKEN));
+    EXPECT_LT(put_took, 1 + kSlack);
+    EXPECT_EQ(get_call.got, failed(KXRC_CONNECTION_BROKEN));
+    EXPECT_LT(get_took, kHeartbeatBound + kSlack);
+    KXLONG cc, rc;
+    KXDISC(&waiting, &cc, &rc);
+    KXDISC(&putting, &cc, &rc);
+  }
 }
 #endif
 
