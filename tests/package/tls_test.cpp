@@ -275,6 +275,14 @@ TEST_F(Tls, StartKeepsTheFilesUntilSetDropsThem) {
                          file("server.pem")));
   EXPECT_EQ(kxsc_ping(client_settings("localhost", qm.port(), "ca"), &out), 0)
       << out;
+  // Nothing of the key reaches the log or the settings: its first line of
+  // base64 is looked for.
+  const std::string key = read_text(file("server.key"));
+  const size_t body = key.find('\n') + 1;
+  const std::string line = key.substr(body, key.find('\n', body) - body);
+  ASSERT_GT(line.size(), 16u) << key.size();
+  EXPECT_EQ(read_text(log_of(qm)).find(line), std::string::npos);
+  EXPECT_EQ(settings_of(qm).find(line), std::string::npos);
 
   ASSERT_TRUE(qm.stop());
   ASSERT_EQ(qm.kxqm({"set", kQm, "--tls-cert=", "--tls-key="}, &out), 0) << out;
