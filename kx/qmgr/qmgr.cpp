@@ -368,15 +368,19 @@ void log_start(Core& core, const RunOptions& options, int port,
 }
 
 // Serves until a stop request, then quiesces (unless told to stop at once)
-// and ends every connection.
+// and ends every connection. Calls `ready` once the queue manager's own
+// threads all run: whoever sees it started sees it as it stays while idle
+// (its thread count included).
 void serve_until_stopped(Core& core, Server* server, const sigset_t& set,
-                         const RunOptions& options) {
+                         const RunOptions& options,
+                         const std::function<void()>& ready) {
   StopRequests requests;
   requests.grace_ms = options.grace_ms;
   std::atomic<bool> signalled{false};
   std::thread signals(
       [&] { wait_for_signals(set, &requests, server, &core, &signalled); });
   std::thread command_server([&core] { kx::command::serve(core); });
+  ready();
 
   // Wait for a stop request (the interrupt flag wakes this wait).
   server->wait_for_flag(signalled);
@@ -716,8 +720,7 @@ int run_queue_manager(const RunOptions& options,
   core->set_tcp_port(port);
   log_start(*core, options, port,
             before == State::ended_abnormally ? previous : 0);
-  ready(port);
-  serve_until_stopped(*core, server, set, options);
+  serve_until_stopped(*core, server, set, options, [&] { ready(port); });
   remove_run_files(dir);
   core->log("queue manager " + name + " stopped");
   ::close(lock_fd);

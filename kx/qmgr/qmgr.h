@@ -127,12 +127,12 @@ Status check_tls_files(const std::string& cert, const std::string& key);
 // the grace period, or when no connection is left, the rest are broken);
 // SIGINT stops at once (connections broken, units of work backed out).
 // `ready` is called once with the TCP port (0 without TCP) when the queue
-// manager accepts connections; `failed` with a message when it cannot start
-// (unknown name, already running, a listener that check_exposure refuses,
-// TLS files that cannot be used, storage or listener failure). Returns the
-// process exit status: 0 after a clean stop, 1 when it could not start.
-// The calling thread must be the process's only thread (it blocks SIGTERM
-// and SIGINT for every thread it creates).
+// manager accepts connections and all of its own threads run; `failed` with a
+// message when it cannot start (unknown name, already running, a listener that
+// check_exposure refuses, TLS files that cannot be used, storage or listener
+// failure). Returns the process exit status: 0 after a clean stop, 1 when it
+// could not start. The calling thread must be the process's only thread (it
+// blocks SIGTERM and SIGINT for every thread it creates).
 int run_queue_manager(const RunOptions& options,
                       const std::function<void(int port)>& ready,
                       const std::function<void(const std::string&)>& failed);

@@ -1163,6 +1163,8 @@ TEST(Lifecycle, FiveHundredConnectionsEachPutAndGet) {
   constexpr int kConnections = 500;
   constexpr int kThreads = 25;
   QueueManagerFixture qm;
+  // Its own level: a started queue manager already runs all of its own
+  // threads (kxqm start returns only then).
   const size_t threads_before = thread_count(qm.pid());
   ASSERT_GT(threads_before, 0u);
   std::vector<KXLONG> handles(kConnections, 0);
