@@ -43,7 +43,18 @@ DROP INDEX IF EXISTS messages_by_queue;
 // kUpgrades[i] takes a store from version i + 1 to version i + 2; the last
 // one ends at Store::kVersion. A new version appends its statements here,
 // and a golden store of the version before it to the tests.
-constexpr std::array<const char*, Store::kVersion - 1> kUpgrades = {};
+//
+// Version 2: the queue manager's users (users_store.h). Written out here
+// rather than taken from the users-table codec, so that this step stays
+// what version 2 was whatever later versions do to the table.
+constexpr std::array<const char*, Store::kVersion - 1> kUpgrades = {
+    R"sql(
+CREATE TABLE IF NOT EXISTS users(
+  name TEXT PRIMARY KEY NOT NULL,
+  role TEXT NOT NULL,
+  verifier TEXT NOT NULL);
+)sql",
+};
 
 void bind_text(sqlite3_stmt* s, int i, const std::string& v) {
   sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()),

@@ -1,5 +1,7 @@
 // The queue manager's durable state in SQLite: queue definitions, the
-// queue manager's own attributes, and persistent messages.
+// queue manager's own attributes, and persistent messages. The same
+// database holds the queue manager's users, read and written through a
+// connection of their own (users_store.h).
 //
 // The database runs in WAL mode with synchronous=FULL, so a call that
 // returns ok has its change on disk. A failure returns a Status whose text
@@ -64,7 +66,8 @@ class Store {
   // user_version. Each version's schema is reached from the one before by
   // statements in store.cpp; a store that records none (user_version 0,
   // made before the version was recorded) is of version 1.
-  static constexpr int kVersion = 1;
+  // Version 2 adds the users table (users_store.h).
+  static constexpr int kVersion = 2;
 
   // Opens (creating if needed) the database at `path`, and upgrades an
   // older store to kVersion. A store of a later version is refused and left

@@ -9,7 +9,7 @@
 // from that build and commit its output as store-vN.db; the older ones
 // stay, so the upgrade from every version stays tested. store-v1.db was made
 // before the store recorded its version: its user_version is 0, as in every
-// store made then.
+// store made then. From version 2 on, the store holds users too.
 #include "store_golden.h"
 
 #include <sys/stat.h>
@@ -21,6 +21,8 @@
 #include "kx_test_util.h"
 #include "qmgr/core.h"
 #include "qmgr/store.h"
+#include "qmgr/users_store.h"
+#include "security/users_table.h"
 
 namespace {
 
@@ -61,6 +63,21 @@ int main(int argc, char** argv) {
       if (core.put_message(q.definition.name, message) != 0) {
         return fail("cannot put to " + q.definition.name);
       }
+    }
+  }
+  qmgr::UsersStore users;
+  const Status users_opened = users.open(path);
+  if (!users_opened.ok()) return fail(users_opened.text());
+  for (const test::golden::User& u : test::golden::users()) {
+    security::UserRecord record;
+    record.name = u.name;
+    if (!security::parse_role(u.role, &record.role)) return fail("role");
+    Status derived = security::scram::derive_verifier(
+        security::Secret(u.password), u.salt,
+        security::scram::kDefaultIterations, &record.verifier);
+    bool added = false;
+    if (!derived.ok() || !users.add(record, &added).ok() || !added) {
+      return fail(std::string("cannot add user ") + u.name);
     }
   }
   return 0;

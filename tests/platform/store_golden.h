@@ -32,6 +32,22 @@ struct Queue {
   std::vector<std::string> kept;
 };
 
+// A user, in the golden stores of version 2 and later (the users table
+// came with version 2). Its verifier is derived with a fixed salt, so the
+// generator makes the same row every time; the password is a test's.
+struct User {
+  const char* name;
+  const char* role;
+  const char* password;
+  const char* salt;
+};
+constexpr int kUsersSince = 2;
+inline std::vector<User> users() {
+  return {
+      {"golden.admin", "admin", "golden password 1", "golden-salt-0001"},
+      {"watcher@golden", "monitor", "golden password 2", "golden-salt-0002"}};
+}
+
 inline admin::QueueDefinition definition(const std::string& name,
                                          admin::QueueType type,
                                          const std::string& description) {

@@ -18,6 +18,8 @@
 #include "kx_fixture.h"
 #include "qmgr/core.h"
 #include "qmgr/store.h"
+#include "qmgr/users_store.h"
+#include "security/users_table.h"
 #include "store_golden.h"
 
 namespace kx::test {
@@ -128,6 +130,30 @@ class StoreVersions : public ::testing::Test {
     }
   }
 
+  // The users a golden store of `version` was made with (none before the
+  // users table), each logging in with its own password only.
+  void expect_golden_users(int version) {
+    qmgr::UsersStore users;
+    Status opened = users.open(db_);
+    ASSERT_TRUE(opened.ok()) << opened.text();
+    std::vector<security::UserRecord> found;
+    Status listed = users.list(&found);
+    ASSERT_TRUE(listed.ok()) << listed.text();
+    const std::vector<golden::User> want = version >= golden::kUsersSince
+                                               ? golden::users()
+                                               : std::vector<golden::User>();
+    ASSERT_EQ(found.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(want[i].name);
+      EXPECT_EQ(found[i].name, want[i].name);
+      EXPECT_STREQ(security::role_name(found[i].role), want[i].role);
+      EXPECT_TRUE(security::password_matches(
+          found[i].verifier, security::Secret(want[i].password)));
+      EXPECT_FALSE(security::password_matches(
+          found[i].verifier, security::Secret("not the password")));
+    }
+  }
+
   std::string dir_;
   std::string db_;
 };
@@ -143,6 +169,8 @@ TEST_F(StoreVersions, EveryGoldenStoreIsUpgradedAndKeepsItsContent) {
     expect_golden_content(false);
     if (HasFatalFailure()) return;
     EXPECT_EQ(user_version(db_), qmgr::Store::kVersion);
+    expect_golden_users(version);
+    if (HasFatalFailure()) return;
     // Opened again, now at the current version: the same, and its messages
     // can be taken.
     expect_golden_content(true);
