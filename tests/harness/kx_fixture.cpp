@@ -75,6 +75,22 @@ void kill_and_wait(const std::string& home, const std::string& name) {
   reap(p);
 }
 
+// 24 random bytes as hex: a password no test can guess or find by chance
+// in a file.
+std::string random_password() {
+  unsigned char bytes[24];
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  random.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  if (!random) throw std::runtime_error("cannot read /dev/urandom");
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text += hex[b >> 4];
+    text += hex[b & 15];
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string kxqm_path() { return KX_TEST_KXQM_PATH; }
@@ -93,8 +109,13 @@ QueueManagerFixture::QueueManagerFixture(Options options)
     throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
   }
   home_ = pattern;
+  password_ = random_password();
+  const std::string password_line = password_ + "\n";
   std::string output;
-  if (kxqm({"create", options_.name}, &output) != 0 || !start(&output)) {
+  if (kxqm({"create", options_.name}, &output) != 0 ||
+      kxqm({"user", "add", options_.name, kTestUser, "--role", "admin"},
+           &output, &password_line) != 0 ||
+      !start(&output)) {
     cleanup();
     throw std::runtime_error("cannot start queue manager " + options_.name +
                              ": " + output);
@@ -123,15 +144,12 @@ void QueueManagerFixture::cleanup() noexcept {
     while (::waitpid(-1, &status, WNOHANG) > 0) {
     }
     if (options_.set_environment) {
-      if (had_home_) {
-        ::setenv("KX_HOME", old_home_.c_str(), 1);
-      } else {
-        ::unsetenv("KX_HOME");
-      }
-      if (had_server_) {
-        ::setenv("KXSERVER", old_server_.c_str(), 1);
-      } else {
-        ::unsetenv("KXSERVER");
+      for (const Saved& v : saved_) {
+        if (v.had) {
+          ::setenv(v.name, v.value.c_str(), 1);
+        } else {
+          ::unsetenv(v.name);
+        }
       }
       options_.set_environment = false;
     }
@@ -158,8 +176,10 @@ bool QueueManagerFixture::running() const {
 }
 
 int QueueManagerFixture::kxqm(const std::vector<std::string>& args,
-                              std::string* output) const {
+                              std::string* output,
+                              const std::string* input) const {
   zeph::test::ProgramRun run;
+  if (input != nullptr) run.input = *input;
   run.argv.push_back(kxqm_path());
   run.argv.insert(run.argv.end(), args.begin(), args.end());
   run.settings = {"KX_HOME=" + home_,
@@ -188,15 +208,18 @@ void QueueManagerFixture::set_environment() {
   if (!options_.set_environment) return;
   if (!saved_environment_) {
     saved_environment_ = true;
-    const char* h = std::getenv("KX_HOME");
-    const char* s = std::getenv("KXSERVER");
-    had_home_ = h != nullptr;
-    had_server_ = s != nullptr;
-    if (h != nullptr) old_home_ = h;
-    if (s != nullptr) old_server_ = s;
+    for (const char* name : {"KX_HOME", "KXSERVER", "KXUSER", "KXPASSWORD"}) {
+      Saved v{name};
+      const char* value = std::getenv(name);
+      v.had = value != nullptr;
+      if (value != nullptr) v.value = value;
+      saved_.push_back(v);
+    }
   }
   ::setenv("KX_HOME", home_.c_str(), 1);
   ::setenv("KXSERVER", server().c_str(), 1);
+  ::setenv("KXUSER", kTestUser, 1);
+  ::setenv("KXPASSWORD", password_.c_str(), 1);
 }
 
 bool QueueManagerFixture::stop(bool immediate) {

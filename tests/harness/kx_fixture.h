@@ -1,15 +1,16 @@
 // A real queue manager for one test: kx::test::QueueManagerFixture.
 //
 // The constructor makes a fresh temporary KX_HOME, runs the real `kxqm`
-// binary to create the queue manager and start it on a free TCP port, and
-// (unless told otherwise) sets KX_HOME and KXSERVER in this process so that
-// both libkxbind (by name) and libkxclient (through KXSERVER) reach it. The
-// destructor stops it (`kxqm stop --immediate`), kills its process if that
-// fails, deletes it, removes the temporary directory and restores the two
-// environment variables. This process becomes a child subreaper
-// (prctl PR_SET_CHILD_SUBREAPER), so that queue managers started through
-// kxqm are its children and the destructor can collect them (it collects
-// every child process that has ended by then).
+// binary to create the queue manager, give it a user (kTestUser, role
+// admin, a fresh random password) and start it on a free TCP port, and
+// (unless told otherwise) sets KX_HOME, KXSERVER, KXUSER and KXPASSWORD in
+// this process so that both libkxbind (by name) and libkxclient (through
+// KXSERVER, authenticated as that user) reach it. The destructor stops it
+// (`kxqm stop --immediate`), kills its process if that fails, deletes it,
+// removes the temporary directory and restores the environment variables. This
+// process becomes a child subreaper (prctl PR_SET_CHILD_SUBREAPER), so that
+// queue managers started through kxqm are its children and the destructor can
+// collect them (it collects every child process that has ended by then).
 //
 //   kx::test::QueueManagerFixture qm;           // throws on failure
 //   KXCONN(qm.name_field(), &hconn, &cc, &rc);  // either library
@@ -19,6 +20,7 @@
 //
 //   export KX_HOME=$(mktemp -d)
 //   kxqm create QM1 && kxqm start QM1 --port 0
+//   echo "$KXPASSWORD" | kxqm user add QM1 "$KXUSER" --role admin
 //   export KXSERVER=127.0.0.1:$(cat "$KX_HOME/qmgrs/QM1/port")
 //   ...
 //   kxqm stop QM1 --immediate; rm -rf "$KX_HOME"
@@ -39,11 +41,14 @@ namespace kx::test {
 // Absolute path of the kxqm binary this build made.
 std::string kxqm_path();
 
+// The user every fixture's queue manager has.
+constexpr const char* kTestUser = "kxtest";
+
 class QueueManagerFixture {
  public:
   struct Options {
     std::string name = "QM1";
-    bool set_environment = true;  // set KX_HOME and KXSERVER here
+    bool set_environment = true;  // set KX_HOME, KXSERVER, KXUSER, KXPASSWORD
     int grace_ms = 10000;         // KX_QUIESCE_GRACE_MS for the qmgr
   };
 
@@ -61,12 +66,15 @@ class QueueManagerFixture {
   const std::string& home() const { return home_; }  // KX_HOME
   int port() const { return port_; }
   std::string server() const;  // KXSERVER value, "127.0.0.1:PORT"
-  pid_t pid() const;           // the queue manager's process, 0 if none
+  // The password of kTestUser (the KXPASSWORD value).
+  const std::string& password() const { return password_; }
+  pid_t pid() const;  // the queue manager's process, 0 if none
 
   // Runs `kxqm ARGS...` with this KX_HOME; returns its exit status and, if
   // `output` is given, its standard output and error.
-  int kxqm(const std::vector<std::string>& args,
-           std::string* output = nullptr) const;
+  // With `input`, kxqm reads it from its standard input (a password).
+  int kxqm(const std::vector<std::string>& args, std::string* output = nullptr,
+           const std::string* input = nullptr) const;
 
   // Starts the queue manager again (after stop or kill) on a new free port
   // and updates KXSERVER. False (with kxqm's output in *output) on failure.
@@ -86,9 +94,15 @@ class QueueManagerFixture {
   std::string name_field_;
   std::string home_;
   int port_ = 0;
+  std::string password_;
   bool saved_environment_ = false;
-  bool had_home_ = false, had_server_ = false;
-  std::string old_home_, old_server_;
+  // The variables set_environment sets, and what they held before.
+  struct Saved {
+    const char* name;
+    bool had = false;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
 };
 
 }  // namespace kx::test

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,8 +48,16 @@ int run_program(const ProgramRun& run, std::string* output) {
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  int in[2] = {-1, -1};
+  if (run.input && ::pipe2(in, O_CLOEXEC) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (run.input)
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   if (run.with_stderr) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
@@ -60,6 +70,32 @@ int run_program(const ProgramRun& run, std::string* output) {
                                      argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  if (run.input) {
+    ::close(in[0]);
+    if (rc == 0) {
+      // A program that exits without reading all of it must not end this
+      // process with SIGPIPE: the signal is blocked for the write, and one
+      // it raised is taken before it is unblocked.
+      sigset_t pipe_signal, old;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+      const std::string& text = *run.input;
+      size_t sent = 0;
+      while (sent < text.size()) {
+        const ssize_t n =
+            ::write(in[1], text.data() + sent, text.size() - sent);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      const timespec none{0, 0};
+      while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+      }
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    ::close(in[1]);
+  }
   if (rc != 0) {
     ::close(fds[0]);
     return -1;

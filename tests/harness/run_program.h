@@ -3,6 +3,7 @@
 #ifndef TESTS_HARNESS_RUN_PROGRAM_H
 #define TESTS_HARNESS_RUN_PROGRAM_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct ProgramRun {
   std::vector<std::string> settings;
   bool with_stderr = true;  // standard error captured with standard output
   bool search_path = false;
+  // When set, the program reads this from its standard input (then the
+  // end); otherwise it inherits this process's. At most a pipe's buffer
+  // (64 KiB): it is written before the output is read.
+  std::optional<std::string> input;
 };
 
 // Runs the program and waits for it. Returns its exit status (128 + the

@@ -37,6 +37,7 @@
 #include "common/paths.h"
 #include "common/settings.h"
 #include "qmgr/qmgr.h"
+#include "qmgr/users_admin.h"
 #include "security/peer.h"
 #include "wire/wire.h"
 
@@ -998,6 +999,12 @@ int cmd_delete(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // kxqm user ...: the user commands parse their own arguments
+  // (qmgr/users_admin.h).
+  if (argc >= 2 && std::string(argv[1]) == "user") {
+    return kx::qmgr::user_command({argv + 2, argv + argc}, 0, std::cout,
+                                  std::cerr);
+  }
   Options o;
   bool done = false;
   int rc = parse_options(argc, argv, &o, &done);

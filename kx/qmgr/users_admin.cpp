@@ -1,0 +1,226 @@
+#include "users_admin.h"
+
+#include <sys/stat.h>
+
+#include <ostream>
+
+#include "common/names.h"
+#include "common/paths.h"
+#include "security/password_input.h"
+#include "security/user_name.h"
+#include "security/users_table.h"
+#include "store.h"
+#include "users_store.h"
+
+namespace kx::qmgr {
+namespace {
+
+enum Exit {
+  kOk = 0,
+  kFailed = 1,
+  kUsage = 2,
+  kBadName = 3,
+  kUnknown = 4,
+  kExists = 5,
+};
+
+class UserTool {
+ public:
+  UserTool(int in_fd, std::ostream& out, std::ostream& err)
+      : in_fd_(in_fd), out_(out), err_(err) {}
+
+  int run(const std::vector<std::string>& args) {
+    if (args.empty()) return usage();
+    const std::string& verb = args[0];
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (verb == "add") return add(rest);
+    if (verb == "passwd") return passwd(rest);
+    if (verb == "remove") return remove(rest);
+    if (verb == "list") return list(rest);
+    return usage();
+  }
+
+ private:
+  int usage() {
+    err_ << "usage: kxqm user add QM USER --role admin|monitor|app\n"
+            "       kxqm user passwd QM USER\n"
+            "       kxqm user remove QM USER\n"
+            "       kxqm user list QM\n"
+            "The password is read from standard input (asked twice, without "
+            "echo, on a terminal).\n";
+    return kUsage;
+  }
+
+  int error(int code, const std::string& message) {
+    err_ << "kxqm: " << message << "\n";
+    return code;
+  }
+
+  // Checks the queue manager's name and that it exists, then opens its
+  // users (bringing an older store to the current version first). 0 or
+  // the exit status to give.
+  int open(const std::string& qmgr) {
+    if (!names::valid_name(qmgr)) {
+      return error(kBadName, "invalid queue manager name '" + qmgr +
+                                 "' (1-48 of A-Z a-z 0-9 . _ %)");
+    }
+    const std::string dir = paths::qmgr_dir(qmgr);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return error(kUnknown, "queue manager " + qmgr + " does not exist");
+    }
+    const std::string db = dir + "/" + paths::kDatabaseFile;
+    if (::stat(db.c_str(), &st) != 0) {
+      return error(kFailed,
+                   "queue manager " + qmgr + " has no store (" + db + ")");
+    }
+    {
+      Store store;
+      Status opened = store.open(db);
+      if (!opened.ok()) {
+        return error(kFailed, "cannot open the database: " + opened.text());
+      }
+    }
+    Status opened = users_.open(db);
+    if (!opened.ok()) {
+      return error(kFailed, "cannot open the users: " + opened.text());
+    }
+    return kOk;
+  }
+
+  // A user name argument: 0 when valid, else the usage exit status.
+  int check_user(const std::string& user) {
+    if (security::valid_user_name(user)) return kOk;
+    return error(kUsage, "invalid user name '" + user +
+                             "' (1-64 of A-Z a-z 0-9 . _ - @)");
+  }
+
+  // The new password of `user`, as a verifier. 0 or the exit status.
+  int new_verifier(const std::string& user, security::Role role,
+                   security::UserRecord* out) {
+    security::Secret password;
+    const std::string prompt = "New password for " + user + ": ";
+    Status st =
+        security::read_password(in_fd_, prompt.c_str(), true, &password);
+    if (!st.ok()) return error(kFailed, st.text());
+    st = security::make_user(user, role, password,
+                             security::scram::kDefaultIterations, out);
+    if (!st.ok()) return error(kFailed, st.text());
+    return kOk;
+  }
+
+  int add(const std::vector<std::string>& args) {
+    std::vector<std::string> positional;
+    std::string role_text;
+    bool have_role = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--role" && i + 1 < args.size() && !have_role) {
+        role_text = args[++i];
+        have_role = true;
+      } else if (args[i].rfind("--role=", 0) == 0 && !have_role) {
+        role_text = args[i].substr(7);
+        have_role = true;
+      } else if (!args[i].empty() && args[i][0] == '-') {
+        return usage();
+      } else {
+        positional.push_back(args[i]);
+      }
+    }
+    if (positional.size() != 2 || !have_role) return usage();
+    security::Role role;
+    if (!security::parse_role(role_text, &role)) {
+      return error(kUsage,
+                   "invalid role '" + role_text + "' (admin, monitor or app)");
+    }
+    const std::string& qmgr = positional[0];
+    const std::string& user = positional[1];
+    if (int rc = check_user(user)) return rc;
+    if (int rc = open(qmgr)) return rc;
+    // Refused before the password is asked for, so nobody types one in vain.
+    security::UserRecord existing;
+    bool found = false;
+    Status st = users_.find(user, &existing, &found);
+    if (st.ok() && found) return exists(qmgr, user);
+    security::UserRecord record;
+    if (int rc = new_verifier(user, role, &record)) return rc;
+    bool added = false;
+    st = users_.add(record, &added);
+    if (!st.ok()) return error(kFailed, "cannot add the user: " + st.text());
+    if (!added) return exists(qmgr, user);
+    out_ << "User " << user << " (" << security::role_name(role)
+         << ") added to queue manager " << qmgr << ".\n";
+    return kOk;
+  }
+
+  int exists(const std::string& qmgr, const std::string& user) {
+    return error(kExists, "user " + user + " of queue manager " + qmgr +
+                              " already exists");
+  }
+  int no_user(const std::string& qmgr, const std::string& user) {
+    return error(kUnknown, "queue manager " + qmgr + " has no user " + user);
+  }
+
+  int passwd(const std::vector<std::string>& args) {
+    if (args.size() != 2) return usage();
+    const std::string& qmgr = args[0];
+    const std::string& user = args[1];
+    if (int rc = check_user(user)) return rc;
+    if (int rc = open(qmgr)) return rc;
+    security::UserRecord existing;
+    bool found = false;
+    Status st = users_.find(user, &existing, &found);
+    if (!st.ok()) return error(kFailed, st.text());
+    if (!found) return no_user(qmgr, user);
+    security::UserRecord record;
+    if (int rc = new_verifier(user, existing.role, &record)) return rc;
+    st = users_.set_verifier(user, record.verifier, &found);
+    if (!st.ok()) {
+      return error(kFailed, "cannot change the password: " + st.text());
+    }
+    if (!found) return no_user(qmgr, user);
+    out_ << "Password of user " << user << " of queue manager " << qmgr
+         << " changed.\n";
+    return kOk;
+  }
+
+  int remove(const std::vector<std::string>& args) {
+    if (args.size() != 2) return usage();
+    const std::string& qmgr = args[0];
+    const std::string& user = args[1];
+    if (int rc = check_user(user)) return rc;
+    if (int rc = open(qmgr)) return rc;
+    bool found = false;
+    Status st = users_.remove(user, &found);
+    if (!st.ok()) return error(kFailed, "cannot remove the user: " + st.text());
+    if (!found) return no_user(qmgr, user);
+    out_ << "User " << user << " removed from queue manager " << qmgr << ".\n";
+    return kOk;
+  }
+
+  int list(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage();
+    if (int rc = open(args[0])) return rc;
+    std::vector<security::UserRecord> users;
+    Status st = users_.list(&users);
+    if (!st.ok()) return error(kFailed, st.text());
+    for (const security::UserRecord& u : users) {
+      out_ << u.name << " " << security::role_name(u.role) << "\n";
+    }
+    return kOk;
+  }
+
+  int in_fd_;
+  std::ostream& out_;
+  std::ostream& err_;
+  UsersStore users_;
+};
+
+}  // namespace
+
+int user_command(const std::vector<std::string>& args, int in_fd,
+                 std::ostream& out, std::ostream& err) {
+  UserTool tool(in_fd, out, err);
+  return tool.run(args);
+}
+
+}  // namespace kx::qmgr
