@@ -378,6 +378,32 @@ uint16_t version_of(const M&) {
 uint16_t version_of(const ConnRequest& m) { return m.version; }
 uint16_t version_of(const ConnReply& m) { return m.version; }
 
+// AUTH: each SCRAM message as one bounded text; a request carries one that
+// is not empty.
+template <typename V>
+void fields(V& v, AuthClientFirst& m) {
+  v.text(m.message, kMaxAuthMessage);
+  v.check(!m.message.empty(), "empty SCRAM message");
+}
+
+template <typename V>
+void fields(V& v, AuthServerFirst& m) {
+  codes(v, m);
+  v.text(m.message, kMaxAuthMessage);
+}
+
+template <typename V>
+void fields(V& v, AuthClientFinal& m) {
+  v.text(m.message, kMaxAuthMessage);
+  v.check(!m.message.empty(), "empty SCRAM message");
+}
+
+template <typename V>
+void fields(V& v, AuthServerFinal& m) {
+  codes(v, m);
+  v.text(m.message, kMaxAuthMessage);
+}
+
 // A whole frame of `m`.
 template <typename M>
 std::string frame(Opcode op, bool reply, uint32_t seq, const M& m) {
@@ -401,7 +427,7 @@ Status decode_payload(std::string_view payload, M* out) {
 bool known_opcode(uint16_t opcode) {
   uint16_t op = static_cast<uint16_t>(opcode & ~kReplyBit);
   return (op >= static_cast<uint16_t>(Opcode::conn) &&
-          op <= static_cast<uint16_t>(Opcode::settle)) ||
+          op <= static_cast<uint16_t>(Opcode::auth_final)) ||
          op == kHeartbeatOpcode;
 }
 
@@ -419,7 +445,7 @@ Status parse_header(const uint8_t* bytes, size_t size, Header* out) {
   }
   const auto op = static_cast<uint16_t>(out->opcode & ~kReplyBit);
   if ((out->version < 2 && op >= kFirstVersion2Opcode) ||
-      (out->version < 3 && op == kHeartbeatOpcode)) {
+      (out->version < 3 && op >= kFirstVersion3Opcode)) {
     return broken("malformed frame header");
   }
   if (out->payload_length > kMaxPayload) return broken("oversized frame");
@@ -482,6 +508,18 @@ std::string encode(uint32_t seq, const InqReply& m) {
 std::string encode(uint32_t seq, const SetRequest& m) {
   return frame(Opcode::set, false, seq, m);
 }
+std::string encode(uint32_t seq, const AuthClientFirst& m) {
+  return frame(Opcode::auth_first, false, seq, m);
+}
+std::string encode(uint32_t seq, const AuthServerFirst& m) {
+  return frame(Opcode::auth_first, true, seq, m);
+}
+std::string encode(uint32_t seq, const AuthClientFinal& m) {
+  return frame(Opcode::auth_final, false, seq, m);
+}
+std::string encode(uint32_t seq, const AuthServerFinal& m) {
+  return frame(Opcode::auth_final, true, seq, m);
+}
 
 // ------------------------------------------------------------ decoders
 
@@ -535,6 +573,18 @@ Status decode(std::string_view payload, InqReply* out) {
   return decode_payload(payload, out);
 }
 Status decode(std::string_view payload, SetRequest* out) {
+  return decode_payload(payload, out);
+}
+Status decode(std::string_view payload, AuthClientFirst* out) {
+  return decode_payload(payload, out);
+}
+Status decode(std::string_view payload, AuthServerFirst* out) {
+  return decode_payload(payload, out);
+}
+Status decode(std::string_view payload, AuthClientFinal* out) {
+  return decode_payload(payload, out);
+}
+Status decode(std::string_view payload, AuthServerFinal* out) {
   return decode_payload(payload, out);
 }
 
@@ -617,6 +667,22 @@ Status decode_any(uint16_t opcode, std::string_view payload, uint16_t version) {
     case Opcode::settle: {
       if (reply) return malformed("SETTLE has no reply");
       SettleRequest m;
+      return decode(payload, &m);
+    }
+    case Opcode::auth_first: {
+      if (reply) {
+        AuthServerFirst m;
+        return decode(payload, &m);
+      }
+      AuthClientFirst m;
+      return decode(payload, &m);
+    }
+    case Opcode::auth_final: {
+      if (reply) {
+        AuthServerFinal m;
+        return decode(payload, &m);
+      }
+      AuthClientFinal m;
       return decode(payload, &m);
     }
   }

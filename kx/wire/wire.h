@@ -48,15 +48,19 @@ namespace kx::wire {
 // The protocol version this side speaks. Version 2 adds GETP and SETTLE
 // (get with messages sent ahead); everything of version 1 is unchanged, and
 // a queue manager answers a version-1 frame in version 1. Version 3 keeps
-// transports and adds heartbeats. A DISC in a version-3 frame keeps the
-// transport for the client's next CONN (its handles closed and its unit of
-// work ended as before), and a client that was answered in version 3 knows
-// its peer does so; after a DISC of an older version the queue manager
-// closes the transport, as before. CONN carries a heartbeat interval each
-// way, and on a connection whose CONN was of version 3 the queue manager
-// sends HEARTBEAT while a get waits or the connection is idle, which the
-// library answers. A queue manager answers each frame in its version, so a
+// transports, adds heartbeats and authenticates TCP connections. A DISC in a
+// version-3 frame keeps the transport for the client's next CONN (its handles
+// closed and its unit of work ended as before), and a client that was answered
+// in version 3 knows its peer does so; after a DISC of an older version the
+// queue manager closes the transport, as before. CONN carries a heartbeat
+// interval each way, and on a connection whose CONN was of version 3 the queue
+// manager sends HEARTBEAT while a get waits or the connection is idle, which
+// the library answers. A queue manager answers each frame in its version, so a
 // library of version 1 or 2 sees no heartbeat and keeps working.
+// AUTH_FIRST and AUTH_FINAL are the SCRAM-SHA-256 exchange a TCP
+// connection makes before its first CONN; a queue manager refuses the CONN
+// of a TCP client that has not authenticated, whatever its version (2035
+// in the version of its frame), and the bindings need no AUTH.
 constexpr uint16_t kVersion = 3;
 constexpr uint16_t kFirstVersion = 1;
 // The first version whose transports serve another CONN after DISC.
@@ -74,6 +78,8 @@ constexpr int32_t kMaxSelectors = 256;
 constexpr int32_t kMaxCharAttrLength = 64 * 1024;
 // Bound of the short texts of a connect request (user and program names).
 constexpr size_t kMaxShortText = 256;
+// Bound of a SCRAM message in an AUTH frame (the SCRAM code's own bound).
+constexpr size_t kMaxAuthMessage = 1024;
 // The TCP port a queue manager listens on, and a client connects to, when
 // none is given.
 constexpr int kDefaultPort = 1960;
@@ -89,13 +95,17 @@ enum class Opcode : uint16_t {
   set = 8,
   cmit = 9,
   back = 10,
-  getp = 11,       // version 2: a get that may receive the next messages ahead
-  settle = 12,     // version 2: how many of them were taken; no reply
-  heartbeat = 15,  // version 3: sent by the queue manager, answered by the
-                   // library; empty payload both ways
+  getp = 11,        // version 2: a get that may receive the next messages ahead
+  settle = 12,      // version 2: how many of them were taken; no reply
+  auth_first = 13,  // version 3: client-first, answered by server-first
+  auth_final = 14,  // version 3: client-final, answered by server-final
+  heartbeat = 15,   // version 3: sent by the queue manager, answered by the
+                    // library; empty payload both ways
 };
-// The first opcode that needs version 2, and the one that needs version 3.
+// The first opcode that needs version 2, the first that needs version 3,
+// and the heartbeat's.
 constexpr uint16_t kFirstVersion2Opcode = 11;
+constexpr uint16_t kFirstVersion3Opcode = 13;
 constexpr uint16_t kHeartbeatOpcode = 15;
 // The heartbeat interval a CONN may ask for, in milliseconds.
 constexpr int32_t kMinHeartbeatMs = 100;
@@ -223,6 +233,27 @@ struct SetRequest {
   std::string char_attrs;
 };
 
+// AUTH (version 3): the four messages of a SCRAM-SHA-256 exchange
+// (security/scram.h), each in a frame of its own, on a TCP connection
+// before its CONN. A reply with cc KXCC_FAILED (reason 2035, or 2195 when
+// the queue manager could not read its users) ends the exchange, and the
+// queue manager closes the connection; its message is then SCRAM's
+// "e=<error>" or empty.
+struct AuthClientFirst {
+  std::string message;  // "n,,n=<user>,r=<nonce>"
+};
+struct AuthServerFirst {
+  int32_t cc = 0, rc = 0;
+  std::string message;  // "r=<nonce>,s=<salt>,i=<count>"
+};
+struct AuthClientFinal {
+  std::string message;  // "c=<binding>,r=<nonce>,p=<proof>"
+};
+struct AuthServerFinal {
+  int32_t cc = 0, rc = 0;
+  std::string message;  // "v=<signature>"
+};
+
 // Encoders: each returns a whole frame (header and payload) ready to send in
 // one write. The lengths of what they are given are the caller's to bound
 // (the libraries check them before encoding).
@@ -245,6 +276,10 @@ std::string encode(uint32_t seq, const SettleRequest& m);
 std::string encode(uint32_t seq, const InqRequest& m);
 std::string encode(uint32_t seq, const InqReply& m);
 std::string encode(uint32_t seq, const SetRequest& m);
+std::string encode(uint32_t seq, const AuthClientFirst& m);
+std::string encode(uint32_t seq, const AuthServerFirst& m);
+std::string encode(uint32_t seq, const AuthClientFinal& m);
+std::string encode(uint32_t seq, const AuthServerFinal& m);
 
 // Decoders of a payload (without its header). Ok: *out holds every field;
 // string_views in *out point into `payload`. Otherwise the text says what is
@@ -266,6 +301,10 @@ Status decode(std::string_view payload, SettleRequest* out);
 Status decode(std::string_view payload, InqRequest* out);
 Status decode(std::string_view payload, InqReply* out);
 Status decode(std::string_view payload, SetRequest* out);
+Status decode(std::string_view payload, AuthClientFirst* out);
+Status decode(std::string_view payload, AuthServerFirst* out);
+Status decode(std::string_view payload, AuthClientFinal* out);
+Status decode(std::string_view payload, AuthServerFinal* out);
 
 // Decodes a payload of any opcode (for the fuzz target and the corpus
 // replay): ok when `opcode` is a request or reply opcode and the payload

@@ -110,6 +110,35 @@ inline std::vector<std::pair<std::string, std::string>> wire_seed_frames() {
   std::string v1_getp = wire::encode(6, getp);
   wire::set_frame_version(&v1_getp, 1);
   add("bad-v1-getp-request", v1_getp);
+  // Version 3: the SCRAM exchange before CONN; version-3 opcodes in a
+  // version-2 frame are not understood.
+  wire::AuthClientFirst client_first{"n,,n=user,r=fyko+d2lbbFgONRv9qkxdawL"};
+  add("valid-auth-first-request", wire::encode(1, client_first));
+  wire::AuthServerFirst server_first{
+      KXCC_OK, KXRC_NONE,
+      "r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,s=QSXCR+Q6sek8bf92,"
+      "i=4096"};
+  add("valid-auth-first-reply", wire::encode(1, server_first));
+  wire::AuthClientFinal client_final{
+      "c=biws,r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,"
+      "p=v0X8v3Bz2T0CJGbJQyF0X+HI4Ts="};
+  add("valid-auth-final-request", wire::encode(2, client_final));
+  wire::AuthServerFinal server_final{KXCC_OK, KXRC_NONE,
+                                     "v=rmF9pqV8S7suAoZWja4dJRkFsKQ="};
+  add("valid-auth-final-reply", wire::encode(2, server_final));
+  wire::AuthServerFinal refused{KXCC_FAILED, KXRC_NOT_AUTHORIZED,
+                                "e=invalid-proof"};
+  add("valid-auth-final-refused", wire::encode(2, refused));
+  add("valid-auth-then-conn", wire::encode(1, client_first) +
+                                  wire::encode(2, client_final) +
+                                  wire::encode(3, conn));
+  std::string v2_auth = wire::encode(1, client_first);
+  wire::set_frame_version(&v2_auth, 2);
+  add("bad-v2-auth-first-request", v2_auth);
+  add("bad-auth-first-empty", wire::encode(1, wire::AuthClientFirst{}));
+  std::string long_auth =
+      wire::encode(1, wire::AuthClientFirst{std::string(1025, 'x')});
+  add("bad-auth-first-too-long", long_auth);
   wire::InqRequest inq;
   inq.hobj = 7;
   inq.selectors = {KXIA_CURRENT_Q_DEPTH, KXCA_Q_NAME};
