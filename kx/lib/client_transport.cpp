@@ -1,5 +1,6 @@
 // Client connection: TCP to the address in KXSERVER ("host:port", IPv6 as
-// "[addr]:port"), by default the loopback address and kDefaultPort.
+// "[addr]:port"), by default the loopback address and kDefaultPort,
+// authenticated before the CONN (client_auth.h).
 //
 // A host that is unreachable, or that vanishes, answers nothing at all:
 // the connect is bounded by its own timeout, and keepalive probes with a
@@ -25,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "client_auth.h"
 #include "common/address.h"
 #include "common/locks.h"
 #include "common/users.h"
@@ -209,6 +211,16 @@ void open_transport(Transport* t) {
     ::close(t->fd);
     t->fd = -1;
     t->rc = KXRC_Q_MGR_NOT_AVAILABLE;
+    return;
+  }
+  // The exchange goes inside TLS where there is TLS.
+  wire::SocketStream socket(t->fd);
+  t->rc = authenticate(t->tls ? *t->tls : static_cast<wire::Stream&>(socket),
+                       t->host, t->port, t->timeouts.connect_ms);
+  if (t->rc != KXRC_NONE) {
+    t->tls.reset();
+    ::close(t->fd);
+    t->fd = -1;
   }
 }
 

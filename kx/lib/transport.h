@@ -84,7 +84,8 @@ Transport find_transport(const std::string& name);
 
 // Opens a socket to the queue manager that find_transport found. On failure
 // fd is -1 and rc is KXRC_NOT_AUTHORIZED (this user may not reach its
-// socket: bindings), KXRC_Q_MGR_NOT_AVAILABLE (nothing listening there;
+// socket: bindings; TCP: the queue manager refused its credentials,
+// client_auth.h), KXRC_Q_MGR_NOT_AVAILABLE (nothing listening there;
 // or, with KX_TLS_CA set, a CA file that cannot be used or a TLS handshake
 // that failed: a peer that does not speak TLS, or a certificate that is not
 // trusted or not for the host of KXSERVER) or KXRC_UNEXPECTED_ERROR. Reaching

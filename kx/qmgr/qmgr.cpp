@@ -21,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include "authenticator.h"
 #include "bindings.h"
 #include "command/server.h"
 #include "common/names.h"
@@ -273,6 +274,16 @@ Status listen_all(Server* server, const std::string& dir,
     return Status::error(KXRC_UNEXPECTED_ERROR, error);
   }
   *port = 0;
+  if (options.tcp) {
+    // TCP clients authenticate as users of the store (authenticator.h).
+    // Like the server, it is never destroyed: connection threads use it to
+    // their last step.
+    auto* authenticator = new Authenticator;
+    Status opened = authenticator->open(dir + "/" + paths::kDatabaseFile,
+                                        dir + "/" + kUnknownUserKeyFile);
+    if (!opened.ok()) return opened;
+    server->require_authentication(authenticator);
+  }
   if (options.tcp &&
       !server->listen_tcp(options.host, options.port, port, &error)) {
     return Status::error(KXRC_UNEXPECTED_ERROR, listen_failure(options, error));
@@ -352,9 +363,9 @@ void log_start(Core& core, const RunOptions& options, int port,
   core.log("queue manager " + options.name + " started, pid " +
            std::to_string(::getpid()) + ", port " + std::to_string(port));
   if (options.tcp) {
-    // Whoever reaches the listener may connect and claim any user name.
     core.log("TCP listener on " + options.host + " port " +
-             std::to_string(port) + "; TCP clients are not authenticated");
+             std::to_string(port) +
+             "; TCP clients authenticate as users of the queue manager");
     if (!options.tls_cert.empty()) {
       core.log("TCP listener speaks TLS (1.2 at least) with the certificate " +
                options.tls_cert);

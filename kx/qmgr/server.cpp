@@ -958,20 +958,22 @@ void Server::close_pooled() {
 // Who the peer of this CONN is, into its session's principal. A bindings
 // peer is who the kernel says it is, with the rights the policy gives it
 // now (so a changed role counts from the next CONN, pooled or not); the
-// error says why it may not connect. A TCP client is not authenticated
-// yet: it acts under the name it claims with every right, as before roles.
-Status Server::identify(Connection& c, const wire::ConnRequest& req) {
+// error says why it may not connect. A TCP client is the user it
+// authenticated as, never the name its CONN claims.
+Status Server::identify(Connection& c) {
   Session& s = c.session;
   if (!c.tcp) {
     std::string ignored;
     return decide_peer(c.fd, bindings_, &s.principal, &ignored);
   }
-  auto claimed = std::make_shared<security::Principal>();
-  claimed->user = req.user.substr(0, KX_USER_ID_LENGTH);
-  claimed->role = security::Role::admin;
-  claimed->peer = c.peer;
-  claimed->authenticated = false;
-  s.principal = std::move(claimed);
+  // Over TCP: the user it authenticated as (still_authenticated came
+  // first), with the role the users table gives it now.
+  auto user = std::make_shared<security::Principal>();
+  user->user = c.auth.user;
+  user->role = c.auth.role;
+  user->peer = c.peer;
+  user->authenticated = true;
+  s.principal = std::move(user);
   return Status();
 }
 
@@ -983,6 +985,9 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
   uint32_t seq = h.sequence;
   if ((h.opcode & wire::kReplyBit) != 0) return false;
   auto op = static_cast<wire::Opcode>(h.opcode);
+  if (op == wire::Opcode::auth_first || op == wire::Opcode::auth_final) {
+    return !s.connected && authenticate(c, h, payload, end);
+  }
   if ((op == wire::Opcode::conn) == s.connected) return false;
   std::string out;
   switch (op) {
@@ -992,8 +997,13 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
       if (!decode_into(payload, &req)) return false;
       if (c.pooled) leave_pool(c);
       // Each CONN is decided afresh, on a kept transport too: by who the
-      // peer is, not by what the connection before it was.
-      Status refusal = identify(c, req);
+      // peer is, not by what the connection before it was. Over TCP that
+      // is the user it authenticated as, as the users table has it now.
+      if (c.tcp && !still_authenticated(c, h)) {
+        *end = true;
+        return true;
+      }
+      Status refusal = identify(c);
       if (!refusal.ok()) {
         core_.audit_failed_authentication("", c.peer, refusal.text());
         wire::ConnReply refused;
@@ -1004,7 +1014,8 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
         out = wire::encode(seq, refused);
         break;
       }
-      wire::ConnReply reply = core_.connect(s, req, c.peer_user);
+      wire::ConnReply reply =
+          core_.connect(s, req, c.tcp ? c.auth.user : c.peer_user);
       reply.version = h.version;
       if (reply.cc == KXCC_FAILED) {
         *end = true;

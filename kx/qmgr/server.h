@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "authenticator.h"
 #include "bindings.h"
 #include "common/locks.h"
 #include "core.h"
@@ -118,6 +119,9 @@ class Server {
   // then travel inside the session. A peer that fails it is disconnected
   // and logged. Call before start.
   void use_tls(std::shared_ptr<const security::TlsContext> context);
+  // TCP connections authenticate with `auth` (not owned; it outlives the
+  // server) before their CONN. Without it every TCP CONN is refused.
+  void require_authentication(Authenticator* auth) { auth_ = auth; }
   // Starts accepting on every listener. False with *error on failure.
   bool start(std::string* error);
 
@@ -159,6 +163,7 @@ class Server {
     // under it (the analysis cannot name the Server's lock from here).
     bool pooled = false;
     std::chrono::steady_clock::time_point pooled_since;
+    AuthState auth;  // TCP: the SCRAM exchange (authenticator.h)
     Session session;
     // What frames travel on: the socket itself, or a TLS session over it.
     wire::SocketStream socket;
@@ -235,7 +240,7 @@ class Server {
                     const std::string& payload, bool* end);
   // Who the peer of a CONN is (its session's principal); an error when it
   // may not connect.
-  Status identify(Connection& c, const wire::ConnRequest& req);
+  Status identify(Connection& c);
   // After a DISC that keeps the transport: true when it waits for the next
   // CONN, false when it is to close (the queue manager is quiescing).
   bool keep_for_next_connect(Connection& c) EXCLUDES(mutex_);
@@ -248,7 +253,21 @@ class Server {
   void log_limited(const std::string& key, const std::string& line)
       EXCLUDES(log_mutex_);
 
+  // AUTH_FIRST and AUTH_FINAL (server_auth.cpp); as handle_frame.
+  bool authenticate(Connection& c, const wire::Header& h,
+                    const std::string& payload, bool* end);
+  // Whether the CONN of TCP connection `c` may go on: it authenticated,
+  // and its user is still a user with that password. When not, the CONN
+  // is refused (2035) and the refusal logged.
+  bool still_authenticated(Connection& c, const wire::Header& h);
+  // Answers the CONN in `h` with 2035, in the version of its frame.
+  void refuse_connect(Connection& c, const wire::Header& h);
+  // Sleeps `delay`, or less when the server stops, and moves c's deadline
+  // to complete its connect by `delay`.
+  void hold(Connection& c, std::chrono::milliseconds delay);
+
   Core& core_;
+  Authenticator* auth_ = nullptr;
   const Limits limits_;
   FrameMemory frame_memory_;
   BindingsPolicy bindings_;  // set before serving, then only read

@@ -22,6 +22,7 @@
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "raw_auth.h"
 #include "wire/wire.h"
 
 namespace kx::test {
@@ -56,13 +57,18 @@ class RawPeer {
     }
     return fd;
   }
-  static int tcp(const QueueManagerFixture& qm) {
+  // Over TCP the peer authenticates as the fixture's user first, unless
+  // told not to (a connection the queue manager is to refuse at once).
+  static int tcp(const QueueManagerFixture& qm, bool authenticated = true) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(qm.port()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (authenticated && !authenticate_raw(fd, kTestUser, qm.password()))) {
       ::close(fd);
       return -1;
     }
@@ -248,7 +254,7 @@ TEST(KeptTransport, CountsAgainstThePerPeerLimit) {
     ASSERT_EQ(p->connect(qm.name()), ok());
     ASSERT_EQ(p->status(wire::Opcode::disc), ok());
   }
-  RawPeer third(RawPeer::tcp(qm), wire::kVersion);
+  RawPeer third(RawPeer::tcp(qm, false), wire::kVersion);
   EXPECT_TRUE(third.closed_by_peer());
   EXPECT_EQ(first.connect(qm.name()), ok());
 }

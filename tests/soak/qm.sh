@@ -5,7 +5,8 @@
 #   . tests/soak/qm.sh
 #   zeph_tools BUILD_DIR       # ZEPH_KXQM, ZEPH_KXSC, ZEPH_REGINA, ZEPH_ADDONS
 #   qm_home                    # export KX_HOME=<fresh temporary directory>
-#   qm_up NAME                 # create + start --port 0; QM_PORT=<its port>
+#   qm_up NAME                 # create + qm_user + start --port 0; QM_PORT=<its port>
+#   qm_user NAME               # NAME's user; exports KXUSER and KXPASSWORD
 #   qm_pid NAME / qm_port NAME # the running queue manager's pid and port
 #   qm_kill NAME               # SIGKILL the queue manager process
 #   qm_restart NAME            # kxqm start again (after a kill)
@@ -88,9 +89,26 @@ qm_up() {
   local name=$1
   "$ZEPH_KXQM" create "$name" >/dev/null || die "kxqm create $name failed"
   _qm_names+=("$name")
+  qm_user "$name"
   "$ZEPH_KXQM" start "$name" --port 0 >/dev/null || die "kxqm start $name failed"
   QM_PORT=$(qm_port "$name")
   [ -n "$QM_PORT" ] || die "no listener port recorded for $name"
+}
+
+# Gives the queue manager NAME the user this script's clients connect as
+# over TCP (role admin), and exports KXUSER and KXPASSWORD for them: a
+# random password, made once per script and given to every queue manager.
+# A kxqm of a build before queue managers had users (bench/compare's old
+# side) has no user command, and its queue manager asks for none.
+qm_user() {
+  "$ZEPH_KXQM" user list "$1" >/dev/null 2>&1 || return 0
+  if [ -z "${_qm_password:-}" ]; then
+    _qm_password=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
+    [ -n "$_qm_password" ] || die "cannot make a password"
+    export KXUSER=zephtest KXPASSWORD=$_qm_password
+  fi
+  printf '%s\n' "$KXPASSWORD" | "$ZEPH_KXQM" user add "$1" "$KXUSER" \
+    --role admin >/dev/null || die "kxqm user add $1 failed"
 }
 
 qm_restart() {

@@ -17,6 +17,7 @@
 #include "common/names.h"
 #include "common/paths.h"
 #include "common/users.h"
+#include "security/credentials.h"
 #include "security/stream.h"
 #include "wire/wire.h"
 
@@ -185,6 +186,32 @@ std::string permission_denied(const std::string& path) {
   return text;
 }
 
+// Why the queue manager at `server` refused this client (2035), from the
+// credentials it would have presented: never the password itself.
+std::string credentials_problem(const kx::address::Server& server,
+                                const std::string& source) {
+  const std::string where =
+      kx::address::display(server.host, server.port) + " " + source;
+  const kx::security::CredentialSources sources =
+      kx::security::CredentialSources::from_environment();
+  kx::security::Credentials credentials;
+  bool found = false;
+  const kx::Status st = kx::security::find_credentials(
+      sources, server.host, std::atoi(server.port.c_str()), &credentials,
+      &found);
+  if (!st.ok()) return st.text();
+  if (!found) {
+    const std::string file = kx::security::credentials_file(sources);
+    return "no credentials for " + where +
+           ": set KXUSER and KXPASSWORD, or add a line \"" +
+           kx::address::display(server.host, server.port) +
+           " USER PASSWORD\" to " + (file.empty() ? "~/.kx/credentials" : file);
+  }
+  return "the queue manager at " + where + " refused user '" +
+         credentials.user + "' (from " + credentials.origin +
+         "): unknown user or wrong password";
+}
+
 }  // namespace
 
 std::string explain_client_failure(const std::string& qmgr, KXLONG reason) {
@@ -204,6 +231,7 @@ std::string explain_client_failure(const std::string& qmgr, KXLONG reason) {
   if (reason == KXRC_Q_MGR_NOT_AVAILABLE || reason == KXRC_CONNECTION_BROKEN) {
     return probe(server, source);
   }
+  if (reason == KXRC_NOT_AUTHORIZED) return credentials_problem(server, source);
   return "";
 }
 

@@ -4,7 +4,9 @@
 // manager's directory under KX_HOME (bindings). In client mode a server
 // that accepts connections is tried with TLS too: with KX_TLS_CA set, the
 // handshake's own reason (an untrusted certificate, a wrong host, a peer
-// that does not speak TLS); without it, whether the server speaks TLS.
+// that does not speak TLS); without it, whether the server speaks TLS. A
+// client refused with 2035 is told which credentials it presented (user
+// and where they came from, never the password) or that it found none.
 #ifndef KX_TOOLS_KXSC_DIAGNOSE_H
 #define KX_TOOLS_KXSC_DIAGNOSE_H
 

@@ -1,0 +1,84 @@
+#include "client_auth.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "security/credentials.h"
+#include "security/scram.h"
+#include "security/throttle.h"
+#include "wire/wire.h"
+
+namespace kx::lib {
+namespace {
+
+// Salted passwords this process computed. Never destroyed: a connection
+// may be made while the process exits.
+security::scram::SaltedPasswordCache& cache() {
+  static auto* c = new security::scram::SaltedPasswordCache();
+  return *c;
+}
+
+// Sends `frame` and reads the reply of `op` into *out. False when the
+// peer closed, failed or sent something else.
+template <typename Reply>
+bool round_trip(wire::Stream& stream, wire::FrameReader& reader,
+                wire::Opcode op, const std::string& frame, Reply* out) {
+  if (!wire::send_frame(stream, frame).ok()) return false;
+  wire::Header h;
+  std::string payload;
+  if (!reader.read(&h, &payload).frame()) return false;
+  return h.opcode == (static_cast<uint16_t>(op) | wire::kReplyBit) &&
+         wire::decode(payload, out).ok();
+}
+
+}  // namespace
+
+KXLONG authenticate(wire::Stream& stream, const std::string& host,
+                    const std::string& port, int64_t connect_ms) {
+  security::Credentials credentials;
+  bool found = false;
+  Status st = security::find_credentials(
+      security::CredentialSources::from_environment(), host,
+      std::atoi(port.c_str()), &credentials, &found);
+  if (!st.ok()) return KXRC_NOT_AUTHORIZED;
+  if (!found) return KXRC_NONE;
+
+  // A queue manager holds its answer to a peer that failed a moment ago
+  // for as long as the throttle says, at most its longest delay.
+  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(
+      security::ThrottleSettings().max_delay);
+  stream.set_receive_timeout(connect_ms + longest.count());
+  stream.set_send_timeout(connect_ms);
+  security::scram::ClientSettings settings;
+  settings.user = credentials.user;
+  settings.password = &credentials.password;
+  settings.cache = &cache();
+  security::scram::Client client(std::move(settings));
+  wire::FrameReader reader(&stream);
+
+  wire::AuthClientFirst first;
+  if (!client.first_message(&first.message).ok()) return KXRC_NOT_AUTHORIZED;
+  wire::AuthServerFirst server_first;
+  if (!round_trip(stream, reader, wire::Opcode::auth_first,
+                  wire::encode(1, first), &server_first)) {
+    return KXRC_Q_MGR_NOT_AVAILABLE;
+  }
+  if (server_first.cc == KXCC_FAILED) return server_first.rc;
+  wire::AuthClientFinal final_message;
+  st = client.final_message(server_first.message, &final_message.message);
+  if (!st.ok()) return KXRC_NOT_AUTHORIZED;
+  wire::AuthServerFinal server_final;
+  if (!round_trip(stream, reader, wire::Opcode::auth_final,
+                  wire::encode(2, final_message), &server_final)) {
+    return KXRC_Q_MGR_NOT_AVAILABLE;
+  }
+  if (server_final.cc == KXCC_FAILED) return server_final.rc;
+  // The queue manager proves it holds this user's verifier: a program that
+  // took its port cannot pose as it.
+  if (!client.verify_server(server_final.message).ok()) {
+    return KXRC_NOT_AUTHORIZED;
+  }
+  return KXRC_NONE;
+}
+
+}  // namespace kx::lib

@@ -1,0 +1,40 @@
+// libkxclient's side of the SCRAM-SHA-256 exchange a TCP connection makes
+// before its CONN (wire AUTH_FIRST and AUTH_FINAL), with the credentials
+// security/credentials.h finds for the queue manager's address: KXUSER and
+// KXPASSWORD, or the credentials file. Nothing of the package's calls
+// changes: KXCONN still takes a queue-manager name only.
+//
+// The salted password is computed (PBKDF2) once per process and
+// credentials and kept in a cache that holds no password
+// (scram::SaltedPasswordCache); the password itself is held only for the
+// exchange, in a Secret.
+//
+// Thread-safety: reentrant; the cache is safe to share.
+#ifndef KX_LIB_CLIENT_AUTH_H
+#define KX_LIB_CLIENT_AUTH_H
+
+#include <cstdint>
+#include <string>
+
+#include "kx/kx.h"
+#include "wire/wire.h"
+
+namespace kx::lib {
+
+// Authenticates the connection `stream` (a socket, or a TLS session over
+// one) to the queue manager at
+// host:port (as KXSERVER named it). 0 when the exchange succeeded, or when
+// there are no credentials for that address (the CONN then goes without,
+// and the queue manager refuses it with 2035). Otherwise the reason KXCONN
+// gives: KXRC_NOT_AUTHORIZED (credentials refused by the queue manager or
+// unusable here, a server that does not prove it holds the user's
+// verifier), KXRC_Q_MGR_NOT_AVAILABLE (the peer closed or did not answer
+// within `connect_ms` and the longest delay a failed peer is held for, as
+// an older queue manager closes on a version it does not speak), or the
+// queue manager's own reason.
+KXLONG authenticate(wire::Stream& stream, const std::string& host,
+                    const std::string& port, int64_t connect_ms);
+
+}  // namespace kx::lib
+
+#endif  // KX_LIB_CLIENT_AUTH_H

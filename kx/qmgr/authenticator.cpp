@@ -1,0 +1,60 @@
+#include "authenticator.h"
+
+#include "security/key_file.h"
+
+namespace kx::qmgr {
+
+Status Authenticator::open(const std::string& db_path,
+                           const std::string& key_path) {
+  Status st = users_.open(db_path);
+  if (!st.ok()) return st.context("cannot open the users");
+  st = security::load_or_create_key(
+      key_path, security::scram::kMinUnknownUserKeySize, &unknown_user_key_);
+  if (!st.ok()) return st.context("cannot load the unknown-user key");
+  return Status();
+}
+
+std::unique_ptr<security::scram::Server> Authenticator::start(
+    AuthState* state) {
+  security::scram::ServerSettings settings;
+  settings.unknown_user_key = &unknown_user_key_;
+  settings.lookup = [this, state](const std::string& user,
+                                  security::scram::Verifier* out) {
+    security::UserRecord record;
+    bool found = false;
+    if (!users_.find(user, &record, &found).ok()) {
+      return security::scram::Lookup::failed;
+    }
+    if (!found) return security::scram::Lookup::unknown;
+    *out = record.verifier;
+    state->role = record.role;
+    state->verifier = record.verifier;
+    return security::scram::Lookup::found;
+  };
+  return std::make_unique<security::scram::Server>(std::move(settings));
+}
+
+bool Authenticator::still_valid(AuthState* state, std::string* why) {
+  security::UserRecord record;
+  bool found = false;
+  Status st = users_.find(state->user, &record, &found);
+  if (!st.ok()) {
+    *why = "cannot read user " + state->user + ": " + st.text();
+    return false;
+  }
+  if (!found) {
+    *why = "user " + state->user + " has been removed";
+    return false;
+  }
+  const security::scram::Verifier& v = record.verifier;
+  const security::scram::Verifier& had = state->verifier;
+  if (v.iterations != had.iterations || v.salt != had.salt ||
+      v.stored_key != had.stored_key || v.server_key != had.server_key) {
+    *why = "the password of user " + state->user + " has changed";
+    return false;
+  }
+  state->role = record.role;
+  return true;
+}
+
+}  // namespace kx::qmgr

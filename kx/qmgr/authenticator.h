@@ -1,0 +1,88 @@
+// Who a TCP connection is: the SCRAM-SHA-256 exchange (wire AUTH_FIRST and
+// AUTH_FINAL) that every TCP connection makes before its CONN, checked
+// against the queue manager's users table.
+//
+// A user's row is read at each exchange (users_store.h), so a user added,
+// given a new password or removed by `kxqm user` is seen by the next
+// connection. An unknown user gets a server-first message like a known
+// one's, from the unknown-user key kept in the queue manager's directory
+// (kUnknownUserKeyFile, made at the first start), and fails like a wrong
+// password: a peer cannot tell which names exist.
+//
+// Failures are slowed per peer (security/throttle.h), counted as the
+// connection limits count peers: by uid on loopback, where every local
+// account shares the address, else by address. A peer's
+// attempt is served no earlier than its last failure's delay allows, and a
+// failure's answer is held for the delay it earned. The server logs each
+// failure with the peer's address and the name it gave, never a password
+// or a proof.
+//
+// The bindings (the Unix-domain socket) need no exchange: their peer is
+// identified by the kernel.
+//
+// Thread-safety: one Authenticator for all connections, used from any
+// thread; an AuthState belongs to its connection's thread.
+#ifndef KX_QMGR_AUTHENTICATOR_H
+#define KX_QMGR_AUTHENTICATOR_H
+
+#include <memory>
+#include <string>
+
+#include "common/status.h"
+#include "security/roles.h"
+#include "security/scram.h"
+#include "security/secret.h"
+#include "security/throttle.h"
+#include "users_store.h"
+
+namespace kx::qmgr {
+
+// The file in a queue manager's directory holding its unknown-user key.
+constexpr const char* kUnknownUserKeyFile = "users.key";
+
+// Where one connection's exchange stands.
+struct AuthState {
+  std::unique_ptr<security::scram::Server> scram;  // once AUTH_FIRST came
+  bool authenticated = false;
+  std::string user;  // the authenticated user's name
+  // Its role as the users table gave it at the exchange or the last CONN
+  // (for the checks of what a role may do).
+  security::Role role = security::Role::app;
+  // The verifier it proved it knows the password of.
+  security::scram::Verifier verifier;
+  // Authenticated and no CONN since: its row was read a moment ago.
+  bool fresh = false;
+};
+
+class Authenticator {
+ public:
+  Authenticator() = default;
+  Authenticator(const Authenticator&) = delete;
+  Authenticator& operator=(const Authenticator&) = delete;
+
+  // Opens the users of the store at `db_path` and the unknown-user key at
+  // `key_path` (made there when there is none). Ok, or why not.
+  Status open(const std::string& db_path, const std::string& key_path);
+
+  // A SCRAM server for one exchange of `state`'s connection; when it finds
+  // the user, it records the user's role in *state.
+  std::unique_ptr<security::scram::Server> start(AuthState* state);
+
+  // Whether `state`'s user is still a user of the queue manager, with the
+  // password it authenticated with: every CONN after the first on a kept
+  // transport asks, so that removing a user or changing its password takes
+  // effect at its next CONN. Updates state->role; false with *why (naming
+  // the user, never a key) when not.
+  bool still_valid(AuthState* state, std::string* why);
+
+  security::FailedLoginThrottle& throttle() { return throttle_; }
+
+ private:
+  UsersStore users_;
+  security::Secret unknown_user_key_;
+  security::FailedLoginThrottle throttle_;
+};
+
+}  // namespace kx::qmgr
+
+#endif  // KX_QMGR_AUTHENTICATOR_H

@@ -1,0 +1,115 @@
+// The server's side of AUTH_FIRST and AUTH_FINAL (authenticator.h): the
+// SCRAM exchange of a TCP connection, its failures logged and slowed per
+// peer, and the CONN of a connection that did not authenticate refused.
+#include <poll.h>
+
+#include "server.h"
+
+namespace kx::qmgr {
+namespace {
+
+// The reason a refused exchange is answered with: 2035 for a refusal,
+// whatever else the SCRAM code or the store gave (2195) as it is.
+int32_t reason_of(const Status& st) {
+  return st.reason() == KXRC_NOT_AUTHORIZED ? KXRC_NOT_AUTHORIZED : st.reason();
+}
+
+}  // namespace
+
+void Server::hold(Connection& c, std::chrono::milliseconds delay) {
+  if (delay.count() <= 0) return;
+  // The time the server makes a peer wait is not the peer's: its deadline
+  // to complete the connect moves by as much.
+  c.accepted += delay;
+  // The wake descriptor becomes readable when the server stops.
+  const auto until = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || stopping_) return;
+    pollfd wake{wake_fd_, POLLIN, 0};
+    if (::poll(&wake, 1, static_cast<int>(left.count())) > 0) return;
+  }
+}
+
+bool Server::still_authenticated(Connection& c, const wire::Header& h) {
+  const std::string who =
+      "connection " + std::to_string(c.id) + " (" + c.peer + "): connect";
+  if (auth_ == nullptr || !c.auth.authenticated) {
+    log_limited(c.peer_key + " unauthenticated",
+                who + " without authentication refused");
+    refuse_connect(c, h);
+    return false;
+  }
+  if (c.auth.fresh) {
+    c.auth.fresh = false;  // its row was read by the exchange just made
+    return true;
+  }
+  std::string why;
+  if (!auth_->still_valid(&c.auth, &why)) {
+    core_.log(who + " refused: " + why);
+    refuse_connect(c, h);
+    return false;
+  }
+  return true;
+}
+
+void Server::refuse_connect(Connection& c, const wire::Header& h) {
+  wire::ConnReply reply;
+  reply.version = h.version;  // its layout, and its frame's version
+  reply.cc = KXCC_FAILED;
+  reply.rc = KXRC_NOT_AUTHORIZED;
+  (void)wire::send_frame(c.stream(), wire::encode(h.sequence, reply));
+}
+
+bool Server::authenticate(Connection& c, const wire::Header& h,
+                          const std::string& payload, bool* end) {
+  if (!c.tcp || auth_ == nullptr || c.auth.authenticated) return false;
+  const bool first =
+      h.opcode == static_cast<uint16_t>(wire::Opcode::auth_first);
+  if (first == (c.auth.scram != nullptr)) return false;  // out of order
+  Status st;
+  std::string answer;
+  if (first) {
+    wire::AuthClientFirst req;
+    if (!wire::decode(payload, &req).ok()) return false;
+    // A peer that failed a moment ago is served when its delay is over,
+    // on this connection or another.
+    hold(c, auth_->throttle().wait(c.peer_key));
+    c.auth.scram = auth_->start(&c.auth);
+    st = c.auth.scram->first_message(req.message, &answer);
+  } else {
+    wire::AuthClientFinal req;
+    if (!wire::decode(payload, &req).ok()) return false;
+    st = c.auth.scram->final_message(req.message, &answer);
+    if (st.ok()) {
+      c.auth.authenticated = true;
+      c.auth.user = c.auth.scram->user();
+      c.auth.fresh = true;
+      auth_->throttle().succeeded(c.peer_key);
+      c.auth.scram.reset();  // its keys are not needed any more
+    }
+  }
+  int32_t cc = KXCC_OK;
+  int32_t rc = KXRC_NONE;
+  if (!st.ok()) {
+    cc = KXCC_FAILED;
+    rc = reason_of(st);
+    *end = true;
+    const std::string& user = c.auth.scram->user();
+    const auto delay = auth_->throttle().failed(c.peer_key);
+    core_.log("connection " + std::to_string(c.id) + " (" + c.peer +
+              "): authentication failed" +
+              (user.empty() ? std::string() : " for user " + user) + ": " +
+              st.text() + "; answered after " + std::to_string(delay.count()) +
+              " ms");
+    hold(c, delay);
+  }
+  std::string out =
+      first ? wire::encode(h.sequence, wire::AuthServerFirst{cc, rc, answer})
+            : wire::encode(h.sequence, wire::AuthServerFinal{cc, rc, answer});
+  if (!wire::send_frame(c.stream(), out).ok()) *end = true;
+  return true;
+}
+
+}  // namespace kx::qmgr
