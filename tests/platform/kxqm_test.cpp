@@ -179,7 +179,7 @@ TEST(KxqmOptions, HelpOnStandardOutputAndVersion) {
   Result r = kxqm(qm, {"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("kxqm (ZEPHCL/KX) " KX_TEST_VERSION
-                       ", wire protocol versions 1 and 3\n"),
+                       ", wire protocol versions 1 to 3\n"),
             std::string::npos)
       << r.out;
 }

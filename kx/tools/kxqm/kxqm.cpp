@@ -90,6 +90,9 @@ const char kUsageText[] =
     "FILE]\n"
     "       kxqm repair NAME\n"
     "       kxqm delete NAME\n"
+    "       kxqm user add NAME USER --role admin|monitor|app\n"
+    "       kxqm user passwd|remove NAME USER\n"
+    "       kxqm user list NAME\n"
     "       kxqm --help | --version\n";
 
 const char kHelpText[] =
@@ -119,6 +122,10 @@ const char kHelpText[] =
     "           defaults (messages stay), for when they cannot be mended\n"
     "           through the command server.\n"
     "  delete   remove a stopped queue manager and all its files.\n"
+    "  user     its users, who connect over TCP: add (with --role), passwd,\n"
+    "           remove, list. The password is read from standard input\n"
+    "           (asked twice without echo on a terminal); a change takes\n"
+    "           effect at the next connection.\n"
     "\n"
     "Options:\n"
     "  -h, --help            show this help on standard output and exit\n"
@@ -149,8 +156,8 @@ const char kHelpText[] =
     "   1  failed (the message says why)\n"
     "   2  usage error (unknown command or option, bad value)\n"
     "   3  invalid queue-manager name\n"
-    "   4  no such queue manager\n"
-    "   5  already exists (create)\n"
+    "   4  no such queue manager (user: no such user)\n"
+    "   5  already exists (create; user add: the user)\n"
     "   6  running (start: already running; delete, repair: stop it first)\n"
     "   7  not running (stop); status: stopped\n"
     "   8  status: its last run ended abnormally (crash, kill)\n"
@@ -284,7 +291,7 @@ int parse_options(int argc, char** argv, Options* o, bool* done) {
       case 'V':
         std::cout << "kxqm (ZEPHCL/KX) " << KX_VERSION
                   << ", wire protocol versions " << kx::wire::kFirstVersion
-                  << " and " << kx::wire::kVersion << "\n";
+                  << " to " << kx::wire::kVersion << "\n";
         *done = true;
         return kOk;
       case 'd':
