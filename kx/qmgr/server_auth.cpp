@@ -3,6 +3,7 @@
 // peer, and the CONN of a connection that did not authenticate refused.
 #include <poll.h>
 
+#include "security/audit.h"
 #include "server.h"
 
 namespace kx::qmgr {
@@ -33,11 +34,11 @@ void Server::hold(Connection& c, std::chrono::milliseconds delay) {
 }
 
 bool Server::still_authenticated(Connection& c, const wire::Header& h) {
-  const std::string who =
-      "connection " + std::to_string(c.id) + " (" + c.peer + "): connect";
   if (auth_ == nullptr || !c.auth.authenticated) {
+    // Limited per peer: a flood of these fills no log.
     log_limited(c.peer_key + " unauthenticated",
-                who + " without authentication refused");
+                security::audit_failed_authentication(
+                    "", c.peer, "connect without authentication refused"));
     refuse_connect(c, h);
     return false;
   }
@@ -47,7 +48,8 @@ bool Server::still_authenticated(Connection& c, const wire::Header& h) {
   }
   std::string why;
   if (!auth_->still_valid(&c.auth, &why)) {
-    core_.log(who + " refused: " + why);
+    core_.audit_failed_authentication(c.auth.user, c.peer,
+                                      "connect refused: " + why);
     refuse_connect(c, h);
     return false;
   }
@@ -98,11 +100,10 @@ bool Server::authenticate(Connection& c, const wire::Header& h,
     *end = true;
     const std::string& user = c.auth.scram->user();
     const auto delay = auth_->throttle().failed(c.peer_key);
-    core_.log("connection " + std::to_string(c.id) + " (" + c.peer +
-              "): authentication failed" +
-              (user.empty() ? std::string() : " for user " + user) + ": " +
-              st.text() + "; answered after " + std::to_string(delay.count()) +
-              " ms");
+    core_.audit_failed_authentication(user, c.peer,
+                                      st.text() + "; answered after " +
+                                          std::to_string(delay.count()) +
+                                          " ms");
     hold(c, delay);
   }
   std::string out =

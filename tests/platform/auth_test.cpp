@@ -275,16 +275,15 @@ TEST(Authentication, FailuresAreLoggedAndSlowedDownPerPeer) {
 
   const std::string log =
       read_file(qm.home() + "/qmgrs/" + qm.name() + "/qmgr.log");
-  EXPECT_NE(log.find("(tcp 127.0.0.1 port "), std::string::npos) << log;
-  EXPECT_NE(
-      log.find("authentication failed for user " + std::string(kTestUser) +
-               ": SCRAM client-final: wrong "
-               "password for user " +
-               kTestUser),
-      std::string::npos)
+  EXPECT_NE(log.find("Audit: authentication failed: user " +
+                     std::string(kTestUser) + ", peer tcp 127.0.0.1 port "),
+            std::string::npos)
       << log;
-  EXPECT_NE(log.find("authentication failed for user nobody: SCRAM "
-                     "client-final: unknown user nobody"),
+  EXPECT_NE(log.find(": SCRAM client-final: wrong password for user " +
+                     std::string(kTestUser) + "; answered after 250 ms"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Audit: authentication failed: user nobody, peer tcp "),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find(wrong), std::string::npos);
