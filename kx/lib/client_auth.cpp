@@ -34,7 +34,9 @@ bool round_trip(wire::Stream& stream, wire::FrameReader& reader,
 }  // namespace
 
 KXLONG authenticate(wire::Stream& stream, const std::string& host,
-                    const std::string& port, int64_t connect_ms) {
+                    const std::string& port, int64_t connect_ms,
+                    bool* worth_again) {
+  *worth_again = false;
   security::Credentials credentials;
   bool found = false;
   Status st = security::find_credentials(
@@ -70,6 +72,9 @@ KXLONG authenticate(wire::Stream& stream, const std::string& host,
   wire::AuthServerFinal server_final;
   if (!round_trip(stream, reader, wire::Opcode::auth_final,
                   wire::encode(2, final_message), &server_final)) {
+    // PBKDF2 may have taken longer than the queue manager gives a peer to
+    // connect (a slow machine, a memory checker); it is cached now.
+    *worth_again = true;
     return KXRC_Q_MGR_NOT_AVAILABLE;
   }
   if (server_final.cc == KXCC_FAILED) return server_final.rc;

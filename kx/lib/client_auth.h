@@ -32,8 +32,13 @@ namespace kx::lib {
 // within `connect_ms` and the longest delay a failed peer is held for, as
 // an older queue manager closes on a version it does not speak), or the
 // queue manager's own reason.
+//
+// *worth_again is set when the queue manager went away after the salted
+// password was computed: that can take longer than the queue manager lets
+// a peer take to connect, and a second connection finds it cached.
 KXLONG authenticate(wire::Stream& stream, const std::string& host,
-                    const std::string& port, int64_t connect_ms);
+                    const std::string& port, int64_t connect_ms,
+                    bool* worth_again);
 
 }  // namespace kx::lib
 

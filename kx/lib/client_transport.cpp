@@ -193,7 +193,12 @@ Transport find_transport(const std::string& name) {
   return t;
 }
 
-void open_transport(Transport* t) {
+namespace {
+
+// Connects, puts TLS under the connection where KX_TLS_CA asks for it, and
+// authenticates. *worth_again as authenticate's.
+void connect_once(Transport* t, bool* worth_again) {
+  *worth_again = false;
   const Clock::time_point start = Clock::now();
   t->fd = connect_tcp(t->host, t->port, t->timeouts.connect_ms);
   if (t->fd < 0) {
@@ -216,12 +221,20 @@ void open_transport(Transport* t) {
   // The exchange goes inside TLS where there is TLS.
   wire::SocketStream socket(t->fd);
   t->rc = authenticate(t->tls ? *t->tls : static_cast<wire::Stream&>(socket),
-                       t->host, t->port, t->timeouts.connect_ms);
+                       t->host, t->port, t->timeouts.connect_ms, worth_again);
   if (t->rc != KXRC_NONE) {
     t->tls.reset();
     ::close(t->fd);
     t->fd = -1;
   }
+}
+
+}  // namespace
+
+void open_transport(Transport* t) {
+  bool worth_again = false;
+  connect_once(t, &worth_again);
+  if (t->fd < 0 && worth_again) connect_once(t, &worth_again);
 }
 
 }  // namespace kx::lib
