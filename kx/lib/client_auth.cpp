@@ -1,11 +1,9 @@
 #include "client_auth.h"
 
-#include <chrono>
 #include <cstdlib>
 
 #include "security/credentials.h"
 #include "security/scram.h"
-#include "security/throttle.h"
 #include "wire/wire.h"
 
 namespace kx::lib {
@@ -19,14 +17,21 @@ security::scram::SaltedPasswordCache& cache() {
 }
 
 // Sends `frame` and reads the reply of `op` into *out. False when the
-// peer closed, failed or sent something else.
+// peer closed (then *closed is set), failed, did not answer in time or
+// sent something else.
 template <typename Reply>
 bool round_trip(wire::Stream& stream, wire::FrameReader& reader,
-                wire::Opcode op, const std::string& frame, Reply* out) {
+                wire::Opcode op, const std::string& frame, Reply* out,
+                bool* closed) {
+  *closed = false;
   if (!wire::send_frame(stream, frame).ok()) return false;
   wire::Header h;
   std::string payload;
-  if (!reader.read(&h, &payload).frame()) return false;
+  const wire::Received got = reader.read(&h, &payload);
+  if (!got.frame()) {
+    *closed = got.closed;
+    return false;
+  }
   return h.opcode == (static_cast<uint16_t>(op) | wire::kReplyBit) &&
          wire::decode(payload, out).ok();
 }
@@ -45,12 +50,14 @@ KXLONG authenticate(wire::Stream& stream, const std::string& host,
   if (!st.ok()) return KXRC_NOT_AUTHORIZED;
   if (!found) return KXRC_NONE;
 
+  // Each answer is due within the connect's time limit, as the CONN's is.
   // A queue manager holds its answer to a peer that failed a moment ago
-  // for as long as the throttle says, at most its longest delay.
-  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(
-      security::ThrottleSettings().max_delay);
-  stream.set_receive_timeout(connect_ms + longest.count());
+  // for as long as the throttle says: a peer that failed often enough to
+  // be held longer gives up first (2059), and its next attempt is held
+  // all the same.
+  stream.set_receive_timeout(connect_ms);
   stream.set_send_timeout(connect_ms);
+  bool closed = false;
   security::scram::ClientSettings settings;
   settings.user = credentials.user;
   settings.password = &credentials.password;
@@ -62,7 +69,7 @@ KXLONG authenticate(wire::Stream& stream, const std::string& host,
   if (!client.first_message(&first.message).ok()) return KXRC_NOT_AUTHORIZED;
   wire::AuthServerFirst server_first;
   if (!round_trip(stream, reader, wire::Opcode::auth_first,
-                  wire::encode(1, first), &server_first)) {
+                  wire::encode(1, first), &server_first, &closed)) {
     return KXRC_Q_MGR_NOT_AVAILABLE;
   }
   if (server_first.cc == KXCC_FAILED) return server_first.rc;
@@ -71,10 +78,11 @@ KXLONG authenticate(wire::Stream& stream, const std::string& host,
   if (!st.ok()) return KXRC_NOT_AUTHORIZED;
   wire::AuthServerFinal server_final;
   if (!round_trip(stream, reader, wire::Opcode::auth_final,
-                  wire::encode(2, final_message), &server_final)) {
+                  wire::encode(2, final_message), &server_final, &closed)) {
     // PBKDF2 may have taken longer than the queue manager gives a peer to
-    // connect (a slow machine, a memory checker); it is cached now.
-    *worth_again = true;
+    // connect (a slow machine, a memory checker), which then closed; the
+    // salted password is cached now.
+    *worth_again = closed;
     return KXRC_Q_MGR_NOT_AVAILABLE;
   }
   if (server_final.cc == KXCC_FAILED) return server_final.rc;

@@ -28,10 +28,9 @@ namespace kx::lib {
 // and the queue manager refuses it with 2035). Otherwise the reason KXCONN
 // gives: KXRC_NOT_AUTHORIZED (credentials refused by the queue manager or
 // unusable here, a server that does not prove it holds the user's
-// verifier), KXRC_Q_MGR_NOT_AVAILABLE (the peer closed or did not answer
-// within `connect_ms` and the longest delay a failed peer is held for, as
-// an older queue manager closes on a version it does not speak), or the
-// queue manager's own reason.
+// verifier), KXRC_Q_MGR_NOT_AVAILABLE (the peer closed, as an older queue
+// manager closes on a version it does not speak, or did not answer an
+// AUTH frame within `connect_ms`), or the queue manager's own reason.
 //
 // *worth_again is set when the queue manager went away after the salted
 // password was computed: that can take longer than the queue manager lets

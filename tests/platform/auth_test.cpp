@@ -72,9 +72,8 @@ std::string conn_frame(const std::string& qmgr, uint16_t version) {
   set_field(req.qmgr_name, 48, qmgr);
   req.user = "mallory";  // a claim the queue manager must not believe
   req.program = "auth_test";
-  std::string frame = wire::encode(1, req);
-  wire::set_frame_version(&frame, version);
-  return frame;
+  req.version = version;  // the layout of its version, in a frame of it
+  return wire::encode(1, req);
 }
 
 // What the queue manager sent back to `bytes`: the frames, then whether
@@ -164,6 +163,7 @@ TEST(Authentication, PeersThatDoNotAuthenticateAreRefusedCleanly) {
     EXPECT_EQ(h.version, c.version);
     if (c.reply_opcode == conn_reply) {
       wire::ConnReply reply;
+      reply.version = h.version;
       ASSERT_TRUE(wire::decode(payload, &reply).ok());
       EXPECT_EQ(reply.rc, c.rc);
     } else {
