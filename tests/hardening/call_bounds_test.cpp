@@ -318,6 +318,89 @@ TEST_F(HeartbeatBounds, AStoppedQueueManagerEndsAWaitingGetWithinTwoIntervals) {
 }
 
 #ifdef KX_TEST_CLIENT
+// ------------------------------------------------------------ TLS
+
+// A CA and a certificate for 127.0.0.1 made by the openssl command, in a
+// directory of the test's own.
+struct TestCertificates {
+  std::string dir;
+  bool made = false;
+  TestCertificates() {
+    char pattern[] = "/tmp/kx-certs-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    dir = pattern;
+    const std::string in = "cd '" + dir + "' && openssl ";
+    const std::string quiet = " >>openssl.log 2>&1";
+    made =
+        std::system((in +
+                     "req -x509 -newkey ec -pkeyopt "
+                     "ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out "
+                     "ca.pem -days 2 -subj /CN=ca -addext "
+                     "basicConstraints=critical,CA:TRUE -addext "
+                     "keyUsage=critical,keyCertSign,cRLSign" +
+                     quiet)
+                        .c_str()) == 0 &&
+        std::system((in +
+                     "req -new -newkey ec -pkeyopt "
+                     "ec_paramgen_curve:prime256v1 -nodes -keyout qm.key -out "
+                     "qm.csr -subj /CN=qm -addext "
+                     "subjectAltName=IP:127.0.0.1,DNS:localhost" +
+                     quiet)
+                        .c_str()) == 0 &&
+        std::system((in +
+                     "x509 -req -in qm.csr -CA ca.pem -CAkey ca.key "
+                     "-CAcreateserial -days 2 -copy_extensions copyall -out "
+                     "qm.pem" +
+                     quiet)
+                        .c_str()) == 0 &&
+        ::chmod((dir + "/qm.key").c_str(), 0600) == 0;
+  }
+  ~TestCertificates() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+// Over TLS the heartbeats travel inside the session: a get waiting past
+// their bound keeps waiting until its interval ends, and a stopped queue
+// manager ends a get waiting without limit within two intervals.
+TEST_F(HeartbeatBounds, OverTlsHeartbeatsKeepAGetAndAStopEndsIt) {
+  TestCertificates certificates;
+  ASSERT_TRUE(certificates.made)
+      << "openssl failed, see " << certificates.dir << "/openssl.log";
+  QueueManagerFixture qm;
+  ASSERT_TRUE(qm.stop());
+  write_setting(qm, "tls_cert", certificates.dir + "/qm.pem");
+  write_setting(qm, "tls_key", certificates.dir + "/qm.key");
+  write_setting(qm, "heartbeat_interval", kHeartbeatInterval);
+  std::string output;
+  ASSERT_TRUE(qm.start(&output)) << output;
+  KXLONG h = 0, o = 0;
+  // The listener speaks TLS only: a plaintext connect is refused.
+  EXPECT_EQ(conn(qm.name_field(), &h).cc, KXCC_FAILED);
+  ::setenv("KX_TLS_CA", (certificates.dir + "/ca.pem").c_str(), 1);
+  ASSERT_EQ(conn(qm.name_field(), &h), ok());
+  KXOD od = make_od("SYSTEM.DEFAULT.LOCAL.QUEUE");
+  ASSERT_EQ(open(h, &od, KXOO_INPUT_SHARED, &o), ok());
+  const auto start = Clock::now();
+  EXPECT_EQ(get(h, o, nullptr, KXGMO_WAIT | KXGMO_NO_SYNCPOINT, 3500),
+            failed(KXRC_NO_MSG_AVAILABLE));
+  EXPECT_GE(seconds_since(start), 3.4);
+  double took = 0;
+  Codes got;
+  {
+    Stopped stopped(qm.pid());
+    const auto stop = Clock::now();
+    got =
+        get(h, o, nullptr, KXGMO_WAIT | KXGMO_NO_SYNCPOINT, KX_WAIT_UNLIMITED);
+    took = seconds_since(stop);
+  }
+  ::unsetenv("KX_TLS_CA");
+  EXPECT_EQ(got, failed(KXRC_CONNECTION_BROKEN));
+  EXPECT_LT(took, kHeartbeatBound + kSlack);
+  KXLONG cc, rc;
+  KXDISC(&h, &cc, &rc);
+}
+
 // ------------------------------------------------------------ networks
 
 bool run(const std::string& command) {
