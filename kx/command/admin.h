@@ -118,8 +118,26 @@ class QueueManager {
   // ---- messages, for the command server's own loop.
 
   // Waits for the next message on `queue` and removes it; false when the
-  // queue manager is shutting down (the command server then returns).
+  // queue manager is shutting down.
   virtual bool take_next(const std::string& queue, Message* out) = 0;
+  // Requests on the command queue are run by one of two kinds of thread.
+  // A connection that puts one outside a unit of work claims it: its own
+  // thread runs a request once it has answered the put (caller-runs), so
+  // that no other thread need be woken for it. The command server's thread
+  // runs the rest: requests committed in a unit of work, present at start,
+  // or put other than by a connection. Claims are counted, not tied to
+  // messages; whoever takes, takes the first message.
+  //
+  // Waits until `queue` holds more messages than are claimed; false when
+  // the queue manager is shutting down (the command server then returns).
+  virtual bool wait_unclaimed(const std::string& queue) = 0;
+  // Removes the first message of `queue` without waiting. With `claimed`
+  // the caller runs a request its connection claimed, and gives that claim
+  // up whether a message is taken or not; without, a message is taken only
+  // while more are on the queue than are claimed. False when none is taken
+  // (none there, or the queue manager is shutting down).
+  virtual bool try_take(const std::string& queue, bool claimed,
+                        Message* out) = 0;
   // Puts a message without waiting; returns the KX reason code the put verb
   // would give (0, KXRC_UNKNOWN_OBJECT_NAME, KXRC_Q_FULL,
   // KXRC_PUT_INHIBITED, KXRC_MSG_TOO_BIG_FOR_Q, ...). Never blocks.

@@ -8,6 +8,7 @@
 #include "command/messages.h"
 #include "command/parser.h"
 #include "command/request.h"
+#include "common/locks.h"
 #include "common/names.h"
 #include "security/audit.h"
 
@@ -137,24 +138,41 @@ void handle_request(admin::QueueManager& qm, const admin::Message& request) {
   }
 }
 
-void serve(admin::QueueManager& qm) {
+namespace {
+
+// Serialises taking and handling a request across the command server's
+// thread and every connection's (one queue manager per process): requests
+// are run one at a time, in the order they are taken.
+Mutex run_mutex;
+
+// Takes the next request and handles it, as one step under run_mutex.
+// False when none was taken.
+bool run_next(admin::QueueManager& qm, bool claimed) {
+  MutexLock lock(run_mutex);
   admin::Message request;
-  while (qm.take_next(kCommandQueue, &request)) {
+  if (!qm.try_take(kCommandQueue, claimed, &request)) return false;
+  try {
+    handle_request(qm, request);
+  } catch (const std::exception& e) {
     try {
-      handle_request(qm, request);
-    } catch (const std::exception& e) {
-      try {
-        qm.log(std::string("Command server: request dropped: ") +
-               echo(e.what()));
-      } catch (...) {
-      }
+      qm.log(std::string("Command server: request dropped: ") + echo(e.what()));
     } catch (...) {
-      try {
-        qm.log("Command server: request dropped after an unknown error");
-      } catch (...) {
-      }
+    }
+  } catch (...) {
+    try {
+      qm.log("Command server: request dropped after an unknown error");
+    } catch (...) {
     }
   }
+  return true;
 }
+
+}  // namespace
+
+void serve(admin::QueueManager& qm) {
+  while (qm.wait_unclaimed(kCommandQueue)) run_next(qm, false);
+}
+
+void run_claimed(admin::QueueManager& qm) { run_next(qm, true); }
 
 }  // namespace kx::command

@@ -10,10 +10,12 @@ namespace kx::command {
 constexpr const char* kCommandQueue = "SYSTEM.ADMIN.COMMAND.QUEUE";
 constexpr const char* kDeadLetterQueue = "SYSTEM.DEAD.LETTER.QUEUE";
 
-// Serves requests from SYSTEM.ADMIN.COMMAND.QUEUE, one at a time in arrival
-// order, until take_next() answers false (the queue manager is shutting
-// down); then returns. Never throws: a request that makes anything fail is
-// logged and the loop carries on.
+// Serves requests from SYSTEM.ADMIN.COMMAND.QUEUE that no connection has
+// claimed (admin.h), until wait_unclaimed() answers false (the queue
+// manager is shutting down); then returns. Never throws: a request that
+// makes anything fail is logged and the loop carries on. Requests run one
+// at a time in arrival order, whichever thread runs them: this loop and
+// run_claimed() take and handle each request under one lock.
 //
 // Each request gets its response on its ReplyToQ: one reply message per
 // line, all put in one put_messages() call, which never blocks. A request
@@ -24,6 +26,13 @@ constexpr const char* kDeadLetterQueue = "SYSTEM.DEAD.LETTER.QUEUE";
 // problem, and a line goes to the log. A response that the reply queue
 // refuses part-way is logged and its request dead-lettered the same way.
 void serve(admin::QueueManager& qm);
+
+// Runs the request a connection claimed, as serve() does, on the calling
+// thread: the one of the connection whose put claimed it, once that put is
+// answered. The caller holds none of the queue manager's locks (the lock
+// taken here comes before all of them). Throws only what taking a lock or
+// a message throws (the request's own failures are logged, as by serve()).
+void run_claimed(admin::QueueManager& qm);
 
 // Handles one request as serve() does. May throw what the queue manager's
 // methods throw (serve() catches it).

@@ -1,5 +1,8 @@
 // The queue manager as the command server sees it (command/admin.h):
 // definitions, status, attributes, and the command server's own messages.
+#include <algorithm>
+
+#include "command/server.h"
 #include "core_internal.h"
 
 namespace kx::qmgr {
@@ -192,23 +195,77 @@ bool Core::take_next(const std::string& queue, admin::Message* out) {
     }
     purge_expired(*q);
     if (!q->messages.empty()) {
-      auto it = q->messages.begin();
-      if (it->second.persistent) {
-        MessageBatch batch;
-        batch.deletes.push_back(it->second.seq);
-        Status st = store_->apply(batch);
-        if (!st.ok()) {
-          log_failure("could not remove a request from " + queue, st);
-        }
-      }
-      out->descriptor = it->second.md;
-      out->data = std::move(it->second.data);
-      out->requester = std::move(it->second.origin);
-      q->erase(it);
+      take_first(*q, out);
       return true;
     }
     q->changed.wait(lock);
   }
+}
+
+void Core::take_first(Queue& q, admin::Message* out) {
+  auto it = q.messages.begin();
+  if (it->second.persistent) {
+    MessageBatch batch;
+    batch.deletes.push_back(it->second.seq);
+    Status st = store_->apply(batch);
+    if (!st.ok()) {
+      log_failure("could not remove a request from " + q.def.name, st);
+    }
+  }
+  out->descriptor = it->second.md;
+  out->data = std::move(it->second.data);
+  out->requester = std::move(it->second.origin);
+  q.erase(it);
+}
+
+bool Core::wait_unclaimed(const std::string& queue) {
+  StateLock lock(mutex_);
+  for (;;) {
+    if (stopping_) return false;
+    auto q = find(queue);
+    if (!q) {
+      no_queue_.wait(lock);
+      continue;
+    }
+    purge_expired(*q);
+    if (q->has_unclaimed()) return true;
+    q->unclaimed.wait(lock);
+  }
+}
+
+void Core::run_claimed_requests(Session& s) {
+  while (s.claimed_requests > 0) {
+    command::run_claimed(*this);
+    // Counted down only once run: a claim whose run threw is given up by
+    // end_session (giving one up twice only wakes the command server).
+    s.claimed_requests--;
+  }
+}
+
+void Core::release_claims(Session& s) {
+  if (s.claimed_requests == 0) return;
+  auto q = find(command::kCommandQueue);
+  if (q) q->claimed -= std::min(q->claimed, s.claimed_requests);
+  s.claimed_requests = 0;
+  if (q && q->has_unclaimed()) q->unclaimed.notify_all();
+}
+
+bool Core::try_take(const std::string& queue, bool claimed,
+                    admin::Message* out) {
+  StateLock lock(mutex_);
+  auto q = find(queue);
+  if (!q) return false;
+  if (claimed && q->claimed > 0) q->claimed--;
+  if (stopping_) return false;
+  purge_expired(*q);
+  if (q->messages.empty() || (!claimed && !q->has_unclaimed())) {
+    // The claim given up had no message left to it (one expired, or was
+    // taken by a get): what is there is the command server's thread's.
+    if (claimed && q->has_unclaimed()) q->unclaimed.notify_all();
+    return false;
+  }
+  take_first(*q, out);
+  return true;
 }
 
 KXLONG Core::put_message(const std::string& queue,

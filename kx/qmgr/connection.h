@@ -45,7 +45,7 @@ struct AheadCopy {
 // server before the first verb and by the verbs that thread calls, read by
 // nobody else. The principal is the same: set by the server when it has
 // decided who the peer is, before KXCONN is served; a session without one
-// cannot connect.
+// cannot connect. `claimed_requests` likewise is its own thread's alone.
 struct Session {
   uint64_t id = 0;
   std::string user;                  // UserIdentifier of its puts
@@ -65,6 +65,9 @@ struct Session {
   std::vector<PendingPut> puts GUARDED_BY(state_lock);
   std::vector<PendingGet> gets GUARDED_BY(state_lock);
   bool connected = false;
+  // Requests this session's puts claimed on the command queue and its
+  // thread has yet to run (command/admin.h).
+  int32_t claimed_requests = 0;
   // The peer is gone or was cut off.
   bool broken GUARDED_BY(state_lock) = false;
   // The queue of a waiting get.

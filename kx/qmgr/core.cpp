@@ -145,7 +145,10 @@ void Core::set_tcp_port(int32_t port) {
 }
 
 void Core::wake_all() {
-  for (auto& entry : queues_) entry.second->changed.notify_all();
+  for (auto& entry : queues_) {
+    entry.second->changed.notify_all();
+    entry.second->unclaimed.notify_all();
+  }
   no_queue_.notify_all();
 }
 

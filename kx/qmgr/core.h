@@ -14,9 +14,10 @@
 // while it waits on its queue's condition variable, so it stalls nobody.
 //
 // Lock order. The queue manager's locks are taken in one order, and a
-// thread holding one takes only those after it: the Server's connection
-// lock (Server::mutex_: its connections and their counts; it breaks a
-// peer's session with it held), then the state lock, then either the log's
+// thread holding one takes only those after it: the command server's run
+// lock (one request at a time, command/server.cpp), then the Server's
+// connection lock (Server::mutex_: its connections and their counts; it breaks
+// a peer's session with it held), then the state lock, then either the log's
 // lock (a leaf) or the store's: its database lock, then its group-commit
 // lock, then one waiting caller's own lock. The store takes the state lock
 // only as its publish lock, with none of its own held, to publish a group
@@ -90,8 +91,13 @@ class Core : public admin::QueueManager {
       EXCLUDES(state_lock);
   wire::StatusReply commit(Session& s) EXCLUDES(state_lock);
   wire::StatusReply backout(Session& s) EXCLUDES(state_lock);
+  // Runs the requests to the command queue that the session's puts
+  // claimed (command/admin.h), on the calling thread: the session's own,
+  // once the put's reply has gone.
+  void run_claimed_requests(Session& s) EXCLUDES(state_lock);
   // Ends a session: commits (KXDISC) or backs out (broken connection) its
-  // unit of work and closes its handles.
+  // unit of work and closes its handles; requests it claimed and did not
+  // run are left to the command server's thread.
   void end_session(Session& s, bool commit) EXCLUDES(state_lock);
 
   // Marks a session broken and wakes a get it is waiting in.
@@ -124,6 +130,9 @@ class Core : public admin::QueueManager {
       EXCLUDES(state_lock);
   bool take_next(const std::string& queue, admin::Message* out) override
       EXCLUDES(state_lock);
+  bool wait_unclaimed(const std::string& queue) override EXCLUDES(state_lock);
+  bool try_take(const std::string& queue, bool claimed,
+                admin::Message* out) override EXCLUDES(state_lock);
   KXLONG put_message(const std::string& queue,
                      const admin::Message& message) override
       EXCLUDES(state_lock);
@@ -158,6 +167,8 @@ class Core : public admin::QueueManager {
   std::shared_ptr<Queue> find(const std::string& name) REQUIRES(state_lock);
   void wake_all() REQUIRES(state_lock);
   void purge_expired(Queue& q) REQUIRES(state_lock);
+  void take_first(Queue& q, admin::Message* out) REQUIRES(state_lock);
+  void release_claims(Session& s) REQUIRES(state_lock);
   KXLONG check_put(const Queue& q, const KXMD& md, size_t length,
                    bool* persistent, int32_t* priority) REQUIRES(state_lock);
   KXLONG insert_message(const std::shared_ptr<Queue>& q, StoredMessage&& m)

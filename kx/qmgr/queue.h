@@ -44,6 +44,11 @@ struct Queue {
   bool deleted GUARDED_BY(state_lock) = false;
   // A message arrived, or the queue's state changed under a waiting get.
   CondVar changed;
+  // Of the command queue: requests that the connections that put them are
+  // to run (command/admin.h); the command server's thread waits on
+  // `unclaimed` for a message beyond them.
+  int32_t claimed GUARDED_BY(state_lock) = 0;
+  CondVar unclaimed;
   // Messages that expire, by expiry time, so expiry costs nothing on
   // queues without such messages.
   std::set<std::pair<int64_t, MessageKey>> expiries GUARDED_BY(state_lock);
@@ -55,6 +60,10 @@ struct Queue {
   void add(const MessageKey& key, StoredMessage&& m) REQUIRES(state_lock) {
     if (m.expires_at_ms >= 0) expiries.emplace(m.expires_at_ms, key);
     messages.emplace(key, std::move(m));
+    if (has_unclaimed()) unclaimed.notify_all();
+  }
+  bool has_unclaimed() const REQUIRES(state_lock) {
+    return messages.size() > static_cast<size_t>(claimed);
   }
   Iterator erase(Iterator it) REQUIRES(state_lock) {
     if (it->second.expires_at_ms >= 0) {

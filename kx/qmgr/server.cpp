@@ -1118,6 +1118,8 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
   }
   if (h.version != wire::kVersion) wire::set_frame_version(&out, h.version);
   if (!wire::send_frame(c.stream(), out).ok()) *end = true;
+  // A request the put claimed runs here, on this thread, its put answered.
+  if (s.claimed_requests > 0) core_.run_claimed_requests(s);
   return true;
 }
 

@@ -128,6 +128,7 @@ void Core::end_session(Session& s, bool commit) {
   }
   for (auto& entry : s.handles) release_handle(entry.second);
   s.handles.clear();
+  release_claims(s);
   s.connected = false;
 }
 

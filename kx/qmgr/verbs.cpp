@@ -2,6 +2,7 @@
 // each does to the queues and the connection's state.
 #include <optional>
 
+#include "command/server.h"
 #include "core_internal.h"
 
 namespace kx::qmgr {
@@ -169,12 +170,15 @@ struct Core::DurablePut {
     q->uncommitted--;
     if (!ok || q->deleted) return;
     MessageKey key{9 - m.md.Priority, m.seq};
+    if (claim) q->claimed++;  // before add: nobody else is woken for it
     try {
       q->add(key, std::move(m));
     } catch (const std::bad_alloc&) {
+      if (claim) q->claimed--;
       stored = false;  // stored, yet not on the queue until a restart
       return;
     }
+    claimed = claim;
     q->changed.notify_all();
   }
 
@@ -182,7 +186,9 @@ struct Core::DurablePut {
   StoredMessage m;
   const StoredRow row;
   MessageBatch batch;
-  bool stored = false;  // written by publish, read once apply_grouped returns
+  bool claim = false;    // a request its putter's thread is to run
+  bool stored = false;   // written by publish, read once apply_grouped returns
+  bool claimed = false;  // likewise: the request is claimed
 };
 
 // Stores a DurablePut made under the state lock. Returns 0, or
@@ -255,17 +261,27 @@ wire::PutReply Core::put(Session& s, const wire::PutRequest& req) {
   // The reply is filled from copies: a durable put is stored without the
   // state lock.
   const std::string queue_name = q->def.name;
+  // A request to the command queue outside a unit of work is run by this
+  // connection's thread once the put is answered (command/admin.h).
+  const bool claim = queue_name == command::kCommandQueue;
   std::optional<DurablePut> durable;
   if ((pmo.Options & KXPMO_SYNCPOINT) != 0) {
     q->uncommitted++;
     s.puts.push_back({q, std::move(m)});
   } else if (m.persistent) {
     durable.emplace(q, std::move(m));
+    durable->claim = claim;
   } else {
+    if (claim) q->claimed++;  // before the insert: nobody else is woken
     rc = insert_message(q, std::move(m));
+    if (claim && rc != 0) q->claimed--;
+    if (claim && rc == 0) s.claimed_requests++;
   }
   lock.unlock();
-  if (durable) rc = store_durably(&*durable, s.id);
+  if (durable) {
+    rc = store_durably(&*durable, s.id);
+    if (durable->claimed) s.claimed_requests++;
+  }
   if (rc != 0) {
     reply.rc = rc;
     return reply;

@@ -161,11 +161,14 @@ class RawRequests : public ::testing::Test {
 
   // Puts `data` as a request naming `reply_to`; returns its MsgId in *id.
   void put_request(const std::string& data, const std::string& reply_to,
-                   KXBYTE* id, const char* format = KX_FORMAT_ADMIN) {
+                   KXBYTE* id, const char* format = KX_FORMAT_ADMIN,
+                   KXLONG options = KXPMO_NO_SYNCPOINT,
+                   KXLONG persistence = KXPER_NOT_PERSISTENT) {
     KXMD md = kx::testing::request_descriptor(reply_to);
     std::memcpy(md.Format, format, KX_FORMAT_LENGTH);
+    md.Persistence = persistence;
     KXPMO pmo = KXPMO_DEFAULT;
-    pmo.Options = KXPMO_NO_SYNCPOINT | KXPMO_DEFAULT_CONTEXT;
+    pmo.Options = options | KXPMO_DEFAULT_CONTEXT;
     Codes c;
     KXPUT(hconn, command, &md, &pmo, static_cast<KXLONG>(data.size()),
           data.data(), &c.cc, &c.rc);
@@ -282,6 +285,56 @@ TEST_F(RawRequests, RepliesCarryTheRequestsIdsAndLayout) {
   EXPECT_EQ(replies[1].line,
             "QUEUE(SYSTEM.DEFAULT.LOCAL.QUEUE) TYPE(QLOCAL) CURDEPTH(0)");
   EXPECT_EQ(replies[2].line, "QUEUE(SYSTEM.DEFAULT.MODEL.QUEUE) TYPE(QMODEL)");
+}
+
+// Requests put outside a unit of work are run by the thread of the
+// connection that put them, the others by the command server's thread;
+// either way one at a time, in the order they reached the queue.
+TEST_F(RawRequests, RequestsRunInArrivalOrderWhicheverThreadRunsThem) {
+  struct Put {
+    const char* what;
+    KXLONG options;
+    KXLONG persistence;
+  };
+  const Put puts[] = {
+      {"in a unit of work", KXPMO_SYNCPOINT, KXPER_NOT_PERSISTENT},
+      {"persistent, in a unit of work", KXPMO_SYNCPOINT, KXPER_PERSISTENT},
+      {"commit", 0, 0},
+      {"persistent", KXPMO_NO_SYNCPOINT, KXPER_PERSISTENT},
+      {"outside a unit of work", KXPMO_NO_SYNCPOINT, KXPER_NOT_PERSISTENT},
+      {"again", KXPMO_NO_SYNCPOINT, KXPER_NOT_PERSISTENT},
+  };
+  std::vector<std::string> ids;
+  for (const Put& p : puts) {
+    SCOPED_TRACE(p.what);
+    if (p.options == 0) {
+      Codes c;
+      KXCMIT(hconn, &c.cc, &c.rc);
+      ASSERT_EQ(c.cc, KXCC_OK) << c.rc;
+      continue;
+    }
+    KXBYTE id[24];
+    put_request(escape_request("PING QMGR"), reply_queue, id, KX_FORMAT_ADMIN,
+                p.options, p.persistence);
+    ids.emplace_back(reinterpret_cast<const char*>(id), 24);
+  }
+  std::vector<std::string> answered;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    KXMD md = KXMD_DEFAULT;
+    KXGMO gmo = KXGMO_DEFAULT;
+    gmo.Options = KXGMO_WAIT | KXGMO_NO_SYNCPOINT;
+    gmo.WaitInterval = 20000;
+    std::vector<char> buffer(20000);
+    KXLONG length = 0;
+    Codes c;
+    KXGET(hconn, reply, &md, &gmo, static_cast<KXLONG>(buffer.size()),
+          buffer.data(), &length, &c.cc, &c.rc);
+    ASSERT_EQ(c.cc, KXCC_OK) << c.rc;
+    EXPECT_EQ(read_reply(std::string(buffer.data(), length)).line,
+              "KX0001I Queue manager QM1 is running.");
+    answered.emplace_back(reinterpret_cast<const char*>(md.CorrelId), 24);
+  }
+  EXPECT_EQ(answered, ids);
 }
 
 }  // namespace

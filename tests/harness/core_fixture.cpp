@@ -36,6 +36,15 @@ class TestCore final : public qmgr::Core {
     return qmgr::Core::take_next(queue, out);
   }
 
+  bool wait_unclaimed(const std::string& queue) override {
+    admin::QueueStatus status;
+    if (queue_status(queue, &status) != admin::Outcome::ok ||
+        status.current_depth == 0) {
+      return false;
+    }
+    return qmgr::Core::wait_unclaimed(queue);
+  }
+
   admin::Outcome find_queue(const std::string& name,
                             admin::QueueDefinition* out) override {
     throw_if_due(CoreFixture::Call::find_queue);

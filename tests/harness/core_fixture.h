@@ -17,9 +17,11 @@
 //
 // Two things differ from a running queue manager, because a test cannot
 // make them happen otherwise:
-// - take_next never waits: on an empty queue it answers false, as it does
-//   once the queue manager stops. So command::serve(qm()) serves what is on
-//   the command queue and returns, on the caller's thread.
+// - take_next and wait_unclaimed never wait: on an empty queue they answer
+//   false, as they do once the queue manager stops. So command::serve(qm())
+//   serves what is on the command queue and returns, on the caller's
+//   thread. (Nothing the fixture puts is claimed: it is put as by the
+//   command server's port, not by a connection.)
 // - throw_on_next() makes the next call of find_queue, list_queues or
 //   put_messages throw, as the real core would only if memory ran out.
 //

@@ -22,8 +22,10 @@
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "qmgr/connection.h"
 #include "qmgr/core.h"
 #include "qmgr/store.h"
+#include "security/principal.h"
 #include "wire/wire.h"
 
 namespace kx::test {
@@ -467,6 +469,65 @@ TEST_F(Admin, TakeNextWaitsAndStopEndsIt) {
   core_->stop();
   server.join();
   EXPECT_EQ(taken, (std::vector<std::string>{"one", "two"}));
+}
+
+// A connection's put to the command queue outside a unit of work claims
+// the request for that connection's thread; whatever else is there is the
+// command server's thread's, and whoever takes, takes the first message.
+TEST_F(Admin, RequestsClaimedByTheirConnectionAreLeftToIt) {
+  const std::string q = "SYSTEM.ADMIN.COMMAND.QUEUE";
+  qmgr::Session s;
+  s.id = 1;
+  // As the server marks a connection of the queue manager's own account.
+  auto owner = std::make_shared<security::Principal>();
+  owner->user = "tester";
+  owner->role = security::Role::admin;
+  owner->owner = true;
+  s.principal = std::move(owner);
+  ASSERT_EQ(core_->connect(s, wire::ConnRequest{}, "tester").cc, KXCC_OK);
+  wire::OpenRequest open;
+  open.od = make_od(q);
+  open.options = KXOO_OUTPUT;
+  const wire::OpenReply opened = core_->open(s, open);
+  ASSERT_EQ(opened.cc, KXCC_OK) << opened.rc;
+  auto put = [&](const std::string& data, KXLONG options, KXLONG persistence) {
+    wire::PutRequest req;
+    req.hobj = opened.hobj;
+    req.md = make_md();
+    req.md.Persistence = persistence;
+    req.pmo = make_pmo(options);
+    req.data = data;
+    ASSERT_EQ(core_->put(s, req).cc, KXCC_OK) << data;
+  };
+  put("claimed", KXPMO_NO_SYNCPOINT, KXPER_NOT_PERSISTENT);
+  put("claimed durably", KXPMO_NO_SYNCPOINT, KXPER_PERSISTENT);
+  put("committed", KXPMO_SYNCPOINT, KXPER_NOT_PERSISTENT);
+  EXPECT_EQ(s.claimed_requests, 2);
+  admin::Message m;
+  EXPECT_FALSE(core_->try_take(q, false, &m));  // the commit is to come
+  ASSERT_EQ(core_->commit(s).cc, KXCC_OK);
+  ASSERT_TRUE(core_->wait_unclaimed(q));
+  ASSERT_TRUE(core_->try_take(q, false, &m));
+  EXPECT_EQ(m.data, "claimed");  // the first, though another's to run
+  EXPECT_FALSE(core_->try_take(q, false, &m));
+  ASSERT_TRUE(core_->try_take(q, true, &m));
+  EXPECT_EQ(m.data, "claimed durably");
+  ASSERT_TRUE(core_->try_take(q, true, &m));
+  EXPECT_EQ(m.data, "committed");
+  EXPECT_FALSE(core_->try_take(q, true, &m));
+
+  // A claim its session leaves unrun goes to the command server's thread.
+  put("left", KXPMO_NO_SYNCPOINT, KXPER_NOT_PERSISTENT);
+  EXPECT_FALSE(core_->try_take(q, false, &m));
+  core_->end_session(s, true);
+  EXPECT_EQ(s.claimed_requests, 0);
+  ASSERT_TRUE(core_->try_take(q, false, &m));
+  EXPECT_EQ(m.data, "left");
+
+  // Stopping ends the command server's wait.
+  std::thread waiter([&] { EXPECT_FALSE(core_->wait_unclaimed(q)); });
+  core_->stop();
+  waiter.join();
 }
 
 TEST_F(Admin, PutMessagesStopsAtTheFirstFailure) {
