@@ -272,10 +272,18 @@ wire::PutReply Core::put(Session& s, const wire::PutRequest& req) {
     durable.emplace(q, std::move(m));
     durable->claim = claim;
   } else {
-    if (claim) q->claimed++;  // before the insert: nobody else is woken
+    // Claimed before the insert, so that nobody else is woken for it, and
+    // by the session too: should the insert throw, the connection ends and
+    // end_session gives the claim back.
+    if (claim) {
+      q->claimed++;
+      s.claimed_requests++;
+    }
     rc = insert_message(q, std::move(m));
-    if (claim && rc != 0) q->claimed--;
-    if (claim && rc == 0) s.claimed_requests++;
+    if (claim && rc != 0) {
+      q->claimed--;
+      s.claimed_requests--;
+    }
   }
   lock.unlock();
   if (durable) {
