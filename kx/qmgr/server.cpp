@@ -653,7 +653,7 @@ std::shared_ptr<Server::Connection> Server::accept_one(int listen_fd,
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = c->id;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+  c->watched = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
   return c;
 }
 
@@ -1035,6 +1035,10 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
       // An older client closes its transport after the DISC; a newer one
       // may send its next CONN on it (serve() decides whether it stays).
       *end = h.version < wire::kFirstReusableVersion;
+      // A transport that closes after it: the peer hangs up once answered,
+      // and the watcher would wake for that hang-up, with nothing left to
+      // wake.
+      if (*end) unwatch(c);
       out = wire::encode_status(op, seq, wire::StatusReply{});
       break;
     }
@@ -1173,8 +1177,14 @@ void Server::log_limited(const std::string& key, const std::string& line) {
                                  " more like it since the last such line)");
 }
 
+void Server::unwatch(Connection& c) {
+  if (!c.watched) return;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+  c.watched = false;
+}
+
 void Server::finish(const std::shared_ptr<Connection>& c) {
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+  unwatch(*c);
   c->tls.reset();  // only this connection's own thread uses it
   MutexLock lock(mutex_);
   ::close(c->fd);
@@ -1185,13 +1195,19 @@ void Server::finish(const std::shared_ptr<Connection>& c) {
     if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
     --counted_;
   }
-  // Only the last connection's end is awaited (the flags have notify()).
-  if (connections_.empty()) changed_.notify_all();
+  // Only the last connection's end is awaited, and only by a caller of
+  // wait_for_no_connections (the flags have notify()): the main thread,
+  // which waits for a flag all along, is not woken at every connection's
+  // end.
+  if (connections_.empty() && awaiting_no_connections_ > 0) {
+    changed_.notify_all();
+  }
 }
 
 bool Server::wait_for_no_connections(int64_t deadline_ms,
                                      const std::atomic<bool>* interrupt) {
   MutexLock lock(mutex_);
+  ++awaiting_no_connections_;
   const auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
   while (!connections_.empty() && !(interrupt != nullptr && *interrupt)) {
     if (deadline_ms < 0) {
@@ -1200,6 +1216,7 @@ bool Server::wait_for_no_connections(int64_t deadline_ms,
       break;
     }
   }
+  --awaiting_no_connections_;
   return connections_.empty();
 }
 

@@ -163,7 +163,8 @@ class Server {
     // under it (the analysis cannot name the Server's lock from here).
     bool pooled = false;
     std::chrono::steady_clock::time_point pooled_since;
-    AuthState auth;  // TCP: the SCRAM exchange (authenticator.h)
+    AuthState auth;        // TCP: the SCRAM exchange (authenticator.h)
+    bool watched = false;  // in the watcher's epoll set (its own thread's)
     Session session;
     // What frames travel on: the socket itself, or a TLS session over it.
     wire::SocketStream socket;
@@ -245,6 +246,8 @@ class Server {
   // CONN, false when it is to close (the queue manager is quiescing).
   bool keep_for_next_connect(Connection& c) EXCLUDES(mutex_);
   void leave_pool(Connection& c) EXCLUDES(mutex_);
+  // Takes the connection out of the watcher's set, if it is in it.
+  void unwatch(Connection& c);
   void finish(const std::shared_ptr<Connection>& c) EXCLUDES(mutex_);
   // True when a new connection from this peer may be served; counts it.
   bool admit(Connection& c, std::string* refusal) EXCLUDES(mutex_);
@@ -286,6 +289,8 @@ class Server {
   std::map<uint64_t, std::shared_ptr<Connection>> connections_
       GUARDED_BY(mutex_);
   uint64_t next_id_ GUARDED_BY(mutex_) = 1;
+  // Callers in wait_for_no_connections, for finish() to wake.
+  size_t awaiting_no_connections_ GUARDED_BY(mutex_) = 0;
   // Set by the main thread before the server's threads start (listen_*,
   // start), then only read.
   std::vector<std::pair<int, bool>> listeners_;  // fd, tcp
