@@ -10,7 +10,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -447,7 +446,7 @@ Server::Server(Core& core, const Limits& limits)
 
 Server::~Server() {
   shutdown();
-  for (auto& l : listeners_) ::close(l.first);
+  for (auto& l : listeners_) ::close(l.fd);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
@@ -493,7 +492,7 @@ bool Server::listen_unix(const std::string& path, std::string* error) {
     return false;
   }
   unix_path_ = path;
-  listeners_.emplace_back(fd, false);
+  listeners_.push_back(Listener{fd, false});
   return true;
 }
 
@@ -536,7 +535,7 @@ bool Server::listen_tcp(const std::string& host, int port, int* bound_port,
   *bound_port = addr.ss_family == AF_INET6
                     ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
                     : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  listeners_.emplace_back(fd, true);
+  listeners_.push_back(Listener{fd, true});
   return true;
 }
 
@@ -561,14 +560,16 @@ bool Server::start(std::string* error) {
   ev.data.u64 = 0;  // connection ids start at 1
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   watcher_ = std::thread([this] { watch_loop(); });
-  for (auto& l : listeners_) {
-    {
-      MutexLock lock(pool_mutex_);
-      ++accepting_;
-    }
-    if (!start_thread(Task::accepting(l.first, l.second))) {
-      MutexLock lock(pool_mutex_);
-      --accepting_;
+  // A thread waiting in accept that has had no connection for this long
+  // leaves, unless it is the last one waiting on its listener.
+  timeval idle{kIdleWorkerSeconds, 0};
+  {
+    MutexLock lock(pool_mutex_);
+    waiting_.assign(listeners_.size(), 0);
+  }
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    setsockopt(listeners_[i].fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    if (!start_thread(i)) {
       *error = "cannot start a thread to accept connections";
       return false;
     }
@@ -576,56 +577,25 @@ bool Server::start(std::string* error) {
   return true;
 }
 
-// Threads take turns: the one that accepts a connection serves it when
-// another thread is idle, and hands that thread the listener instead. The
-// connection's first request is then read by the thread the connect woke,
-// with no second thread to wake on the way; the hand-over happens while the
-// connection is served.
-std::shared_ptr<Server::Connection> Server::accept_until_handed(int listen_fd,
-                                                                bool tcp) {
-  while (!stopping_) {
-    std::shared_ptr<Connection> c = accept_one(listen_fd, tcp);
-    if (!c) continue;
-    MutexLock lock(pool_mutex_);
-    if (idle_workers_ > 0) {
-      --idle_workers_;
-      handed_.push_back(Task::accepting(listen_fd, tcp));
-      lock.unlock();  // the woken thread need not wait for this one's lock
-      pool_changed_.notify_one();
-      return c;
-    }
-    lock.unlock();
-    // Nobody to take over the listener: the connection gets a new thread
-    // and this one goes on accepting.
-    if (!start_thread(Task::serving(c))) {
-      core_.log("cannot start a connection thread");
-      finish(c);
-    }
-  }
-  MutexLock lock(pool_mutex_);
-  --accepting_;
-  pool_changed_.notify_all();
-  return nullptr;
-}
-
-// Waits for one connection on listen_fd and registers it; null when there
-// was none (an error, or the server stopping).
-std::shared_ptr<Server::Connection> Server::accept_one(int listen_fd,
-                                                       bool tcp) {
-  // The wake descriptor becomes readable at shutdown and stays so.
-  pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  if (::poll(fds, 2, -1) < 0) return nullptr;
-  if ((fds[1].revents & POLLIN) != 0 || stopping_) return nullptr;
-  if ((fds[0].revents & POLLIN) == 0) return nullptr;
-  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+// Waits for one connection on the listener and registers it; null when
+// there was none (refused, an error, the server stopping, or
+// kIdleWorkerSeconds without one: then *idle is set).
+std::shared_ptr<Server::Connection> Server::accept_one(const Listener& l,
+                                                       bool* idle) {
+  // Blocking: of the threads waiting here, the kernel wakes one for each
+  // connection. Shutting the listener down ends every wait (EINVAL).
+  int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
-    if (!stopping_ && (errno == EMFILE || errno == ENFILE || errno == ENOMEM ||
-                       errno == ENOBUFS)) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      *idle = true;
+    } else if (!stopping_ && (errno == EMFILE || errno == ENFILE ||
+                              errno == ENOMEM || errno == ENOBUFS)) {
       core_.log(std::string("accept: ") + std::strerror(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return nullptr;
   }
+  const bool tcp = l.tcp;
   auto c = std::make_shared<Connection>();
   c->fd = fd;
   c->socket.reset(fd);
@@ -657,49 +627,82 @@ std::shared_ptr<Server::Connection> Server::accept_one(int listen_fd,
   return c;
 }
 
-bool Server::start_thread(const Task& task) {
+bool Server::start_thread(size_t listener) {
   {
     MutexLock lock(pool_mutex_);
     ++workers_;
+    ++accepting_;
+    ++waiting_[listener];
   }
   try {
-    std::thread([this, task] { work(task); }).detach();
+    std::thread([this, listener] { work(listener); }).detach();
     return true;
   } catch (const std::system_error&) {
     MutexLock lock(pool_mutex_);
     --workers_;
+    --accepting_;
+    --waiting_[listener];
     pool_changed_.notify_all();
     return false;
   }
 }
 
-// Starting a thread costs more than a short connection's whole exchange, so
-// a thread whose task has ended waits kIdleWorkerSeconds for the next one.
-// Threads are detached; shutdown() waits until the last has left.
-void Server::work(Task task) {
-  constexpr auto kIdleWorkerSeconds = std::chrono::seconds(10);
-  for (;;) {
-    std::shared_ptr<Connection> c = std::move(task.connection);
-    if (!c && task.listen_fd >= 0) {
-      c = accept_until_handed(task.listen_fd, task.tcp);
-    }
-    if (c) serve(std::move(c));
-    MutexLock lock(pool_mutex_);
-    ++idle_workers_;
-    const auto deadline = Clock::now() + kIdleWorkerSeconds;
-    while (handed_.empty() && !stopping_) {
-      if (!pool_changed_.wait_until(lock, deadline)) break;
-    }
-    if (!handed_.empty()) {
-      // The thread that handed the task counted this one out of the idle.
-      task = std::move(handed_.front());
-      handed_.pop_front();
-      continue;
-    }
-    --idle_workers_;
+bool Server::leaves_idle(size_t listener, bool idle) {
+  MutexLock lock(pool_mutex_);
+  if (!stopping_ && !(idle && waiting_[listener] > 1)) return false;
+  --waiting_[listener];
+  --accepting_;
+  --workers_;
+  pool_changed_.notify_all();
+  return true;
+}
+
+bool Server::stops_waiting(size_t listener) {
+  MutexLock lock(pool_mutex_);
+  --waiting_[listener];
+  --accepting_;
+  return waiting_[listener] == 0 && !stopping_;
+}
+
+bool Server::waits_again(size_t listener) {
+  MutexLock lock(pool_mutex_);
+  if (stopping_) {
     --workers_;
     pool_changed_.notify_all();
-    return;
+    return false;
+  }
+  ++waiting_[listener];
+  ++accepting_;
+  return true;
+}
+
+// Every thread waits for connections itself, in accept on its listener:
+// the thread a connect wakes serves that connection, so its first request
+// is read with no second thread to wake on the way, and no thread hands
+// anything to another. Starting a thread costs more than a short
+// connection's whole exchange, so threads stay for the next connection;
+// one that has waited kIdleWorkerSeconds in vain leaves, unless it is the
+// last on its listener. Threads are detached; shutdown() waits until the
+// last has left.
+void Server::work(size_t listener) {
+  const Listener& l = listeners_[listener];
+  for (;;) {
+    bool idle = false;
+    std::shared_ptr<Connection> c = accept_one(l, &idle);
+    if (!c) {
+      if (leaves_idle(listener, idle)) return;
+      continue;
+    }
+    // This thread serves the connection: another is to wait meanwhile.
+    if (stops_waiting(listener) && !start_thread(listener)) {
+      // Nobody else would accept on the listener: the connection goes
+      // and this thread goes on accepting.
+      core_.log("cannot start a connection thread");
+      finish(c);
+      c.reset();
+    }
+    if (c) serve(std::move(c));
+    if (!waits_again(listener)) return;
   }
 }
 
@@ -1246,6 +1249,9 @@ void Server::shutdown() {
     ssize_t w = ::write(wake_fd_, &one, sizeof one);
     (void)w;
   }
+  // Ends every wait in accept; a thread that comes to one later finds it
+  // ended too.
+  for (auto& l : listeners_) ::shutdown(l.fd, SHUT_RDWR);
   {
     // No connection is accepted after this: every connection that exists
     // is broken below.

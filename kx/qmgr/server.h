@@ -32,7 +32,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -192,28 +191,33 @@ class Server {
   // What a heartbeat round found on one connection.
   enum class Beat { fine, silent, failed };
 
-  // What a server thread does next: serve a connection, or accept on a
-  // listener.
-  struct Task {
-    std::shared_ptr<Connection> connection;
-    int listen_fd = -1;
+  // A listening socket.
+  struct Listener {
+    int fd = -1;
     bool tcp = false;
-    static Task serving(std::shared_ptr<Connection> c) {
-      return Task{std::move(c), -1, false};
-    }
-    static Task accepting(int fd, bool on_tcp) {
-      return Task{nullptr, fd, on_tcp};
-    }
   };
-  std::shared_ptr<Connection> accept_until_handed(int listen_fd, bool tcp)
-      EXCLUDES(pool_mutex_);
-  std::shared_ptr<Connection> accept_one(int listen_fd, bool tcp)
+  // A thread that has waited this long for a connection leaves, unless it
+  // is the last one waiting on its listener.
+  static constexpr int kIdleWorkerSeconds = 10;
+  // Waits in accept for one connection and registers it; null when none
+  // was taken (*idle set when kIdleWorkerSeconds passed without one).
+  std::shared_ptr<Connection> accept_one(const Listener& l, bool* idle)
       EXCLUDES(mutex_);
-  // Starts a detached server thread with `task`; false when none could be.
-  bool start_thread(const Task& task) EXCLUDES(pool_mutex_);
-  // A server thread: carries out its task, then waits a while for another
-  // before it ends.
-  void work(Task task) EXCLUDES(pool_mutex_);
+  // Starts a detached server thread waiting on listeners_[listener]; false
+  // when none could be.
+  bool start_thread(size_t listener) EXCLUDES(pool_mutex_);
+  // A server thread: accepts a connection on its listener and serves it,
+  // again and again, until it leaves (idle too long, or the server stops).
+  void work(size_t listener) EXCLUDES(pool_mutex_);
+  // A thread that took no connection: true when it leaves (the server
+  // stops, or it waited in vain while another waits too), uncounted.
+  bool leaves_idle(size_t listener, bool idle) EXCLUDES(pool_mutex_);
+  // A thread that took a connection: counted out of the waiting; true when
+  // none waits on its listener now, so another is to start.
+  bool stops_waiting(size_t listener) EXCLUDES(pool_mutex_);
+  // A thread whose connection ended: counted back as waiting, or, when the
+  // server stops, uncounted (false: it leaves).
+  bool waits_again(size_t listener) EXCLUDES(pool_mutex_);
   void watch_loop() EXCLUDES(mutex_);
   // Sends the heartbeats that are due to connections whose get waits, and
   // ends those with no answer for two intervals. (An idle connection's
@@ -293,22 +297,20 @@ class Server {
   size_t awaiting_no_connections_ GUARDED_BY(mutex_) = 0;
   // Set by the main thread before the server's threads start (listen_*,
   // start), then only read.
-  std::vector<std::pair<int, bool>> listeners_;  // fd, tcp
+  std::vector<Listener> listeners_;
   std::thread watcher_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::string unix_path_;
   std::atomic<bool> stopping_{false};
   bool pool_closed_ GUARDED_BY(mutex_) = false;  // close_pooled() was called
-  // Server threads: how many there are, how many wait for a task, how many
-  // accept (or are handed a listener to accept on), and the tasks handed
-  // to idle threads and not yet taken.
+  // Server threads: how many there are, how many wait in accept (on every
+  // listener together, and on each) or are about to.
   Mutex pool_mutex_;
   CondVar pool_changed_;
   size_t workers_ GUARDED_BY(pool_mutex_) = 0;
-  size_t idle_workers_ GUARDED_BY(pool_mutex_) = 0;
   size_t accepting_ GUARDED_BY(pool_mutex_) = 0;
-  std::deque<Task> handed_ GUARDED_BY(pool_mutex_);
+  std::vector<size_t> waiting_ GUARDED_BY(pool_mutex_);  // by listener
   // Set before start, then only read.
   std::shared_ptr<const security::TlsContext> tls_;  // null: plaintext
 };
