@@ -1,0 +1,221 @@
+// Credentials of the client build against a real queue manager over
+// loopback TCP: the package (ZEPHCLC, run by the real regina) and
+// `kxsc -c` present what libkxclient finds, from KXUSER and KXPASSWORD or
+// from a credentials file, and the queue manager lets in only one of its
+// users with the right password; every other gets the result string of a
+// KXCONN refused with 2035. None of the passwords may then be found in any
+// file under KX_HOME (the store, the log, the key) or in what the programs
+// printed.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kx_fixture.h"
+#include "run_program.h"
+
+namespace {
+
+constexpr char kQm[] = "TESTQM";
+// Passwords of the users made here; "guess" is nobody's.
+constexpr char kAlicePassword[] = "alice's pass phrase 7";
+constexpr char kGonePassword[] = "gone-but-not-forgotten";
+constexpr char kGuess[] = "a guess at the password";
+
+std::string g_dir;  // the credentials files
+
+int run(const std::vector<std::string>& argv,
+        const std::vector<std::string>& environment, std::string* output) {
+  zeph::test::ProgramRun program;
+  program.argv = argv;
+  program.settings = environment;
+  return zeph::test::run_program(program, output);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every regular file under `dir`, recursively.
+void files_under(const std::string& dir, std::vector<std::string>* out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) files_under(path, out);
+    if (S_ISREG(st.st_mode)) out->push_back(path);
+  }
+  ::closedir(d);
+}
+
+// A credentials file of mode 0600 with one line for the queue manager.
+std::string credentials_file(const std::string& name, int port,
+                             const std::string& user,
+                             const std::string& password) {
+  const std::string path = g_dir + "/" + name;
+  std::ofstream(path) << "# made by the test\n127.0.0.1:" << port << " " << user
+                      << " " << password << "\n";
+  ::chmod(path.c_str(), 0600);
+  return path;
+}
+
+// A REXX program of tests/package/rexx run by regina with the client build;
+// 0 when its output is the expected file's.
+int rexx(const std::string& script, const std::string& expected,
+         const std::vector<std::string>& settings, std::string* output) {
+  std::vector<std::string> argv = {
+      ZEPH_REXX_CHECK_PATH,
+      "--script",
+      std::string(ZEPH_REXX_DIR) + "/" + script + ".rexx",
+      "--expected",
+      std::string(ZEPH_REXX_DIR) + "/" + expected + ".out",
+      "--prefix",
+      "ZEPHCL",
+      "--addons",
+      ZEPH_ADDON_DIR,
+      "--interpreter",
+      ZEPH_REGINA_PATH,
+      "--",
+      "connect"};
+  if (std::string(ZEPH_REXX_PRELOAD).size() > 0) {
+    argv.insert(argv.begin() + 1, {"--env", ZEPH_REXX_PRELOAD});
+  }
+  return run(argv, settings, output);
+}
+
+int kxsc_ping(const std::vector<std::string>& settings, std::string* output) {
+  return run({"/bin/sh", "-c",
+              "echo 'PING QMGR' | '" ZEPH_KXSC_PATH "' -c " + std::string(kQm)},
+             settings, output);
+}
+
+struct Case {
+  const char* name;
+  const char* user;      // nullptr: no credentials at all
+  const char* password;  // for that user
+  bool admitted;
+  const char* kxsc;  // part of what kxsc -c says
+};
+
+const Case kCases[] = {
+    {"none", nullptr, nullptr, false, "no credentials for 127.0.0.1:"},
+    {"unknown user", "mallory", kGuess, false, "refused user 'mallory' (from "},
+    {"wrong password", "alice", kGuess, false, "refused user 'alice' (from "},
+    {"right password", "alice", kAlicePassword, true,
+     "KX0001I Queue manager TESTQM is running."},
+    {"removed user", "gone", kGonePassword, false,
+     "refused user 'gone' (from "},
+};
+
+class Credentials : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char name[] = "/tmp/kx-auth-package-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    g_dir = name;
+  }
+  static void TearDownTestSuite() {
+    std::string out;
+    EXPECT_EQ(run({"/bin/rm", "-rf", g_dir}, {}, &out), 0);
+  }
+};
+
+TEST_F(Credentials, OnlyAUserWithItsPasswordConnectsFromEitherSource) {
+  kx::test::QueueManagerFixture::Options options;
+  options.name = kQm;
+  options.set_environment = false;  // this test chooses the credentials
+  kx::test::QueueManagerFixture qm(options);
+  std::string out;
+  const std::string alice = std::string(kAlicePassword) + "\n";
+  const std::string gone = std::string(kGonePassword) + "\n";
+  ASSERT_EQ(
+      qm.kxqm({"user", "add", kQm, "alice", "--role", "monitor"}, &out, &alice),
+      0)
+      << out;
+  ASSERT_EQ(
+      qm.kxqm({"user", "add", kQm, "gone", "--role", "admin"}, &out, &gone), 0)
+      << out;
+  ASSERT_EQ(qm.kxqm({"user", "remove", kQm, "gone"}, &out), 0) << out;
+
+  // Whatever this process has is not the client's: only what a case sets,
+  // and no credentials file at the default place ($HOME/.kx).
+  for (const char* name : {"KXUSER", "KXPASSWORD", "KX_CREDENTIALS"}) {
+    ::unsetenv(name);
+  }
+  const std::vector<std::string> base = {
+      "KXSERVER=127.0.0.1:" + std::to_string(qm.port()),
+      "ZEPH_QM=" + std::string(kQm), "HOME=" + g_dir};
+  std::string printed;
+  int file_number = 0;
+  for (const Case& c : kCases) {
+    for (const bool from_file : {false, true}) {
+      if (c.user == nullptr && from_file) continue;
+      SCOPED_TRACE(std::string(c.name) +
+                   (from_file ? ", from a file" : ", from the environment"));
+      std::vector<std::string> settings = base;
+      if (c.user != nullptr && from_file) {
+        settings.push_back(
+            "KX_CREDENTIALS=" +
+            credentials_file("credentials" + std::to_string(++file_number),
+                             qm.port(), c.user, c.password));
+      } else if (c.user != nullptr) {
+        settings.push_back(std::string("KXUSER=") + c.user);
+        settings.push_back(std::string("KXPASSWORD=") + c.password);
+      }
+      EXPECT_EQ(rexx(c.admitted ? "ping" : "failures",
+                     c.admitted ? "ping" : "failures_auth", settings, &out),
+                0)
+          << out;
+      printed += out;
+      const int status = kxsc_ping(settings, &out);
+      EXPECT_EQ(status == 0, c.admitted) << out;
+      EXPECT_NE(out.find(c.kxsc), std::string::npos) << out;
+      printed += out;
+      if (!c.admitted) {
+        EXPECT_NE(out.find("reason 2035"), std::string::npos) << out;
+        // The queue manager holds each failure of a peer twice as long as
+        // the one before, so that guessing is slow; a success forgets
+        // them. Without this one the later cases, all from this one peer,
+        // would be held beyond the connect timeout.
+        std::vector<std::string> right = base;
+        right.push_back("KXUSER=alice");
+        right.push_back(std::string("KXPASSWORD=") + kAlicePassword);
+        EXPECT_EQ(kxsc_ping(right, &out), 0) << out;
+      }
+    }
+  }
+
+  std::vector<std::string> files;
+  files_under(qm.home(), &files);
+  ASSERT_FALSE(files.empty());
+  for (const char* password : {kAlicePassword, kGonePassword, kGuess}) {
+    SCOPED_TRACE(password);
+    EXPECT_EQ(printed.find(password), std::string::npos) << printed;
+    for (const std::string& path : files) {
+      EXPECT_EQ(read_text(path).find(password), std::string::npos) << path;
+    }
+  }
+  // The refusals are in the log, with the peer.
+  const std::string log = read_text(qm.home() + "/qmgrs/" + kQm + "/qmgr.log");
+  EXPECT_NE(log.find("Audit: authentication failed: user alice, peer tcp "
+                     "127.0.0.1 port "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Audit: authentication failed: user (none), peer tcp "),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
