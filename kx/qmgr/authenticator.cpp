@@ -34,6 +34,14 @@ std::unique_ptr<security::scram::Server> Authenticator::start(
   return std::make_unique<security::scram::Server>(std::move(settings));
 }
 
+bool Authenticator::role_of(const std::string& user, security::Role* out) {
+  security::UserRecord record;
+  bool found = false;
+  if (!users_.find(user, &record, &found).ok() || !found) return false;
+  *out = record.role;
+  return true;
+}
+
 bool Authenticator::still_valid(AuthState* state, std::string* why) {
   security::UserRecord record;
   bool found = false;

@@ -75,6 +75,11 @@ class Authenticator {
   // the user, never a key) when not.
   bool still_valid(AuthState* state, std::string* why);
 
+  // The role the users table grants `user` now: true with *out set, false
+  // when it has no such user (or the table cannot be read, or is not open
+  // yet). The bindings group's accounts hold their roles by it.
+  bool role_of(const std::string& user, security::Role* out);
+
   security::FailedLoginThrottle& throttle() { return throttle_; }
 
  private:

@@ -52,7 +52,6 @@ Status make_entries_private(const std::string& dir) {
 }  // namespace
 
 security::RoleLookup no_users() {
-  // The users table is not kept by the store yet: no user name has a role.
   return [](const std::string&, security::Role*) { return false; };
 }
 

@@ -35,9 +35,9 @@ struct BindingsPolicy {
   security::RoleLookup role_of;
 };
 
-// The role lookup of a queue manager whose users are not kept yet: nobody
-// has a role, so the group alone lets nobody in. It gives way to the users
-// table of the store once that table is kept.
+// The role lookup that grants nobody a role, so that the group alone lets
+// nobody in: the policy's when it is given none (the queue manager gives
+// the users table's, authenticator.h).
 security::RoleLookup no_users();
 
 // The policy of the queue manager in `dir`, run by this process's account,

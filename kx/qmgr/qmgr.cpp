@@ -267,23 +267,16 @@ std::string listen_failure(const RunOptions& o, const std::string& error) {
          " --port N";
 }
 
-Status listen_all(Server* server, const std::string& dir,
-                  const RunOptions& options, int* port) {
+Status listen_all(Server* server, Authenticator* authenticator,
+                  const std::string& dir, const RunOptions& options,
+                  int* port) {
   std::string error;
   if (!server->listen_unix(dir + "/" + paths::kSocketFile, &error)) {
     return Status::error(KXRC_UNEXPECTED_ERROR, error);
   }
   *port = 0;
-  if (options.tcp) {
-    // TCP clients authenticate as users of the store (authenticator.h).
-    // Like the server, it is never destroyed: connection threads use it to
-    // their last step.
-    auto* authenticator = new Authenticator;
-    Status opened = authenticator->open(dir + "/" + paths::kDatabaseFile,
-                                        dir + "/" + kUnknownUserKeyFile);
-    if (!opened.ok()) return opened;
-    server->require_authentication(authenticator);
-  }
+  // TCP clients authenticate as users of the store (authenticator.h).
+  if (options.tcp) server->require_authentication(authenticator);
   if (options.tcp &&
       !server->listen_tcp(options.host, options.port, port, &error)) {
     return Status::error(KXRC_UNEXPECTED_ERROR, listen_failure(options, error));
@@ -698,8 +691,19 @@ int run_queue_manager(const RunOptions& options,
   }
   ::chmod(dir.c_str(), 0700);
   raise_fd_limit();
+  // The users of the store: TCP clients authenticate as them, and local
+  // accounts of the bindings group hold the roles they grant. Like the
+  // server, it is never destroyed: connection threads use it to their last
+  // step. It is opened once the store is brought to its version.
+  static Authenticator* authenticator = new Authenticator;
+  security::RoleLookup role_of = options.role_of;
+  if (!role_of) {
+    role_of = [](const std::string& user, security::Role* out) {
+      return authenticator->role_of(user, out);
+    };
+  }
   BindingsPolicy bindings;
-  s = load_bindings_policy(dir, options.role_of, &bindings);
+  s = load_bindings_policy(dir, role_of, &bindings);
   if (s.ok()) s = prepare_directory(dir, bindings);
   if (!s.ok()) {
     failed(s.text());
@@ -710,6 +714,10 @@ int run_queue_manager(const RunOptions& options,
   Store store;
   std::unique_ptr<Core> core;
   s = open_core(dir, name, &store, &core);
+  if (s.ok()) {
+    s = authenticator->open(dir + "/" + paths::kDatabaseFile,
+                            dir + "/" + kUnknownUserKeyFile);
+  }
   // The server outlives its detached connection threads' last steps, so it
   // is never destroyed.
   static Server* server = nullptr;
@@ -721,7 +729,7 @@ int run_queue_manager(const RunOptions& options,
     server = new Server(*core, limits);
     server->set_bindings_policy(std::move(bindings));
     if (tls) server->use_tls(tls);
-    s = listen_all(server, dir, options, &port);
+    s = listen_all(server, authenticator, dir, options, &port);
   }
   if (s.ok()) s = start_serving(server, dir, port);
   if (!s.ok()) {

@@ -41,8 +41,8 @@ struct RunOptions {
   // queue manager begins to stop (kxqm tells systemd). May be empty.
   std::function<void()> stopping;
   // The role the users table grants a user name, for local accounts of the
-  // settings' bindings_group. Empty: the queue manager's own users (none
-  // are kept yet, so the group lets nobody in; bindings.h).
+  // settings' bindings_group. Empty: the queue manager's own users table
+  // (kxqm user; authenticator.h).
   kx::security::RoleLookup role_of;
 };
 

@@ -155,6 +155,9 @@ Status UsersStore::find(const std::string& name, security::UserRecord* out,
                         bool* found) {
   MutexLock lock(mutex_);
   *found = false;
+  if (db_ == nullptr) {
+    return Status::error(KXRC_UNEXPECTED_ERROR, "the users are not open");
+  }
   Statement s(db_, "SELECT name, role, verifier FROM users WHERE name = ?");
   if (!s.status().ok()) return s.status();
   bind_text(s.get(), 1, name);
