@@ -326,6 +326,20 @@ TEST(KxqmSettings, KeptPerQueueManagerAndUsedByStart) {
       {{"set", "B", "--bindings-group="}, 0, "\nbindings_group = \n"},
       {{"create", "C", "-g", group}, 0, "Queue manager C created"},
       {{"set", "C"}, 0, "\nbindings_group = " + group + "\n"},
+      // The heartbeat interval, 1 to 3600 seconds.
+      {{"set", "B", "--heartbeat-interval=0"},
+       2,
+       "invalid heartbeat_interval '0' (1-3600)"},
+      {{"set", "B", "--heartbeat-interval", "3"},
+       0,
+       "\nheartbeat_interval = 3\n"},
+      {{"create", "D", "--heartbeat-interval=60"},
+       0,
+       "Queue manager D created"},
+      {{"set", "D"}, 0, "\nheartbeat_interval = 60\n"},
+      {{"start", "D", "--heartbeat-interval=5"},
+       2,
+       "kxqm start takes no option --heartbeat-interval"},
   };
   for (const Row& row : rows) {
     Result r = kxqm(qm, row.args);

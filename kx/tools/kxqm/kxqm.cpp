@@ -77,7 +77,8 @@ constexpr auto kStopDeadline = std::chrono::minutes(2);
 const char kUsageText[] =
     "usage: kxqm create NAME [--default] [--port N] [--address ADDR | "
     "--listen HOST:PORT]\n"
-    "                   [--bindings-group GROUP]\n"
+    "                   [--bindings-group GROUP] [--heartbeat-interval "
+    "SECONDS]\n"
     "       kxqm start NAME [--port N] [--address ADDR | --listen HOST:PORT]\n"
     "                  [--tls-cert FILE --tls-key FILE] "
     "[--insecure-plaintext]\n"
@@ -88,6 +89,7 @@ const char kUsageText[] =
     "       kxqm set NAME [--port N] [--address ADDR | --listen HOST:PORT]\n"
     "                [--bindings-group GROUP] [--tls-cert FILE --tls-key "
     "FILE]\n"
+    "                [--heartbeat-interval SECONDS]\n"
     "       kxqm repair NAME\n"
     "       kxqm delete NAME\n"
     "       kxqm user add NAME USER --role admin|monitor|app\n"
@@ -150,6 +152,9 @@ const char kHelpText[] =
     "  -g, --bindings-group=GROUP  create, set: local accounts of GROUP may\n"
     "                        use the bindings, with the role their user\n"
     "                        name is granted (\"\": the owner only)\n"
+    "      --heartbeat-interval=SECONDS  create, set: between heartbeats on\n"
+    "                        a connection whose get waits, or that is idle\n"
+    "                        (1-3600; 10)\n"
     "\n"
     "Exit status:\n"
     "   0  done; status: running and answering\n"
@@ -217,6 +222,7 @@ struct Options {
   std::string bindings_group;     // --bindings-group; "" clears it
   std::string tls_cert, tls_key;  // as given ('C', 'K')
   bool insecure_plaintext = false;
+  std::string heartbeat_interval;  // as given ('H')
 };
 
 bool parse_number(const std::string& text, long high, long* out) {
@@ -270,6 +276,7 @@ const option kLongOptions[] = {
     {"tls-cert", required_argument, nullptr, 'C'},
     {"tls-key", required_argument, nullptr, 'K'},
     {"insecure-plaintext", no_argument, nullptr, 'I'},
+    {"heartbeat-interval", required_argument, nullptr, 'H'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -343,6 +350,9 @@ int parse_options(int argc, char** argv, Options* o, bool* done) {
         break;
       case 'C':
         o->tls_cert = value;
+        break;
+      case 'H':
+        o->heartbeat_interval = value;
         break;
       case 'K':
         o->tls_key = value;
@@ -512,6 +522,11 @@ int apply_bindings_group(const Options& o, kx::settings::Settings* s) {
 // The settings that create and set take: the listener and the bindings.
 int apply_settings(const Options& o, kx::settings::Settings* s) {
   if (int rc = apply_address(o, s)) return rc;
+  if (o.given.count('H')) {
+    Status st =
+        kx::settings::set(s, "heartbeat_interval", o.heartbeat_interval);
+    if (!st.ok()) return usage_error(st.text());
+  }
   return apply_bindings_group(o, s);
 }
 
@@ -567,7 +582,7 @@ std::string settings_text(const kx::settings::Settings& s) {
 // ------------------------------------------------------------ create
 
 int cmd_create(const Options& o) {
-  if (int rc = check_form(o, true, "dpalg")) return rc;
+  if (int rc = check_form(o, true, "dpalgH")) return rc;
   const std::string& name = o.name;
   if (!valid_qmgr_name(name)) {
     return error(kBadName, "invalid queue manager name '" + name +
@@ -939,7 +954,7 @@ int cmd_list(const Options& o) {
 // ------------------------------------------------------------ set
 
 int cmd_set(const Options& o) {
-  if (int rc = check_form(o, true, "palgCK")) return rc;
+  if (int rc = check_form(o, true, "palgCKH")) return rc;
   std::string dir;
   if (int rc = locate(o.name, &dir)) return rc;
   std::string path = settings_path(dir);
