@@ -1,7 +1,8 @@
 // Roles over the bindings of a real queue manager, as other local accounts
-// see them: accounts made by the test (it runs as root) connect through
-// roles_client (libkxbind) and send commands through the package (real
-// regina, samples/kxcmd.rexx, ZEPHSVC). Nobody but the owner gets in until
+// see them: accounts and a group made by the test (it runs as root), users
+// given their roles with `kxqm user add`, connect through roles_client
+// (libkxbind) and send commands through the package (real regina,
+// samples/kxcmd.rexx, ZEPHSVC). Nobody but the owner gets in until
 // the settings name a bindings group; then an account gets in only while it
 // is in the group and its user name is granted a role, and each open and
 // each command is what that role allows. Every command run or refused, and
@@ -67,23 +68,29 @@ bool read_to_end(int fd, std::string* out) {
   }
 }
 
-// Starts `argv` with exactly `env`, as `account` (with the groups the group
-// file gives it, as a login would) or, when null, as this process. Its
-// standard output and error go to the returned descriptor.
+// Starts `argv` with exactly `env` and `input` on its standard input, as
+// `account` (with the groups the group file gives it, as a login would) or,
+// when null, as this process. Its standard output and error go to the
+// returned descriptor.
 pid_t spawn(const Account* account, const std::vector<std::string>& argv,
-            const std::vector<std::string>& env, int* out_fd) {
+            const std::vector<std::string>& env, const std::string& input,
+            int* out_fd) {
   std::vector<std::string> a = argv, e = env;
   std::vector<char*> av, ev;
   for (std::string& s : a) av.push_back(s.data());
   for (std::string& s : e) ev.push_back(s.data());
   av.push_back(nullptr);
   ev.push_back(nullptr);
-  int pipe_fds[2];
+  int pipe_fds[2], in_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(in_fds, O_CLOEXEC) != 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return -1;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(pipe_fds[1], 1) < 0 ||
+    if (::dup2(in_fds[0], 0) < 0 || ::dup2(pipe_fds[1], 1) < 0 ||
         ::dup2(pipe_fds[1], 2) < 0) {
       ::_exit(127);
     }
@@ -96,7 +103,13 @@ pid_t spawn(const Account* account, const std::vector<std::string>& argv,
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
-  if (pid < 0) {
+  ::close(in_fds[0]);
+  // A line or two: the pipe holds it all, so this never waits for the
+  // program to read.
+  const bool written = ::write(in_fds[1], input.data(), input.size()) ==
+                       static_cast<ssize_t>(input.size());
+  ::close(in_fds[1]);
+  if (pid < 0 || !written) {
     ::close(pipe_fds[0]);
     return -1;
   }
@@ -105,10 +118,11 @@ pid_t spawn(const Account* account, const std::vector<std::string>& argv,
 }
 
 Result run_as(const Account* account, const std::vector<std::string>& argv,
-              const std::vector<std::string>& env) {
+              const std::vector<std::string>& env,
+              const std::string& input = "") {
   Result r;
   int fd = -1;
-  const pid_t pid = spawn(account, argv, env, &fd);
+  const pid_t pid = spawn(account, argv, env, input, &fd);
   if (pid < 0) return r;
   if (!read_to_end(fd, &r.output)) ::kill(pid, SIGKILL);
   ::close(fd);
@@ -163,8 +177,7 @@ class RolesOverBindings : public ::testing::Test {
     char pattern[] = "/tmp/kxroles.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     home_ = pattern;
-    Result created = run_as(nullptr, {kx::test::kxqm_path(), "create", kQm},
-                            {"KX_HOME=" + home_});
+    Result created = kxqm({"create", kQm, "--port=0"});
     ASSERT_EQ(created.status, 0) << created.output;
     // The way to the queue manager's directory, which then decides.
     ASSERT_EQ(::chmod(home_.c_str(), 0711), 0);
@@ -182,31 +195,34 @@ class RolesOverBindings : public ::testing::Test {
     }
   }
 
-  // Starts the queue manager, its users table granting `grants` (account
-  // kind -> role), and waits until it accepts connections.
+  // `kxqm ARGS...` as this process (the owner), `input` on its standard
+  // input.
+  Result kxqm(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), kx::test::kxqm_path());
+    return run_as(nullptr, args, {"KX_HOME=" + home_, "KX_QUIESCE_GRACE_MS=0"},
+                  input);
+  }
+
+  // Gives the users table a user for each account kind -> role in
+  // `grants`, then starts the queue manager.
   void start_queue_manager(const std::map<std::string, std::string>& grants) {
-    std::vector<std::string> argv = {ROLES_QMGR_PATH, kQm};
     for (const auto& [kind, role] : grants) {
-      argv.push_back(accounts_.at(kind).name + "=" + role);
+      // Its password is of no use on the bindings, but a user has one.
+      Result added =
+          kxqm({"user", "add", kQm, accounts_.at(kind).name, "--role", role},
+               "not-used-on-the-bindings\n");
+      ASSERT_EQ(added.status, 0) << added.output;
     }
-    qmgr_ = spawn(nullptr, argv, {"KX_HOME=" + home_}, &qmgr_out_);
-    ASSERT_GT(qmgr_, 0);
-    std::string said;
-    char c = 0;
-    while (said.find('\n') == std::string::npos &&
-           ::read(qmgr_out_, &c, 1) == 1) {
-      said += c;
-    }
-    ASSERT_EQ(said, "ready\n");
+    Result started = kxqm({"start", kQm});
+    ASSERT_EQ(started.status, 0) << started.output;
+    started_ = true;
   }
 
   void stop_queue_manager() {
-    if (qmgr_ <= 0) return;
-    ::kill(qmgr_, SIGINT);
-    int status = 0;
-    ::waitpid(qmgr_, &status, 0);
-    ::close(qmgr_out_);
-    qmgr_ = -1;
+    if (!started_) return;
+    Result stopped = kxqm({"stop", kQm, "--immediate"});
+    EXPECT_EQ(stopped.status, 0) << stopped.output;
+    started_ = false;
   }
 
   // The environment of a program run as one of the accounts.
@@ -248,8 +264,7 @@ class RolesOverBindings : public ::testing::Test {
   std::vector<std::string> made_;
   std::map<std::string, Account> accounts_;
   std::string home_;
-  pid_t qmgr_ = -1;
-  int qmgr_out_ = -1;
+  bool started_ = false;
 };
 
 TEST_F(RolesOverBindings, WithoutAGroupOnlyTheOwnerGetsIn) {
@@ -263,10 +278,7 @@ TEST_F(RolesOverBindings, WithoutAGroupOnlyTheOwnerGetsIn) {
 }
 
 TEST_F(RolesOverBindings, TheGroupLetsInGrantedAccountsWithTheirRoles) {
-  Result set =
-      run_as(nullptr,
-             {kx::test::kxqm_path(), "set", kQm, "--bindings-group=" + group_},
-             {"KX_HOME=" + home_});
+  Result set = kxqm({"set", kQm, "--bindings-group=" + group_});
   ASSERT_EQ(set.status, 0) << set.output;
   start_queue_manager({{"admin", "admin"},
                        {"monitor", "monitor"},
@@ -380,6 +392,18 @@ TEST_F(RolesOverBindings, TheGroupLetsInGrantedAccountsWithTheirRoles) {
             "0 0 0 ZEPHSVC OK\nKX0201E QLOCAL(ROLES.MONITOR) not found.");
   EXPECT_EQ(command("admin", "DELETE QLOCAL(ROLES.APP)"),
             "0 0 0 ZEPHSVC OK\nKX0013I QLOCAL(ROLES.APP) deleted.");
+
+  // The users table is read at each KXCONN: a user removed, or given
+  // another role, has that from its next one, with no restart.
+  Result removed = kxqm({"user", "remove", kQm, accounts_.at("app").name});
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(opens("app", {}), "CONN 2 2035\n");
+  Result again =
+      kxqm({"user", "add", kQm, accounts_.at("app").name, "--role", "monitor"},
+           "not-used-on-the-bindings\n");
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(opens("app", {"SYSTEM.ADMIN.COMMAND.QUEUE:" + out}),
+            "CONN 0 0\nOPEN SYSTEM.ADMIN.COMMAND.QUEUE " + out + " 0 0\n");
 
   // The audit trail: who ran or was refused what, from where, with the
   // first message id of its response; and the peers refused at KXCONN.
