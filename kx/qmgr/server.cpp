@@ -1008,7 +1008,8 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
       }
       Status refusal = identify(c);
       if (!refusal.ok()) {
-        core_.audit_failed_authentication("", c.peer, refusal.text());
+        // Only a bindings peer is refused here: named by its login name.
+        core_.audit_failed_authentication(c.peer_user, c.peer, refusal.text());
         wire::ConnReply refused;
         refused.version = h.version;
         refused.cc = KXCC_FAILED;

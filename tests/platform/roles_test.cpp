@@ -419,7 +419,8 @@ TEST_F(RolesOverBindings, TheGroupLetsInGrantedAccountsWithTheirRoles) {
           " (role admin), peer local pid ",
       " uid " + std::to_string(admin.uid) +
           ": DEFINE QLOCAL(ROLES.APP): KX0010I\n",
-      "Audit: authentication failed: user (none), peer local pid ",
+      "Audit: authentication failed: user " + accounts_.at("none").name +
+          ", peer local pid ",
       " uid " + std::to_string(accounts_.at("none").uid) + ": ",
   };
   for (const std::string& line : lines) {
