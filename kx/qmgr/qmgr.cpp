@@ -696,12 +696,10 @@ int run_queue_manager(const RunOptions& options,
   // server, it is never destroyed: connection threads use it to their last
   // step. It is opened once the store is brought to its version.
   static Authenticator* authenticator = new Authenticator;
-  security::RoleLookup role_of = options.role_of;
-  if (!role_of) {
-    role_of = [](const std::string& user, security::Role* out) {
-      return authenticator->role_of(user, out);
-    };
-  }
+  const security::RoleLookup role_of = [](const std::string& user,
+                                          security::Role* out) {
+    return authenticator->role_of(user, out);
+  };
   BindingsPolicy bindings;
   s = load_bindings_policy(dir, role_of, &bindings);
   if (s.ok()) s = prepare_directory(dir, bindings);

@@ -14,7 +14,6 @@
 
 #include "common/settings.h"
 #include "common/status.h"
-#include "security/peer.h"
 
 namespace kx::qmgr {
 
@@ -40,10 +39,6 @@ struct RunOptions {
   // Called once, from the thread that called run_queue_manager, when the
   // queue manager begins to stop (kxqm tells systemd). May be empty.
   std::function<void()> stopping;
-  // The role the users table grants a user name, for local accounts of the
-  // settings' bindings_group. Empty: the queue manager's own users table
-  // (kxqm user; authenticator.h).
-  kx::security::RoleLookup role_of;
 };
 
 // Stores in *dir the directory of the existing queue manager `name`:
