@@ -34,6 +34,16 @@ std::unique_ptr<security::scram::Server> Authenticator::start(
   return std::make_unique<security::scram::Server>(std::move(settings));
 }
 
+bool Authenticator::take_turn(const std::string& peer) {
+  MutexLock lock(turns_mutex_);
+  return turns_.insert(peer).second;
+}
+
+void Authenticator::end_turn(const std::string& peer) {
+  MutexLock lock(turns_mutex_);
+  turns_.erase(peer);
+}
+
 bool Authenticator::role_of(const std::string& user, security::Role* out) {
   security::UserRecord record;
   bool found = false;

@@ -26,8 +26,10 @@
 #define KX_QMGR_AUTHENTICATOR_H
 
 #include <memory>
+#include <set>
 #include <string>
 
+#include "common/locks.h"
 #include "common/status.h"
 #include "security/roles.h"
 #include "security/scram.h"
@@ -52,6 +54,8 @@ struct AuthState {
   security::scram::Verifier verifier;
   // Authenticated and no CONN since: its row was read a moment ago.
   bool fresh = false;
+  // It holds its peer's turn (Authenticator::take_turn).
+  bool has_turn = false;
 };
 
 class Authenticator {
@@ -82,7 +86,16 @@ class Authenticator {
 
   security::FailedLoginThrottle& throttle() { return throttle_; }
 
+  // A peer that has failed makes one exchange at a time: connections it
+  // opens at the same moment would otherwise each get a guess when its
+  // delay ends. True when `peer`'s turn was free and is now the caller's,
+  // until end_turn.
+  bool take_turn(const std::string& peer) EXCLUDES(turns_mutex_);
+  void end_turn(const std::string& peer) EXCLUDES(turns_mutex_);
+
  private:
+  Mutex turns_mutex_;
+  std::set<std::string> turns_ GUARDED_BY(turns_mutex_);
   UsersStore users_;
   security::Secret unknown_user_key_;
   security::FailedLoginThrottle throttle_;

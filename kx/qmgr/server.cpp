@@ -1188,6 +1188,7 @@ void Server::unwatch(Connection& c) {
 }
 
 void Server::finish(const std::shared_ptr<Connection>& c) {
+  if (auth_ != nullptr) release_turn(*c);  // it ended inside its exchange
   unwatch(*c);
   c->tls.reset();  // only this connection's own thread uses it
   MutexLock lock(mutex_);

@@ -267,6 +267,11 @@ class Server {
   // and its user is still a user with that password. When not, the CONN
   // is refused (2035) and the refusal logged.
   bool still_authenticated(Connection& c, const wire::Header& h);
+  // Waits until c's peer may make its next exchange (security/throttle.h),
+  // one at a time once it has failed (Authenticator::take_turn).
+  void wait_for_turn(Connection& c);
+  // Gives back c's turn, if it holds it.
+  void release_turn(Connection& c);
   // Answers the CONN in `h` with 2035, in the version of its frame.
   void refuse_connect(Connection& c, const wire::Header& h);
   // Sleeps `delay`, or less when the server stops, and moves c's deadline

@@ -33,6 +33,31 @@ void Server::hold(Connection& c, std::chrono::milliseconds delay) {
   }
 }
 
+void Server::wait_for_turn(Connection& c) {
+  security::FailedLoginThrottle& throttle = auth_->throttle();
+  for (;;) {
+    // A peer that failed a moment ago is served when its delay is over,
+    // on this connection or another.
+    hold(c, throttle.wait(c.peer_key));
+    if (stopping_ || throttle.failures(c.peer_key) == 0) return;
+    if (auth_->take_turn(c.peer_key)) {
+      c.auth.has_turn = true;
+      // The delay may have grown while the turn was another's.
+      if (throttle.wait(c.peer_key).count() <= 0) return;
+      release_turn(c);
+      continue;
+    }
+    // Another connection of this peer is in its exchange.
+    hold(c, std::chrono::milliseconds(50));
+  }
+}
+
+void Server::release_turn(Connection& c) {
+  if (!c.auth.has_turn) return;
+  auth_->end_turn(c.peer_key);
+  c.auth.has_turn = false;
+}
+
 bool Server::still_authenticated(Connection& c, const wire::Header& h) {
   if (auth_ == nullptr || !c.auth.authenticated) {
     // Limited per peer: a flood of these fills no log.
@@ -75,9 +100,7 @@ bool Server::authenticate(Connection& c, const wire::Header& h,
   if (first) {
     wire::AuthClientFirst req;
     if (!wire::decode(payload, &req).ok()) return false;
-    // A peer that failed a moment ago is served when its delay is over,
-    // on this connection or another.
-    hold(c, auth_->throttle().wait(c.peer_key));
+    wait_for_turn(c);
     c.auth.scram = auth_->start(&c.auth);
     st = c.auth.scram->first_message(req.message, &answer);
   } else {
@@ -90,6 +113,7 @@ bool Server::authenticate(Connection& c, const wire::Header& h,
       c.auth.fresh = true;
       auth_->throttle().succeeded(c.peer_key);
       c.auth.scram.reset();  // its keys are not needed any more
+      release_turn(c);
     }
   }
   int32_t cc = KXCC_OK;
@@ -105,6 +129,7 @@ bool Server::authenticate(Connection& c, const wire::Header& h,
                                           std::to_string(delay.count()) +
                                           " ms");
     hold(c, delay);
+    release_turn(c);
   }
   std::string out =
       first ? wire::encode(h.sequence, wire::AuthServerFirst{cc, rc, answer})

@@ -12,12 +12,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kx/kx.h"
@@ -288,6 +290,31 @@ TEST(Authentication, FailuresAreLoggedAndSlowedDownPerPeer) {
       << log;
   EXPECT_EQ(log.find(wrong), std::string::npos);
   EXPECT_EQ(log.find(qm.password()), std::string::npos);
+}
+
+// Connections that one peer opens at the same moment do not each get a
+// guess when its delay ends: once it has failed, its exchanges are made
+// one at a time, each held for the delay the one before it earned.
+TEST(Authentication, AFailingPeersConnectionsGuessOneAtATime) {
+  QueueManagerFixture qm;
+  credentials(kTestUser, "not the password");
+  EXPECT_EQ(connect_reason(qm), KXRC_NOT_AUTHORIZED);  // held 250 ms
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::vector<std::thread> guesses;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 3; ++i) {
+    guesses.emplace_back([&] {
+      if (connect_reason(qm) == KXRC_NOT_AUTHORIZED) ++refused;
+    });
+  }
+  for (std::thread& t : guesses) t.join();
+  EXPECT_EQ(refused.load(), 3);
+  // One after another they are held 500, 1000 and 2000 ms; side by side
+  // they would all have been answered within the longest of these. A lower
+  // bound only, so that a slow machine cannot fail this.
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3500));
+  credentials(kTestUser, qm.password());
 }
 
 }  // namespace
