@@ -6,7 +6,8 @@
 // the settings name a bindings group; then an account gets in only while it
 // is in the group and its user name is granted a role, and each open and
 // each command is what that role allows. Every command run or refused, and
-// every refused peer, leaves an audit line in the queue manager's log.
+// every refused peer, leaves an audit line in the queue manager's log. Over
+// TCP the same table holds for the user each connection authenticated as.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -142,6 +143,70 @@ std::string read_file(const std::string& path) {
 
 std::string options_text(int32_t options) { return std::to_string(options); }
 
+// The environment of regina running kxcmd.rexx, with `more` settings.
+std::vector<std::string> package_environment(std::vector<std::string> more) {
+  more.push_back("PATH=/usr/bin:/bin");
+  more.push_back("REGINA_ADDON_DIR=" ZEPH_ADDON_DIR);
+  if (std::strlen(ZEPH_REXX_PRELOAD) > 0) more.push_back(ZEPH_REXX_PRELOAD);
+  return more;
+}
+
+// What kxcmd.rexx prints for `args` (its options and the command): the
+// result string, then the response's lines when there are any.
+std::string kxcmd(const Account* account, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {ZEPH_REGINA_PATH,
+                                   ZEPH_SAMPLES_DIR "/kxcmd.rexx"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string answer = run_as(account, argv, env).output;
+  if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  return answer;
+}
+
+struct CommandRow {
+  std::string kind;  // "admin", "monitor" or "app"
+  std::string text;
+  std::string answer;  // the whole answer: a refusal is one line
+  bool more = false;   // a display: its attributes follow the answer
+};
+
+// Each role against each verb, as the package's command function `package`
+// ("ZEPHSVC", "ZEPHCLC") answers them, `users` naming the user of each
+// role. The queue ROLES.APP exists; refusals change nothing.
+std::vector<CommandRow> role_commands(
+    const std::string& package,
+    const std::map<std::string, std::string>& users) {
+  const std::string ok = "0 0 0 " + package + " OK\n";
+  const std::string app_refused =
+      "2035 2 2 " + package +
+      " KXOPEN for Command Queue SYSTEM.ADMIN.COMMAND.QUEUE FAILED";
+  const std::string monitor = users.at("monitor");
+  auto refused = [&](const char* verb) {
+    return ok + "KX0213E " + verb + " is not allowed to user " + monitor +
+           " (role monitor): nothing was changed.";
+  };
+  const std::string running =
+      ok + "KX0001I Queue manager " + std::string(kQm) + " is running.";
+  return {
+      {"admin", "PING QMGR", running},
+      {"monitor", "PING QMGR", running},
+      {"app", "PING QMGR", app_refused},
+      {"monitor", "DISPLAY QLOCAL(ROLES.APP)",
+       ok + "KX0020I Display of QLOCAL(ROLES.APP): 1 object.\n", true},
+      {"app", "DISPLAY QLOCAL(ROLES.APP)", app_refused},
+      {"monitor", "DEFINE QLOCAL(ROLES.MONITOR)", refused("DEFINE")},
+      {"monitor", "ALTER QLOCAL(ROLES.APP) DESCR('changed')", refused("ALTER")},
+      {"monitor", "CLEAR QLOCAL(ROLES.APP)", refused("CLEAR")},
+      {"monitor", "DELETE QLOCAL(ROLES.APP)", refused("DELETE")},
+      {"app", "DELETE QLOCAL(ROLES.APP)", app_refused},
+      {"admin", "ALTER QLOCAL(ROLES.APP) DESCR('kept')",
+       ok + "KX0012I QLOCAL(ROLES.APP) altered."},
+      // What was refused changed nothing.
+      {"admin", "DISPLAY QLOCAL(ROLES.MONITOR)",
+       ok + "KX0201E QLOCAL(ROLES.MONITOR) not found."},
+  };
+}
+
 class RolesOverBindings : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -227,10 +292,7 @@ class RolesOverBindings : public ::testing::Test {
 
   // The environment of a program run as one of the accounts.
   std::vector<std::string> environment() const {
-    std::vector<std::string> env = {"KX_HOME=" + home_, "PATH=/usr/bin:/bin",
-                                    "REGINA_ADDON_DIR=" ZEPH_ADDON_DIR};
-    if (std::strlen(ZEPH_REXX_PRELOAD) > 0) env.push_back(ZEPH_REXX_PRELOAD);
-    return env;
+    return package_environment({"KX_HOME=" + home_});
   }
 
   // roles_client's lines for `kind` (nullptr: this process, the owner).
@@ -243,16 +305,9 @@ class RolesOverBindings : public ::testing::Test {
     return r.output;
   }
 
-  // What the package answers `kind` for `text`, as kxcmd.rexx prints it:
-  // the result string, then the response's lines when there are any.
+  // What the package answers `kind` for `text` over the bindings.
   std::string command(const char* kind, const std::string& text) {
-    Result r = run_as(
-        &accounts_.at(kind),
-        {ZEPH_REGINA_PATH, ZEPH_SAMPLES_DIR "/kxcmd.rexx", "-m", kQm, text},
-        environment());
-    std::string answer = r.output;
-    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
-    return answer;
+    return kxcmd(&accounts_.at(kind), {"-m", kQm, text}, environment());
   }
 
   std::string log() const {
@@ -344,52 +399,13 @@ TEST_F(RolesOverBindings, TheGroupLetsInGrantedAccountsWithTheirRoles) {
             "CONN 0 0\nOPEN SYSTEM.ADMIN.COMMAND.QUEUE " + out + " 0 0\n");
 
   // Each role against each verb, through the package.
-  const std::string app_refused =
-      "2035 2 2 ZEPHSVC KXOPEN for Command Queue SYSTEM.ADMIN.COMMAND.QUEUE "
-      "FAILED";
-  auto refused = [&](const char* verb, const char* kind, const char* role) {
-    return "0 0 0 ZEPHSVC OK\nKX0213E " + std::string(verb) +
-           " is not allowed to user " + accounts_.at(kind).name + " (role " +
-           role + "): nothing was changed.";
-  };
-  struct CommandRow {
-    const char* kind;
-    std::string text;
-    std::string answer;  // the whole answer: a refusal is one line
-    bool more = false;   // a display: its attributes follow the answer
-  };
-  const std::vector<CommandRow> commands = {
-      {"admin", "PING QMGR",
-       "0 0 0 ZEPHSVC OK\nKX0001I Queue manager " + std::string(kQm) +
-           " is running."},
-      {"monitor", "PING QMGR",
-       "0 0 0 ZEPHSVC OK\nKX0001I Queue manager " + std::string(kQm) +
-           " is running."},
-      {"app", "PING QMGR", app_refused},
-      {"monitor", "DISPLAY QLOCAL(ROLES.APP)",
-       "0 0 0 ZEPHSVC OK\nKX0020I Display of QLOCAL(ROLES.APP): 1 object.\n",
-       true},
-      {"app", "DISPLAY QLOCAL(ROLES.APP)", app_refused},
-      {"monitor", "DEFINE QLOCAL(ROLES.MONITOR)",
-       refused("DEFINE", "monitor", "monitor")},
-      {"monitor", "ALTER QLOCAL(ROLES.APP) DESCR('changed')",
-       refused("ALTER", "monitor", "monitor")},
-      {"monitor", "CLEAR QLOCAL(ROLES.APP)",
-       refused("CLEAR", "monitor", "monitor")},
-      {"monitor", "DELETE QLOCAL(ROLES.APP)",
-       refused("DELETE", "monitor", "monitor")},
-      {"app", "DELETE QLOCAL(ROLES.APP)", app_refused},
-      {"admin", "ALTER QLOCAL(ROLES.APP) DESCR('kept')",
-       "0 0 0 ZEPHSVC OK\nKX0012I QLOCAL(ROLES.APP) altered."},
-  };
-  for (const CommandRow& row : commands) {
-    std::string answer = command(row.kind, row.text);
+  std::map<std::string, std::string> users;
+  for (const auto& [kind, account] : accounts_) users[kind] = account.name;
+  for (const CommandRow& row : role_commands("ZEPHSVC", users)) {
+    std::string answer = command(row.kind.c_str(), row.text);
     if (row.more) answer = answer.substr(0, row.answer.size());
     EXPECT_EQ(answer, row.answer) << row.kind << ": " << row.text;
   }
-  // What was refused changed nothing.
-  EXPECT_EQ(command("admin", "DISPLAY QLOCAL(ROLES.MONITOR)"),
-            "0 0 0 ZEPHSVC OK\nKX0201E QLOCAL(ROLES.MONITOR) not found.");
   EXPECT_EQ(command("admin", "DELETE QLOCAL(ROLES.APP)"),
             "0 0 0 ZEPHSVC OK\nKX0013I QLOCAL(ROLES.APP) deleted.");
 
@@ -424,6 +440,50 @@ TEST_F(RolesOverBindings, TheGroupLetsInGrantedAccountsWithTheirRoles) {
       " uid " + std::to_string(accounts_.at("none").uid) + ": ",
   };
   for (const std::string& line : lines) {
+    EXPECT_NE(trail.find(line), std::string::npos) << line << "\n" << trail;
+  }
+}
+
+// Over TCP the role is the one of the user the connection authenticated
+// as: the same table through ZEPHCLC, each user with its password in
+// KXUSER and KXPASSWORD. Needs no second account.
+TEST(RolesOverTcp, EachAuthenticatedUserHoldsItsRole) {
+  kx::test::QueueManagerFixture::Options options;
+  options.name = kQm;
+  options.set_environment = false;  // each call says who it is
+  kx::test::QueueManagerFixture qm(options);
+  const std::map<std::string, std::string> users = {
+      {"admin", "tcpadmin"}, {"monitor", "tcpmonitor"}, {"app", "tcpapp"}};
+  for (const auto& [role, user] : users) {
+    const std::string password = "the password of " + user + "\n";
+    std::string out;
+    ASSERT_EQ(
+        qm.kxqm({"user", "add", kQm, user, "--role", role}, &out, &password), 0)
+        << out;
+  }
+  auto answer = [&](const std::string& role, const std::string& text) {
+    const std::string& user = users.at(role);
+    return kxcmd(
+        nullptr, {"-c", "-m", kQm, text},
+        package_environment({"KXSERVER=" + qm.server(), "KXUSER=" + user,
+                             "KXPASSWORD=the password of " + user,
+                             "HOME=" + qm.home()}));
+  };
+  ASSERT_EQ(answer("admin", "DEFINE QLOCAL(ROLES.APP)"),
+            "0 0 0 ZEPHCLC OK\nKX0010I QLOCAL(ROLES.APP) created.");
+  for (const CommandRow& row : role_commands("ZEPHCLC", users)) {
+    std::string got = answer(row.kind, row.text);
+    if (row.more) got = got.substr(0, row.answer.size());
+    EXPECT_EQ(got, row.answer) << row.kind << ": " << row.text;
+  }
+  const std::string trail =
+      read_file(qm.home() + "/qmgrs/" + kQm + "/qmgr.log");
+  for (const std::string& line :
+       {std::string("Audit: command refused: user tcpmonitor (role monitor), "
+                    "peer tcp 127.0.0.1 port "),
+        std::string(": DEFINE QLOCAL(ROLES.MONITOR): KX0213E\n"),
+        std::string("Audit: command run: user tcpadmin (role admin), peer "
+                    "tcp 127.0.0.1 port ")}) {
     EXPECT_NE(trail.find(line), std::string::npos) << line << "\n" << trail;
   }
 }
