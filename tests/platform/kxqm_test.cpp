@@ -266,11 +266,19 @@ TEST(KxqmSettings, KeptPerQueueManagerAndUsedByStart) {
             "\ntls_cert = \ntls_key = \nheartbeat_interval = 10\n")
       << b.out;
 
-  int port = free_port();
-  ASSERT_GT(port, 0);
-  std::string p = std::to_string(port);
-  ASSERT_EQ(kxqm(qm, {"set", "A", "--listen=127.0.0.1:" + p}).status, 0);
-  Result start = kxqm(qm, {"start", "A"});
+  // A port found free may be taken by another process before A binds it:
+  // then A is given another.
+  int port = 0;
+  std::string p;
+  Result start;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_port();
+    ASSERT_GT(port, 0);
+    p = std::to_string(port);
+    ASSERT_EQ(kxqm(qm, {"set", "A", "--listen=127.0.0.1:" + p}).status, 0);
+    start = kxqm(qm, {"start", "A"});
+    if (start.err.find("port " + p + " is in use") == std::string::npos) break;
+  }
   ASSERT_EQ(start.status, 0) << start.err;
   EXPECT_EQ(start.out, "Queue manager A started, port " + p + ".\n");
   EXPECT_TRUE(accepts_tcp(port));
@@ -626,11 +634,12 @@ TEST(KxqmLog, ToTheJournalOnlyWhenStandardErrorIsItsStream) {
     const std::string other = qm.home() + "/other";
     std::ofstream(err).flush();
     std::ofstream(other).flush();
-    const int port = free_port();
 
+    // Port 0: the queue manager takes a free one as it binds (a port found
+    // free beforehand may be taken by another process before then).
     std::string path = kxqm_path();
     std::vector<std::string> args = {path, "start", "--foreground", "QM1",
-                                     "--port=" + std::to_string(port)};
+                                     "--port=0"};
     std::vector<std::string> env = {
         "KX_HOME=" + qm.home(),
         "JOURNAL_STREAM=" + device_and_inode(connected ? err : other)};
@@ -649,13 +658,19 @@ TEST(KxqmLog, ToTheJournalOnlyWhenStandardErrorIsItsStream) {
                           ev.data()),
               0);
     posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    bool ended = false;
     for (int i = 0; i < 3000 && kxqm(qm, {"status", "QM1"}).status != 0; ++i) {
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      if (ended) break;
       ::usleep(10000);
     }
+    ASSERT_FALSE(ended) << "kxqm start --foreground ended: " << read_all(err);
     ASSERT_EQ(kxqm(qm, {"status", "QM1"}).status, 0);
+    const int port = std::atoi(read_all(qm.home() + "/qmgrs/QM1/port").c_str());
+    ASSERT_GT(port, 0);
     send_garbage(port);
     ::kill(child, SIGTERM);
-    int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
