@@ -38,9 +38,10 @@ bool round_trip(wire::Stream& stream, wire::FrameReader& reader,
 
 }  // namespace
 
-KXLONG authenticate(wire::Stream& stream, const std::string& host,
-                    const std::string& port, int64_t connect_ms,
-                    bool* worth_again) {
+KXLONG authenticate(wire::Stream& stream,
+                    const security::scram::ChannelBinding& binding,
+                    const std::string& host, const std::string& port,
+                    int64_t connect_ms, bool* worth_again) {
   *worth_again = false;
   security::Credentials credentials;
   bool found = false;
@@ -62,6 +63,7 @@ KXLONG authenticate(wire::Stream& stream, const std::string& host,
   settings.user = credentials.user;
   settings.password = &credentials.password;
   settings.cache = &cache();
+  settings.binding = binding;
   security::scram::Client client(std::move(settings));
   wire::FrameReader reader(&stream);
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kx/kx.h"
+#include "security/scram.h"
 #include "wire/wire.h"
 
 namespace kx::lib {
@@ -35,9 +36,12 @@ namespace kx::lib {
 // *worth_again is set when the queue manager went away after the salted
 // password was computed: that can take longer than the queue manager lets
 // a peer take to connect, and a second connection finds it cached.
-KXLONG authenticate(wire::Stream& stream, const std::string& host,
-                    const std::string& port, int64_t connect_ms,
-                    bool* worth_again);
+// Over TLS, `binding` is the session's (the proof is bound to it); empty
+// over plaintext.
+KXLONG authenticate(wire::Stream& stream,
+                    const security::scram::ChannelBinding& binding,
+                    const std::string& host, const std::string& port,
+                    int64_t connect_ms, bool* worth_again);
 
 }  // namespace kx::lib
 

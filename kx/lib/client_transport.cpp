@@ -159,8 +159,11 @@ std::shared_ptr<const security::TlsContext> tls_context(
 // KX_TLS_CA asks for TLS: ok without it, or with *out holding the session.
 // Fails when the CA file cannot be used, the handshake fails, or the
 // certificate is not trusted or not for `host`.
+// *binding receives the session's channel binding, for the exchange to
+// bind its proof to this session.
 Status start_tls(int fd, const std::string& host, int64_t timeout_ms,
-                 std::unique_ptr<wire::Stream>* out) {
+                 std::unique_ptr<wire::Stream>* out,
+                 security::scram::ChannelBinding* binding) {
   const char* ca = std::getenv("KX_TLS_CA");
   if (ca == nullptr || *ca == '\0') return Status();
   std::shared_ptr<const security::TlsContext> context = tls_context(ca);
@@ -171,6 +174,7 @@ Status start_tls(int fd, const std::string& host, int64_t timeout_ms,
   Status st = security::TlsStream::connect(
       *context, fd, host, static_cast<int>(timeout_ms < 1 ? 1 : timeout_ms),
       &stream);
+  if (st.ok()) st = stream->channel_binding(binding);
   if (st.ok()) *out = std::move(stream);
   return st;
 }
@@ -210,7 +214,9 @@ void connect_once(Transport* t, bool* worth_again) {
   const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                             Clock::now() - start)
                             .count();
-  if (!start_tls(t->fd, t->host, t->timeouts.connect_ms - spent, &t->tls)
+  security::scram::ChannelBinding binding;
+  if (!start_tls(t->fd, t->host, t->timeouts.connect_ms - spent, &t->tls,
+                 &binding)
            .ok()) {
     // Nobody this process can trust answers at that address.
     ::close(t->fd);
@@ -221,7 +227,8 @@ void connect_once(Transport* t, bool* worth_again) {
   // The exchange goes inside TLS where there is TLS.
   wire::SocketStream socket(t->fd);
   t->rc = authenticate(t->tls ? *t->tls : static_cast<wire::Stream&>(socket),
-                       t->host, t->port, t->timeouts.connect_ms, worth_again);
+                       binding, t->host, t->port, t->timeouts.connect_ms,
+                       worth_again);
   if (t->rc != KXRC_NONE) {
     t->tls.reset();
     ::close(t->fd);

@@ -15,9 +15,11 @@ Status Authenticator::open(const std::string& db_path,
 }
 
 std::unique_ptr<security::scram::Server> Authenticator::start(
-    AuthState* state) {
+    AuthState* state, const security::scram::ChannelBinding& binding) {
   security::scram::ServerSettings settings;
   settings.unknown_user_key = &unknown_user_key_;
+  settings.binding = binding;
+  settings.require_binding = !binding.type.empty();
   settings.lookup = [this, state](const std::string& user,
                                   security::scram::Verifier* out) {
     security::UserRecord record;

@@ -69,8 +69,12 @@ class Authenticator {
   Status open(const std::string& db_path, const std::string& key_path);
 
   // A SCRAM server for one exchange of `state`'s connection; when it finds
-  // the user, it records the user's role in *state.
-  std::unique_ptr<security::scram::Server> start(AuthState* state);
+  // the user, it records the user's role in *state. Over TLS `binding` is
+  // the session's, and the client must bind to it (a client of this
+  // platform always does, so one that does not was tampered with); empty
+  // over plaintext.
+  std::unique_ptr<security::scram::Server> start(
+      AuthState* state, const security::scram::ChannelBinding& binding);
 
   // Whether `state`'s user is still a user of the queue manager, with the
   // password it authenticated with: every CONN after the first on a kept

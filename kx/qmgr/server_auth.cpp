@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include "security/audit.h"
+#include "security/stream.h"
 #include "server.h"
 
 namespace kx::qmgr {
@@ -101,8 +102,13 @@ bool Server::authenticate(Connection& c, const wire::Header& h,
     wire::AuthClientFirst req;
     if (!wire::decode(payload, &req).ok()) return false;
     wait_for_turn(c);
-    c.auth.scram = auth_->start(&c.auth);
-    st = c.auth.scram->first_message(req.message, &answer);
+    security::scram::ChannelBinding binding;
+    if (c.tls) {
+      // The session under the exchange: the proof must be bound to it.
+      st = static_cast<security::TlsStream&>(*c.tls).channel_binding(&binding);
+    }
+    c.auth.scram = auth_->start(&c.auth, binding);
+    if (st.ok()) st = c.auth.scram->first_message(req.message, &answer);
   } else {
     wire::AuthClientFinal req;
     if (!wire::decode(payload, &req).ok()) return false;
