@@ -5,7 +5,10 @@
 // Every refusal must come at once, well inside the connect timeout, with
 // the reason kxsc gives for it and the line the queue manager logs.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +21,13 @@
 #include <vector>
 
 #include "cued_interpreter.h"
+#include "kx/kx.h"
 #include "kx_fixture.h"
 #include "run_program.h"
+#include "security/scram.h"
+#include "security/secret.h"
+#include "security/stream.h"
+#include "wire/wire.h"
 
 namespace {
 
@@ -374,6 +382,67 @@ TEST_F(Tls, TwoCallsOfOneInterpreterKeepTheirSession) {
       zeph::testing::without(zeph::testing::sockets_of(qm.pid()), listeners),
       first);
   EXPECT_EQ(regina.end(), 0);
+}
+
+// Over TLS the SCRAM exchange is bound to the session: a client that does
+// not bind (as one that relays a proof from another session would not) is
+// refused at its first message, and one that binds gets in.
+TEST_F(Tls, AnExchangeNotBoundToItsSessionIsRefused) {
+  kx::test::QueueManagerFixture qm(options());
+  listen_with(qm, "server");
+  if (HasFatalFailure()) return;
+  std::unique_ptr<kx::security::TlsContext> context;
+  ASSERT_TRUE(kx::security::TlsContext::client(file("ca.pem"), &context).ok());
+  for (const bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "bound" : "not bound");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(qm.port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::unique_ptr<kx::security::TlsStream> tls;
+    ASSERT_TRUE(
+        kx::security::TlsStream::connect(*context, fd, "localhost", 10000, &tls)
+            .ok());
+    tls->set_receive_timeout(10000);
+    const kx::security::Secret password(qm.password());
+    kx::security::scram::ClientSettings settings;
+    settings.user = kx::test::kTestUser;
+    settings.password = &password;
+    if (bound) {
+      ASSERT_TRUE(tls->channel_binding(&settings.binding).ok());
+    }
+    kx::security::scram::Client client(std::move(settings));
+    kx::wire::FrameReader reader(tls.get());
+    kx::wire::AuthClientFirst first;
+    ASSERT_TRUE(client.first_message(&first.message).ok());
+    ASSERT_TRUE(kx::wire::send_frame(*tls, kx::wire::encode(1, first)).ok());
+    kx::wire::Header h;
+    std::string payload;
+    ASSERT_TRUE(reader.read(&h, &payload).frame());
+    kx::wire::AuthServerFirst server_first;
+    ASSERT_TRUE(kx::wire::decode(payload, &server_first).ok());
+    if (!bound) {
+      EXPECT_EQ(server_first.cc, KXCC_FAILED);
+      EXPECT_EQ(server_first.rc, KXRC_NOT_AUTHORIZED);
+    } else {
+      ASSERT_EQ(server_first.cc, KXCC_OK);
+      kx::wire::AuthClientFinal final_message;
+      ASSERT_TRUE(
+          client.final_message(server_first.message, &final_message.message)
+              .ok());
+      ASSERT_TRUE(
+          kx::wire::send_frame(*tls, kx::wire::encode(2, final_message)).ok());
+      ASSERT_TRUE(reader.read(&h, &payload).frame());
+      kx::wire::AuthServerFinal server_final;
+      ASSERT_TRUE(kx::wire::decode(payload, &server_final).ok());
+      EXPECT_EQ(server_final.cc, KXCC_OK);
+      EXPECT_TRUE(client.verify_server(server_final.message).ok());
+    }
+    tls.reset();
+    ::close(fd);
+  }
 }
 
 // A listener on an address that is not loopback needs TLS or the insecure
