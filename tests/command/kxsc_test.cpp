@@ -152,23 +152,35 @@ class Closer {
   std::thread thread_;
 };
 
-// A loopback port that nothing listens on (bound, then released).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A loopback port that nothing listens on: bound and never listened on for
+// the life of this object, so that no other process can take it meanwhile
+// (a connect to it is refused).
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), length);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 TEST(Kxsc, AFailedClientConnectNamesTheAddressAndWhy) {
   QueueManagerFixture qm;
   Closer closer;
-  const std::string refused = "127.0.0.1:" + std::to_string(free_port());
+  RefusingPort nobody;
+  const std::string refused = "127.0.0.1:" + std::to_string(nobody.port());
   const std::string closing = "127.0.0.1:" + std::to_string(closer.port());
   struct Case {
     const char* trace;
