@@ -4,6 +4,8 @@
    PREFIX is ZEPHSV (bindings) or ZEPHCL (client, address in KXSERVER).
    Times CALLS calls with time('E') after ten untimed ones and prints
      RESULT rexx.<prefix>.call us     mean time of one call
+     RESULT rexx.<prefix>.first us    the first call of the process: its
+                                      transport's connect and handshakes
      RESULT rexx.<prefix>.lines n     response lines of the last call
    Exit 0 when every call returned the OK result string, 1 otherwise. */
 parse arg prefix qm calls command
@@ -15,7 +17,10 @@ ok = '0 0 0 'prefix'C OK'
 bad = 0
 last = ''
 if prefix = 'ZEPHSV' then do
-  do i = 1 to 10
+  call time 'R'
+  last = ZEPHSVC('p.', command, 'R.')
+  first = time('E')
+  do i = 2 to 10
     last = ZEPHSVC('p.', command, 'R.')
   end
   call time 'R'
@@ -26,7 +31,10 @@ if prefix = 'ZEPHSV' then do
   elapsed = time('E')
 end
 else do
-  do i = 1 to 10
+  call time 'R'
+  last = ZEPHCLC('p.', command, 'R.')
+  first = time('E')
+  do i = 2 to 10
     last = ZEPHCLC('p.', command, 'R.')
   end
   call time 'R'
@@ -43,6 +51,8 @@ end
 if calls > 0 then
   say 'RESULT rexx.'translate(prefix, 'abcdefghijklmnopqrstuvwxyz',,
       'ABCDEFGHIJKLMNOPQRSTUVWXYZ')'.call' format(elapsed * 1e6 / calls,,3)
+say 'RESULT rexx.'translate(prefix, 'abcdefghijklmnopqrstuvwxyz',,
+    'ABCDEFGHIJKLMNOPQRSTUVWXYZ')'.first' format(first * 1e6,,3)
 say 'RESULT rexx.'translate(prefix, 'abcdefghijklmnopqrstuvwxyz',,
     'ABCDEFGHIJKLMNOPQRSTUVWXYZ')'.lines' R.0
 exit 0

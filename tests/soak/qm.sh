@@ -5,7 +5,8 @@
 #   . tests/soak/qm.sh
 #   zeph_tools BUILD_DIR       # ZEPH_KXQM, ZEPH_KXSC, ZEPH_REGINA, ZEPH_ADDONS
 #   qm_home                    # export KX_HOME=<fresh temporary directory>
-#   qm_up NAME                 # create + qm_user + start --port 0; QM_PORT=<its port>
+#   qm_up NAME [OPTION...]     # create + qm_user + start --port 0 [OPTION...];
+#                              # QM_PORT=<its port>
 #   qm_user NAME               # NAME's user; exports KXUSER and KXPASSWORD
 #   qm_pid NAME / qm_port NAME # the running queue manager's pid and port
 #   qm_kill NAME               # SIGKILL the queue manager process
@@ -87,10 +88,11 @@ qm_port() {
 
 qm_up() {
   local name=$1
+  shift
   "$ZEPH_KXQM" create "$name" >/dev/null || die "kxqm create $name failed"
   _qm_names+=("$name")
   qm_user "$name"
-  "$ZEPH_KXQM" start "$name" --port 0 >/dev/null || die "kxqm start $name failed"
+  "$ZEPH_KXQM" start "$name" --port 0 "$@" >/dev/null || die "kxqm start $name failed"
   QM_PORT=$(qm_port "$name")
   [ -n "$QM_PORT" ] || die "no listener port recorded for $name"
 }
