@@ -7,7 +7,8 @@
 // is in the group and its user name is granted a role, and each open and
 // each command is what that role allows. Every command run or refused, and
 // every refused peer, leaves an audit line in the queue manager's log. Over
-// TCP the same table holds for the user each connection authenticated as.
+// TCP the same table holds for the user each connection authenticated as,
+// and a second account gets in only with its own user's right password.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -486,6 +487,81 @@ TEST(RolesOverTcp, EachAuthenticatedUserHoldsItsRole) {
                     "tcp 127.0.0.1 port ")}) {
     EXPECT_NE(trail.find(line), std::string::npos) << line << "\n" << trail;
   }
+}
+
+// A second local account reaches the queue manager over loopback TCP like
+// anyone on the network: the port is open to it, its uid is nothing, and
+// only the credentials of a user of the queue manager let it in. Without
+// any, or with a wrong password, KXCONN is refused with 2035; with its own
+// user's right password it runs a command.
+TEST(TcpFromAnotherAccount, GetsInOnlyWithItsOwnRightCredentials) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the test makes a local account of its own "
+                    "and runs the package as it";
+  }
+  if (!shell("command -v useradd")) {
+    GTEST_SKIP() << "needs useradd to make a local account";
+  }
+  const std::string name = "kxrt" + std::to_string(::getpid() % 100000);
+  ASSERT_TRUE(shell("useradd -M -N -s /usr/sbin/nologin " + name))
+      << "useradd " << name;
+  struct Removed {
+    std::string name;
+    ~Removed() { EXPECT_TRUE(shell("userdel " + name)) << "userdel " << name; }
+  } removed{name};
+  struct passwd* pw = ::getpwnam(name.c_str());
+  ASSERT_NE(pw, nullptr) << name;
+  const Account account{name, pw->pw_uid, pw->pw_gid};
+
+  kx::test::QueueManagerFixture::Options options;
+  options.name = kQm;
+  options.set_environment = false;  // each call says who it is
+  kx::test::QueueManagerFixture qm(options);
+  const std::string password = "the pass phrase of " + name;
+  std::string out;
+  const std::string input = password + "\n";
+  ASSERT_EQ(
+      qm.kxqm({"user", "add", kQm, name, "--role", "admin"}, &out, &input), 0)
+      << out;
+
+  // PING QMGR through ZEPHCLC as the account; HOME has no credentials file.
+  auto ping = [&](const std::vector<std::string>& credentials) {
+    std::vector<std::string> env = credentials;
+    env.push_back("KXSERVER=" + qm.server());
+    env.push_back("HOME=/nonexistent");
+    return kxcmd(&account, {"-c", "-m", kQm, "PING QMGR"},
+                 package_environment(env));
+  };
+  const std::string refused =
+      "2035 2 2 ZEPHCLC KXCONN to QM " + std::string(kQm) + " FAILED";
+  const std::string running = "0 0 0 ZEPHCLC OK\nKX0001I Queue manager " +
+                              std::string(kQm) + " is running.";
+  const std::vector<std::string> right = {"KXUSER=" + name,
+                                          "KXPASSWORD=" + password};
+  struct Case {
+    const char* what;
+    std::vector<std::string> credentials;
+  };
+  const std::vector<Case> refusals = {
+      {"no credentials", {}},
+      {"a wrong password", {"KXUSER=" + name, "KXPASSWORD=not " + password}},
+  };
+  for (const Case& c : refusals) {
+    EXPECT_EQ(ping(c.credentials), refused) << c.what;
+    // A success forgets the peer's failures, which would otherwise hold
+    // its next connections longer and longer.
+    EXPECT_EQ(ping(right), running) << "right credentials after " << c.what;
+  }
+  const std::string trail =
+      read_file(qm.home() + "/qmgrs/" + kQm + "/qmgr.log");
+  for (const std::string& line :
+       {std::string("Audit: authentication failed: user (none), peer tcp "
+                    "127.0.0.1 port "),
+        "Audit: authentication failed: user " + name +
+            ", peer tcp 127.0.0.1 port "}) {
+    EXPECT_NE(trail.find(line), std::string::npos) << line << "\n" << trail;
+  }
+  EXPECT_EQ(trail.find(password), std::string::npos);
 }
 
 }  // namespace
