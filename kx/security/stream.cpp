@@ -562,22 +562,36 @@ ssize_t TlsStream::io_failure(int ssl_error, int saved_errno) {
   return -1;
 }
 
-ssize_t TlsStream::recv(void* data, size_t size) {
+ssize_t TlsStream::read_once(void* data, size_t size, int* want) {
+  *want = 0;
   failure_.clear();
   const int chunk = static_cast<int>(size > INT_MAX ? INT_MAX : size);
-  for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    int n = SSL_read(ssl_, data, chunk);
-    if (n > 0) return n;
-    int saved_errno = errno;
-    int e = SSL_get_error(ssl_, n);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (!wait_io(e, receive_timeout_ms_)) return -1;
-      continue;
-    }
-    return io_failure(e, saved_errno);
+  ERR_clear_error();
+  errno = 0;
+  int n = SSL_read(ssl_, data, chunk);
+  if (n > 0) return n;
+  int saved_errno = errno;
+  int e = SSL_get_error(ssl_, n);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    *want = e;
+    errno = EAGAIN;  // the socket is non-blocking
+    return -1;
   }
+  return io_failure(e, saved_errno);
+}
+
+ssize_t TlsStream::recv(void* data, size_t size) {
+  for (;;) {
+    int want = 0;
+    ssize_t n = read_once(data, size, &want);
+    if (want == 0) return n;
+    if (!wait_io(want, receive_timeout_ms_)) return -1;
+  }
+}
+
+ssize_t TlsStream::recv_now(void* data, size_t size) {
+  int want = 0;
+  return read_once(data, size, &want);
 }
 
 ssize_t TlsStream::send(const void* data, size_t size) {

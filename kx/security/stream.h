@@ -129,6 +129,7 @@ class TlsStream final : public wire::Stream {
 
   // wire::Stream.
   ssize_t recv(void* data, size_t size) override;
+  ssize_t recv_now(void* data, size_t size) override;
   ssize_t send(const void* data, size_t size) override;
   void set_receive_timeout(int64_t ms) override {
     receive_timeout_ms_ = ms > 0 ? ms : -1;
@@ -154,6 +155,10 @@ class TlsStream final : public wire::Stream {
   // Waits for what SSL_ERROR_WANT_READ or _WRITE (`ssl_error`) asks, at
   // most `timeout_ms` (-1: no bound). False with errno set when it cannot.
   bool wait_io(int ssl_error, int64_t timeout_ms);
+  // One SSL_read: bytes read, 0 for the peer's close, or -1 with errno
+  // set. *want is SSL_ERROR_WANT_READ or _WRITE (errno EAGAIN) when it
+  // must wait for the socket, else 0.
+  ssize_t read_once(void* data, size_t size, int* want);
   // Sets errno (and failure_) for a failed SSL_read or SSL_write; returns
   // 0 when the failure is the peer's close, else -1.
   ssize_t io_failure(int ssl_error, int saved_errno);

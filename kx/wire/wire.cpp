@@ -759,6 +759,10 @@ ssize_t SocketStream::recv(void* data, size_t size) {
   return ::recv(fd_, data, size, 0);
 }
 
+ssize_t SocketStream::recv_now(void* data, size_t size) {
+  return ::recv(fd_, data, size, MSG_DONTWAIT);
+}
+
 ssize_t SocketStream::send(const void* data, size_t size) {
   return ::send(fd_, data, size, MSG_NOSIGNAL);
 }

@@ -329,6 +329,10 @@ class Stream {
  public:
   virtual ~Stream() = default;
   virtual ssize_t recv(void* data, size_t size) = 0;
+  // As recv, but never waits, whatever the receive timeout: what has
+  // arrived, or -1 with EAGAIN when nothing has (or only part of a TLS
+  // record).
+  virtual ssize_t recv_now(void* data, size_t size) = 0;
   // Never raises SIGPIPE.
   virtual ssize_t send(const void* data, size_t size) = 0;
   virtual void set_receive_timeout(int64_t ms) = 0;
@@ -340,13 +344,14 @@ class Stream {
   virtual std::string failure() const { return std::string(); }
 };
 
-// A plain socket: each call is exactly one system call (recv, send with
-// MSG_NOSIGNAL, setsockopt).
+// A plain socket: each call is exactly one system call (recv, recv with
+// MSG_DONTWAIT, send with MSG_NOSIGNAL, setsockopt).
 class SocketStream final : public Stream {
  public:
   explicit SocketStream(int fd = -1) : fd_(fd) {}
   void reset(int fd) { fd_ = fd; }
   ssize_t recv(void* data, size_t size) override;
+  ssize_t recv_now(void* data, size_t size) override;
   ssize_t send(const void* data, size_t size) override;
   void set_receive_timeout(int64_t ms) override;
   void set_send_timeout(int64_t ms) override;

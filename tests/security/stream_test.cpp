@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -157,6 +159,46 @@ TEST_F(TlsTest, VerifiedSessionCarriesDataBothWays) {
     EXPECT_EQ(got, 0u);  // the server's close_notify
     EXPECT_EQ(served.get(), "ok") << host;
   }
+}
+
+// recv_now takes what has come inside the session and never waits, even
+// on a stream whose receive timeout is none: nothing yet is EAGAIN, a
+// record is its bytes, and the peer's close_notify is 0.
+TEST_F(TlsTest, RecvNowTakesWhatHasComeWithoutWaiting) {
+  auto server_ctx = server_context();
+  auto client_ctx = client_context();
+  auto [client_fd, server_fd] = tcp_pair();
+  auto accepted = std::async(std::launch::async, [&, fd = server_fd] {
+    std::unique_ptr<TlsStream> s;
+    Status st = TlsStream::accept(*server_ctx, fd, "client", 5000, &s);
+    EXPECT_TRUE(st.ok()) << st.text();
+    return s;
+  });
+  std::unique_ptr<TlsStream> c;
+  ASSERT_TRUE(
+      TlsStream::connect(*client_ctx, client_fd, "localhost", 5000, &c).ok());
+  std::unique_ptr<TlsStream> s = accepted.get();
+  ASSERT_TRUE(s);
+  s->set_receive_timeout(0);  // none: a recv would wait for ever
+  char in[16];
+  errno = 0;
+  EXPECT_EQ(s->recv_now(in, sizeof in), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // What comes next: a record, then the close. Each is waited for by poll
+  // here, the way the caller of recv_now learns the socket is readable.
+  auto next = [&]() {
+    for (;;) {
+      pollfd p{s->fd(), POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) return ssize_t{-2};
+      ssize_t n = s->recv_now(in, sizeof in);
+      if (n >= 0 || errno != EAGAIN) return n;
+    }
+  };
+  ASSERT_TRUE(c->write_all("ab", 2, 5000).ok());
+  ASSERT_EQ(next(), 2);
+  EXPECT_EQ(std::string(in, 2), "ab");
+  c->close_notify(1000);
+  EXPECT_EQ(next(), 0);
 }
 
 TEST_F(TlsTest, ClientRefusesServersItCannotTrust) {
