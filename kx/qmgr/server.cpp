@@ -12,7 +12,6 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -196,6 +195,8 @@ enum class ReadResult {
   idle,       // no byte for FrameBounds::idle_ms between frames
 };
 
+}  // namespace
+
 // Reads a connection's frames as wire::FrameReader does (one recv takes
 // whatever the socket holds, up to a small buffer), under FrameBounds. The
 // waits are the socket's receive timeout, changed only when the bound
@@ -210,9 +211,6 @@ class BoundedReader {
 
   // What parse_header said of the last bad header.
   const std::string& header_error() const { return header_error_; }
-  // Bytes of a frame after the last one were read ahead.
-  bool holds_bytes() const { return buffered() > 0; }
-
   // The frame before was handled (its payload given back by the caller).
   ReadResult read(wire::Header* header, std::string* payload,
                   const FrameBounds& b) {
@@ -220,11 +218,7 @@ class BoundedReader {
     taken_ = 0;
     while (buffered() < wire::kHeaderSize) {
       const bool inside = buffered() > 0;
-      if (begin_ > 0) {
-        std::memmove(buffer_, buffer_ + begin_, buffered());
-        end_ -= begin_;
-        begin_ = 0;
-      }
+      compact();
       size_t got = 0;
       ReadResult r =
           recv_some(buffer_ + end_, kBufferSize - end_, &got, inside, b);
@@ -269,9 +263,53 @@ class BoundedReader {
     return ReadResult::ok;
   }
 
+  // While the connection's get waits, its thread reads nothing: this takes
+  // the heartbeat answers that have come whole, from what was read ahead
+  // and from what has arrived, without waiting. It stops at anything else
+  // (another frame, a bad header), which stays for the thread's next read
+  // and its bounds; answers reach only the fixed buffer, so they cost no
+  // frame memory. At most kAnswersEachTime answers and as many reads (over
+  // TLS each read gives one record, and the library sends each answer in
+  // its own), so that one peer flooding answers cannot hold the watcher,
+  // yet a peer that sends far more than it should still never fills its
+  // socket. True when it took one.
+  bool take_heartbeat_answers() {
+    int taken = 0;
+    for (int reads = 0;; ++reads) {
+      while (buffered() >= wire::kHeaderSize && taken < kAnswersEachTime) {
+        wire::Header h;
+        const auto* head = reinterpret_cast<const uint8_t*>(buffer_ + begin_);
+        if (!wire::parse_header(head, wire::kHeaderSize, &h).ok() ||
+            h.opcode != (wire::kHeartbeatOpcode | wire::kReplyBit) ||
+            h.payload_length != 0) {
+          return taken > 0;
+        }
+        begin_ += wire::kHeaderSize;
+        ++taken;
+      }
+      if (taken == kAnswersEachTime || reads == kAnswersEachTime) {
+        return taken > 0;
+      }
+      compact();
+      // Nothing yet, a close or a failure: the thread's next read sees
+      // the last two for itself.
+      ssize_t got = stream_.recv_now(buffer_ + end_, kBufferSize - end_);
+      if (got <= 0) return taken > 0;
+      end_ += static_cast<size_t>(got);
+    }
+  }
+
  private:
   static constexpr size_t kBufferSize = 4096;
+  static constexpr int kAnswersEachTime = 1024;
   size_t buffered() const { return end_ - begin_; }
+  // Moves what is buffered to the front, for the next recv.
+  void compact() {
+    if (begin_ == 0) return;
+    std::memmove(buffer_, buffer_ + begin_, buffered());
+    end_ -= begin_;
+    begin_ = 0;
+  }
 
   // One recv of at most n bytes, waiting no longer than the bounds allow.
   ReadResult recv_some(char* p, size_t n, size_t* got, bool inside,
@@ -322,6 +360,8 @@ class BoundedReader {
   char buffer_[kBufferSize];
 };
 
+namespace {
+
 // A payload buffer larger than this is given back after its frame, so that
 // a peer that once sent a large message does not keep its memory.
 constexpr size_t kKeptPayloadBytes = 64 * 1024;
@@ -349,34 +389,6 @@ bool send_heartbeat_now(int fd) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
   return static_cast<size_t>(n) == frame.size();
-}
-
-// Takes the heartbeat answers waiting whole in the socket of a connection
-// whose get waits (its thread reads nothing meanwhile); anything else is
-// left for its thread. True when there was one.
-bool take_heartbeat_answers(int fd) {
-  bool heard = false;
-  for (int i = 0; i < 64; ++i) {
-    uint8_t head[wire::kHeaderSize];
-    ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-    wire::Header h;
-    if (n != static_cast<ssize_t>(sizeof head) ||
-        !wire::parse_header(head, sizeof head, &h).ok() ||
-        h.opcode != (wire::kHeartbeatOpcode | wire::kReplyBit) ||
-        h.payload_length != 0 ||
-        ::recv(fd, head, sizeof head, MSG_DONTWAIT) !=
-            static_cast<ssize_t>(sizeof head)) {
-      break;
-    }
-    heard = true;
-  }
-  return heard;
-}
-
-// What the socket holds unread.
-int queued_bytes(int fd) {
-  int n = 0;
-  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
 // The watcher's heartbeat round comes this often: a fraction of the
@@ -786,15 +798,8 @@ void Server::beat_all() {
 
 Server::Beat Server::beat(Connection& c, Clock::time_point now) {
   MutexLock lock(c.beat_mutex);
-  if (!c.waiting || c.fd < 0) return Beat::fine;
-  // Answers in a TLS session cannot be told apart from outside it: there,
-  // bytes arriving are heard, and they stay for the connection's thread.
-  const int queued = c.answers_readable ? 0 : queued_bytes(c.fd);
-  if (c.answers_readable ? take_heartbeat_answers(c.fd)
-                         : queued > c.queued_bytes) {
-    c.last_heard = now;
-  }
-  c.queued_bytes = queued;
+  if (!c.waiting || c.fd < 0 || c.reader == nullptr) return Beat::fine;
+  if (c.reader->take_heartbeat_answers()) c.last_heard = now;
   const auto interval = std::chrono::milliseconds(c.heartbeat_ms);
   if (now - c.last_heard >= 2 * interval) return Beat::silent;
   if (now - c.last_beat < interval) return Beat::fine;
@@ -810,8 +815,6 @@ void Server::set_waiting(Connection& c, bool waiting) {
     const auto now = Clock::now();
     c.last_heard = now;  // the request, just read
     c.last_beat = now;   // the first heartbeat an interval into the wait
-    c.answers_readable = c.reader_empty && !c.tls;
-    c.queued_bytes = c.answers_readable ? 0 : queued_bytes(c.fd);
   }
   c.waiting = waiting;
 }
@@ -829,6 +832,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
   wire::Header h;
   std::string payload;
   BoundedReader reader(c->stream(), frame_memory_);
+  set_reader(*c, &reader);
   bool beat_unanswered = false;  // an idle heartbeat not yet followed
   for (;;) {
     FrameBounds bounds;
@@ -854,7 +858,6 @@ void Server::serve(std::shared_ptr<Connection> c) {
       break;  // kept longer than its client keeps it: nothing to report
     }
     if (st == ReadResult::ok) {
-      c->reader_empty = !reader.holds_bytes();
       beat_unanswered = false;
       // A heartbeat's answer has done its work by arriving.
       if (h.opcode == (wire::kHeartbeatOpcode | wire::kReplyBit) &&
@@ -927,7 +930,13 @@ void Server::serve(std::shared_ptr<Connection> c) {
   }
   // A connection that ends without its DISC backs out its unit of work.
   if (c->session.connected) core_.end_session(c->session, false);
+  set_reader(*c, nullptr);
   finish(c);
+}
+
+void Server::set_reader(Connection& c, BoundedReader* reader) {
+  MutexLock lock(c.beat_mutex);
+  c.reader = reader;
 }
 
 bool Server::keep_for_next_connect(Connection& c) {

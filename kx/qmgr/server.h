@@ -11,6 +11,10 @@
 // been heard from again, so at most one waits for a library that is not
 // calling. Over TCP that one is data the peer's host must acknowledge, so
 // a vanished host is noticed within KX_DEAD_PEER_TIMEOUT even when idle.
+// While a get waits the watcher also reads the answers, through the
+// connection's own reader and stream (inside the TLS session, over TLS),
+// so however long the wait they never fill the socket; it stops at any
+// other frame, which stays for the connection's thread.
 //
 // What a peer can hold is bounded (Limits, from the queue manager's
 // environment; docs/reliability.md): connections in all and per peer (its
@@ -49,6 +53,8 @@ class TlsContext;
 }
 
 namespace kx::qmgr {
+
+class BoundedReader;  // server.cpp: reads one connection's frames
 
 // The memory that large frames being received may take together: a frame's
 // payload beyond its first MiB is taken from it as its bytes arrive, and
@@ -169,8 +175,6 @@ class Server {
     wire::SocketStream socket;
     std::unique_ptr<wire::Stream> tls;
     wire::Stream& stream() { return tls ? *tls : socket; }
-    // Nothing of the next frame was read ahead (its thread's alone).
-    bool reader_empty = true;
     // While its get waits the watcher beats; beat_mutex guards what
     // follows, and keeps the watcher off the socket once the get is over.
     Mutex beat_mutex;
@@ -180,11 +184,11 @@ class Server {
     // analysis cannot tell its thread from the watcher).
     int64_t heartbeat_ms = 0;
     bool waiting GUARDED_BY(beat_mutex) = false;
-    // The answers may be read from the socket: nothing of a later frame
-    // was read ahead of them, and no TLS record wraps them.
-    bool answers_readable GUARDED_BY(beat_mutex) = false;
-    // What the socket held unread at the last round.
-    int queued_bytes GUARDED_BY(beat_mutex) = 0;
+    // The reader its thread reads frames with (on that thread's stack, set
+    // while it serves): the watcher takes the answers through it while
+    // the get waits, so that bytes read ahead of them, and after them,
+    // stay in order for the thread.
+    BoundedReader* reader GUARDED_BY(beat_mutex) = nullptr;
     std::chrono::steady_clock::time_point last_heard GUARDED_BY(beat_mutex);
     std::chrono::steady_clock::time_point last_beat GUARDED_BY(beat_mutex);
   };
@@ -226,6 +230,7 @@ class Server {
   Beat beat(Connection& c, std::chrono::steady_clock::time_point now)
       REQUIRES(mutex_);
   void set_waiting(Connection& c, bool waiting);
+  void set_reader(Connection& c, BoundedReader* reader);
   // Runs a get (`run` calls Core::get and returns what it does), in the
   // waiting phase when the get may wait on a connection with heartbeats.
   template <typename Run>

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "cued_interpreter.h"
 #include "kx/kx.h"
 #include "kx_fixture.h"
+#include "kx_test_util.h"
 #include "run_program.h"
 #include "security/scram.h"
 #include "security/secret.h"
@@ -443,6 +445,196 @@ TEST_F(Tls, AnExchangeNotBoundToItsSessionIsRefused) {
     tls.reset();
     ::close(fd);
   }
+}
+
+// A client spoken frame by frame over TLS on loopback: it authenticates as
+// the test user, its exchange bound to its session, and connects with wire
+// protocol version 3 (heartbeats). `send_buffer` is its socket's SO_SNDBUF
+// (0: the system's), so that what it sends cannot wait on its own side.
+class TlsPeer {
+ public:
+  ::testing::AssertionResult start(const kx::test::QueueManagerFixture& qm,
+                                   const kx::security::TlsContext& context,
+                                   int send_buffer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (send_buffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(qm.port()));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        !kx::security::TlsStream::connect(context, fd_, "localhost", 10000,
+                                          &tls_)
+             .ok()) {
+      return ::testing::AssertionFailure() << "no TLS session";
+    }
+    // Bounds every wait of the test, a send into a full socket included.
+    tls_->set_receive_timeout(10000);
+    tls_->set_send_timeout(10000);
+    reader_.reset(tls_.get());
+    const kx::security::Secret password(qm.password());
+    kx::security::scram::ClientSettings settings;
+    settings.user = kx::test::kTestUser;
+    settings.password = &password;
+    if (!tls_->channel_binding(&settings.binding).ok()) {
+      return ::testing::AssertionFailure() << "no channel binding";
+    }
+    kx::security::scram::Client client(std::move(settings));
+    kx::wire::AuthClientFirst first;
+    kx::wire::AuthServerFirst server_first;
+    kx::wire::AuthClientFinal final_message;
+    kx::wire::AuthServerFinal server_final;
+    if (!client.first_message(&first.message).ok() ||
+        !request(kx::wire::encode(1, first), &server_first) ||
+        server_first.cc != KXCC_OK ||
+        !client.final_message(server_first.message, &final_message.message)
+             .ok() ||
+        !request(kx::wire::encode(2, final_message), &server_final) ||
+        server_final.cc != KXCC_OK) {
+      return ::testing::AssertionFailure() << "not authenticated";
+    }
+    kx::wire::ConnRequest conn;
+    kx::test::set_field(conn.qmgr_name, KX_NAME_LENGTH, kQm);
+    conn.program = "tls_test";
+    conn.heartbeat_ms = 1000;
+    kx::wire::ConnReply connected;
+    if (!request(kx::wire::encode(3, conn), &connected) ||
+        connected.cc != KXCC_OK) {
+      return ::testing::AssertionFailure() << "CONN failed";
+    }
+    heartbeat_ms_ = connected.heartbeat_ms;
+    return ::testing::AssertionSuccess();
+  }
+  ~TlsPeer() {
+    tls_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int32_t heartbeat_ms() const { return heartbeat_ms_; }
+  // The handle of the default local queue, opened with `options`; 0 when
+  // the open failed.
+  int32_t open_queue(int32_t options) {
+    kx::wire::OpenRequest req;
+    req.od = kx::test::make_od("SYSTEM.DEFAULT.LOCAL.QUEUE");
+    req.options = options;
+    kx::wire::OpenReply reply;
+    return request(kx::wire::encode(++seq_, req), &reply) && reply.cc == KXCC_OK
+               ? reply.hobj
+               : 0;
+  }
+  bool put(int32_t hobj, std::string_view data) {
+    kx::wire::PutRequest req;
+    req.hobj = hobj;
+    req.md = kx::test::make_md();
+    req.pmo = kx::test::make_pmo();
+    req.data = data;
+    kx::wire::PutReply reply;
+    return request(kx::wire::encode(++seq_, req), &reply) &&
+           reply.cc == KXCC_OK;
+  }
+  bool get_waiting_without_limit(int32_t hobj) {
+    kx::wire::GetRequest req;
+    req.hobj = hobj;
+    req.md = kx::test::make_md();
+    req.gmo =
+        kx::test::make_gmo(KXGMO_WAIT | KXGMO_NO_SYNCPOINT, KX_WAIT_UNLIMITED);
+    req.buffer_length = 100;
+    return send(kx::wire::encode(++seq_, req));
+  }
+  bool send(const std::string& frame) {
+    return kx::wire::send_frame(*tls_, frame).ok();
+  }
+  // The next frame that is not a heartbeat.
+  bool next_reply(kx::wire::Header* h, std::string* payload) {
+    while (reader_.read(h, payload).frame()) {
+      if (h->opcode != kx::wire::kHeartbeatOpcode) return true;
+    }
+    return false;
+  }
+
+ private:
+  template <typename Reply>
+  bool request(const std::string& frame, Reply* reply) {
+    kx::wire::Header h;
+    std::string payload;
+    return send(frame) && next_reply(&h, &payload) &&
+           kx::wire::decode(payload, reply).ok();
+  }
+
+  int fd_ = -1;
+  std::unique_ptr<kx::security::TlsStream> tls_;
+  kx::wire::FrameReader reader_;
+  uint32_t seq_ = 3;
+  int32_t heartbeat_ms_ = 0;
+};
+
+// The queue manager's socket buffer for what a peer sends: the initial
+// size of net.ipv4.tcp_rmem, which grows only as it is read.
+long receive_buffer_bytes() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_rmem");
+  long low = 0, initial = 0;
+  in >> low >> initial;
+  return initial > 0 ? initial : 131072;
+}
+
+// While a get waits over TLS, the heartbeat answers are read inside the
+// session: the test's client sends, during a get waiting without limit,
+// answers making several times what the queue manager's socket buffer and
+// its own hold, each in a record of its own as the client library sends
+// them; were they left unread the socket would fill, its sends would stop
+// (each is bounded) and the get would be cut off as silent. Then a put from
+// a second connection reaches the waiting get.
+TEST_F(Tls, HeartbeatAnswersAreReadInsideTheSessionWhileAGetWaits) {
+  kx::test::QueueManagerFixture qm(options());
+  ASSERT_TRUE(qm.stop());
+  std::string out;
+  ASSERT_EQ(qm.kxqm({"set", kQm, "--tls-cert", file("server.pem"), "--tls-key",
+                     file("server.key"), "--heartbeat-interval", "1"},
+                    &out),
+            0)
+      << out;
+  ASSERT_TRUE(qm.start(&out)) << out;
+  std::unique_ptr<kx::security::TlsContext> context;
+  ASSERT_TRUE(kx::security::TlsContext::client(file("ca.pem"), &context).ok());
+
+  constexpr int kSendBuffer = 16384;
+  TlsPeer getter;
+  ASSERT_TRUE(getter.start(qm, *context, kSendBuffer));
+  EXPECT_EQ(getter.heartbeat_ms(), 1000);
+  const int32_t input = getter.open_queue(KXOO_INPUT_SHARED);
+  ASSERT_NE(input, 0);
+  ASSERT_TRUE(getter.get_waiting_without_limit(input));
+
+  const std::string answer = kx::wire::encode_heartbeat_answer(0);
+  const long answers =
+      std::max<long>(20000, 3 * (receive_buffer_bytes() + 2 * kSendBuffer) /
+                                static_cast<long>(answer.size()));
+  for (long i = 0; i < answers; ++i) {
+    ASSERT_TRUE(getter.send(answer))
+        << "answer " << i << " of " << answers << "\n"
+        << read_text(log_of(qm));
+  }
+
+  TlsPeer putter;
+  ASSERT_TRUE(putter.start(qm, *context, 0));
+  const int32_t output = putter.open_queue(KXOO_OUTPUT);
+  ASSERT_NE(output, 0);
+  ASSERT_TRUE(putter.put(output, "after the answers"));
+
+  kx::wire::Header h;
+  std::string payload;
+  ASSERT_TRUE(getter.next_reply(&h, &payload)) << read_text(log_of(qm));
+  ASSERT_EQ(h.opcode,
+            static_cast<uint16_t>(kx::wire::Opcode::get) | kx::wire::kReplyBit);
+  kx::wire::GetReply reply;
+  ASSERT_TRUE(kx::wire::decode(payload, &reply).ok());
+  EXPECT_EQ(reply.cc, KXCC_OK) << reply.rc;
+  EXPECT_EQ(reply.data, "after the answers");
+  EXPECT_EQ(read_text(log_of(qm)).find("no answer to its heartbeats"),
+            std::string::npos)
+      << read_text(log_of(qm));
 }
 
 // A listener on an address that is not loopback needs TLS or the insecure
