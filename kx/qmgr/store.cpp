@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "sqlite_statement.h"
 #include "store_faults.h"
 
 namespace kx::qmgr {
@@ -56,27 +57,6 @@ CREATE TABLE IF NOT EXISTS users(
 )sql",
 };
 
-void bind_text(sqlite3_stmt* s, int i, const std::string& v) {
-  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()),
-                    SQLITE_TRANSIENT);
-}
-void bind_blob(sqlite3_stmt* s, int i, const void* p, size_t n) {
-  sqlite3_bind_blob64(s, i, p, n, SQLITE_TRANSIENT);
-}
-std::string column_text(sqlite3_stmt* s, int i) {
-  const unsigned char* t = sqlite3_column_text(s, i);
-  int n = sqlite3_column_bytes(s, i);
-  return t == nullptr ? std::string()
-                      : std::string(reinterpret_cast<const char*>(t),
-                                    static_cast<size_t>(n));
-}
-
-// Error texts carry SQLite's own message.
-Status sqlite_failure(sqlite3* db) {
-  return Status::error(KXRC_UNEXPECTED_ERROR,
-                       db != nullptr ? sqlite3_errmsg(db) : "out of memory");
-}
-
 // Rolls a transaction back unless it was committed.
 class Transaction {
  public:
@@ -107,26 +87,6 @@ class Transaction {
   sqlite3* db_;
   bool begun_ = false;
   bool done_ = false;
-  Status status_;
-};
-
-// A statement prepared for one use and finalized with this object.
-class OneStatement {
- public:
-  OneStatement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      status_ = sqlite_failure(db);
-      stmt_ = nullptr;
-    }
-  }
-  ~OneStatement() { sqlite3_finalize(stmt_); }
-  OneStatement(const OneStatement&) = delete;
-  OneStatement& operator=(const OneStatement&) = delete;
-  const Status& status() const { return status_; }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
   Status status_;
 };
 
@@ -164,7 +124,7 @@ Status Store::open(const std::string& path) {
 }
 
 Status Store::read_version(int* out) {
-  OneStatement s(db_, "PRAGMA user_version");
+  Statement s(db_, "PRAGMA user_version");
   if (!s.status().ok()) return s.status();
   if (sqlite3_step(s.get()) != SQLITE_ROW) return failure();
   *out = sqlite3_column_int(s.get(), 0);
@@ -238,10 +198,10 @@ admin::QueueDefinition definition_of_row(sqlite3_stmt* s) {
 
 Status Store::load_queues(std::vector<admin::QueueDefinition>* out) {
   MutexLock lock(db_mutex_);
-  OneStatement s(db_,
-                 "SELECT name, type, description, max_depth, max_msg_length, "
-                 "default_priority, default_persistent, put_enabled, "
-                 "get_enabled, created, altered FROM queues ORDER BY name");
+  Statement s(db_,
+              "SELECT name, type, description, max_depth, max_msg_length, "
+              "default_priority, default_persistent, put_enabled, "
+              "get_enabled, created, altered FROM queues ORDER BY name");
   if (!s.status().ok()) return s.status();
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
@@ -288,7 +248,7 @@ Status Store::delete_queue(const std::string& name,
   if (!st.ok()) return st;
   Transaction t(db_);
   if (!t.status().ok()) return t.status();
-  OneStatement s(db_, "DELETE FROM queues WHERE name = ?");
+  Statement s(db_, "DELETE FROM queues WHERE name = ?");
   if (!s.status().ok()) return s.status();
   bind_text(s.get(), 1, name);
   if (sqlite3_step(s.get()) != SQLITE_DONE) return failure();
@@ -304,7 +264,7 @@ Status Store::load_attribute(const std::string& key, std::string* value,
                              bool* found) {
   MutexLock lock(db_mutex_);
   *found = false;
-  OneStatement s(db_, "SELECT value FROM qmgr WHERE key = ?");
+  Statement s(db_, "SELECT value FROM qmgr WHERE key = ?");
   if (!s.status().ok()) return s.status();
   bind_text(s.get(), 1, key);
   int rc = sqlite3_step(s.get());
@@ -318,9 +278,9 @@ Status Store::load_attribute(const std::string& key, std::string* value,
 
 Status Store::save_attribute(const std::string& key, const std::string& value) {
   MutexLock lock(db_mutex_);
-  OneStatement s(db_,
-                 "INSERT INTO qmgr(key, value) VALUES(?, ?) ON "
-                 "CONFLICT(key) DO UPDATE SET value = excluded.value");
+  Statement s(db_,
+              "INSERT INTO qmgr(key, value) VALUES(?, ?) ON "
+              "CONFLICT(key) DO UPDATE SET value = excluded.value");
   if (!s.status().ok()) return s.status();
   bind_text(s.get(), 1, key);
   bind_text(s.get(), 2, value);
@@ -352,9 +312,9 @@ bool message_of_row(sqlite3_stmt* s, StoredRow* row) {
 
 Status Store::load_messages(const std::function<void(StoredRow&&)>& each) {
   MutexLock lock(db_mutex_);
-  OneStatement s(db_,
-                 "SELECT seq, queue, md, data, expires_at FROM "
-                 "messages ORDER BY seq");
+  Statement s(db_,
+              "SELECT seq, queue, md, data, expires_at FROM "
+              "messages ORDER BY seq");
   if (!s.status().ok()) return s.status();
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
@@ -545,7 +505,7 @@ Status Store::write_batch(const MessageBatch& batch) {
 Status Store::max_sequence(int64_t* out) {
   MutexLock lock(db_mutex_);
   *out = 0;
-  OneStatement s(db_, "SELECT COALESCE(MAX(seq), 0) FROM messages");
+  Statement s(db_, "SELECT COALESCE(MAX(seq), 0) FROM messages");
   if (!s.status().ok()) return s.status();
   if (sqlite3_step(s.get()) != SQLITE_ROW) return failure();
   *out = sqlite3_column_int64(s.get(), 0);

@@ -1,47 +1,10 @@
 #include "users_store.h"
 
+#include "sqlite_statement.h"
 #include "store.h"
 
 namespace kx::qmgr {
 namespace {
-
-Status sqlite_failure(sqlite3* db) {
-  return Status::error(KXRC_UNEXPECTED_ERROR,
-                       db != nullptr ? sqlite3_errmsg(db) : "out of memory");
-}
-
-std::string column_text(sqlite3_stmt* s, int i) {
-  const unsigned char* t = sqlite3_column_text(s, i);
-  int n = sqlite3_column_bytes(s, i);
-  return t == nullptr ? std::string()
-                      : std::string(reinterpret_cast<const char*>(t),
-                                    static_cast<size_t>(n));
-}
-
-void bind_text(sqlite3_stmt* s, int i, const std::string& v) {
-  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()),
-                    SQLITE_TRANSIENT);
-}
-
-// A statement finalized with this object.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      status_ = sqlite_failure(db);
-      stmt_ = nullptr;
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  const Status& status() const { return status_; }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-  Status status_;
-};
 
 // The record of the current row (name, role, verifier).
 Status record_of_row(sqlite3_stmt* s, security::UserRecord* out) {
