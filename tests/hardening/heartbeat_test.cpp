@@ -44,13 +44,10 @@ std::string read_all(const std::string& path) {
 class RawPeer {
  public:
   RawPeer(const QueueManagerFixture& qm, uint16_t version) : version_(version) {
-    const std::string path = qm.home() + "/qmgrs/" + qm.name() + "/qmgr.sock";
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      throw std::runtime_error("cannot connect to " + path);
+    fd_ = qm.connect_bindings();
+    if (fd_ < 0) {
+      throw std::runtime_error("cannot connect to the bindings of " +
+                               qm.name());
     }
     reader_.reset(fd_);
     wire::ConnRequest conn;

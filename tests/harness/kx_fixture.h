@@ -69,6 +69,9 @@ class QueueManagerFixture {
   // The password of kTestUser (the KXPASSWORD value).
   const std::string& password() const { return password_; }
   pid_t pid() const;  // the queue manager's process, 0 if none
+  // A socket connected to the bindings (the queue manager's Unix socket),
+  // for tests that speak frames themselves; -1 when it cannot connect.
+  int connect_bindings() const;
 
   // Runs `kxqm ARGS...` with this KX_HOME; returns its exit status and, if
   // `output` is given, its standard output and error.

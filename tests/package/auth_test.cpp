@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kx_fixture.h"
+#include "rexx_check_argv.h"
 #include "run_program.h"
 
 namespace {
@@ -75,24 +76,11 @@ std::string credentials_file(const std::string& name, int port,
 // 0 when its output is the expected file's.
 int rexx(const std::string& script, const std::string& expected,
          const std::vector<std::string>& settings, std::string* output) {
-  std::vector<std::string> argv = {
-      ZEPH_REXX_CHECK_PATH,
-      "--script",
-      std::string(ZEPH_REXX_DIR) + "/" + script + ".rexx",
-      "--expected",
-      std::string(ZEPH_REXX_DIR) + "/" + expected + ".out",
-      "--prefix",
-      "ZEPHCL",
-      "--addons",
-      ZEPH_ADDON_DIR,
-      "--interpreter",
-      ZEPH_REGINA_PATH,
-      "--",
-      "connect"};
-  if (std::string(ZEPH_REXX_PRELOAD).size() > 0) {
-    argv.insert(argv.begin() + 1, {"--env", ZEPH_REXX_PRELOAD});
-  }
-  return run(argv, settings, output);
+  zeph::test::RexxCheck check;
+  check.script = script;
+  check.expected = expected;
+  check.argument = "connect";
+  return run(zeph::test::rexx_check_argv(check), settings, output);
 }
 
 int kxsc_ping(const std::vector<std::string>& settings, std::string* output) {

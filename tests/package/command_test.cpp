@@ -19,6 +19,7 @@
 
 #include "kx_fixture.h"
 #include "responder.h"
+#include "rexx_check_argv.h"
 #include "run_program.h"
 
 namespace {
@@ -104,26 +105,15 @@ TEST_P(CommandFunction, AsTheRexxProgramSeesIt) {
   std::vector<std::string> environment = c.environment;
   environment.push_back("ZEPH_QM=" + qm.name());
   environment.push_back("ZEPH_RESPONDER_QUEUE=" + std::string(kResponderQueue));
-  std::vector<std::string> argv = {
-      ZEPH_REXX_CHECK_PATH,
-      "--script",
-      std::string(ZEPH_REXX_DIR) + "/" + c.name + ".rexx",
-      "--expected",
-      std::string(ZEPH_REXX_DIR) + "/" + c.expected + ".out",
-      "--prefix",
-      prefix,
-      "--addons",
-      c.seams ? ZEPH_SEAMS_ADDON_DIR : ZEPH_ADDON_DIR,
-      "--interpreter",
-      c.memcheck ? kMemcheckRegina : ZEPH_REGINA_PATH,
-      "--exit",
-      std::to_string(c.exit_status),
-      "--",
-      program_argument(c.argument, prefix)};
-  // The sanitizer runtimes, when the package is built with them.
-  if (std::string(ZEPH_REXX_PRELOAD).size() > 0) {
-    argv.insert(argv.begin() + 1, {"--env", ZEPH_REXX_PRELOAD});
-  }
+  zeph::test::RexxCheck check;
+  check.script = c.name;
+  check.expected = c.expected;
+  check.argument = program_argument(c.argument, prefix);
+  check.prefix = prefix;
+  check.addons = c.seams ? ZEPH_SEAMS_ADDON_DIR : ZEPH_ADDON_DIR;
+  check.interpreter = c.memcheck ? kMemcheckRegina : ZEPH_REGINA_PATH;
+  check.options = {"--exit", std::to_string(c.exit_status)};
+  const std::vector<std::string> argv = zeph::test::rexx_check_argv(check);
   std::string output;
   const int status = run(argv, environment, &output);
   if (responder) {

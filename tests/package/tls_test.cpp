@@ -25,6 +25,7 @@
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "rexx_check_argv.h"
 #include "run_program.h"
 #include "security/scram.h"
 #include "security/secret.h"
@@ -132,24 +133,11 @@ int kxsc_ping(const std::vector<std::string>& settings, std::string* output) {
 int rexx(const std::string& script, const std::string& expected,
          const std::string& argument, const std::vector<std::string>& settings,
          std::string* output) {
-  std::vector<std::string> argv = {
-      ZEPH_REXX_CHECK_PATH,
-      "--script",
-      std::string(ZEPH_REXX_DIR) + "/" + script + ".rexx",
-      "--expected",
-      std::string(ZEPH_REXX_DIR) + "/" + expected + ".out",
-      "--prefix",
-      "ZEPHCL",
-      "--addons",
-      ZEPH_ADDON_DIR,
-      "--interpreter",
-      ZEPH_REGINA_PATH,
-      "--",
-      argument};
-  if (std::string(ZEPH_REXX_PRELOAD).size() > 0) {
-    argv.insert(argv.begin() + 1, {"--env", ZEPH_REXX_PRELOAD});
-  }
-  return run(argv, settings, output);
+  zeph::test::RexxCheck check;
+  check.script = script;
+  check.expected = expected;
+  check.argument = argument;
+  return run(zeph::test::rexx_check_argv(check), settings, output);
 }
 
 kx::test::QueueManagerFixture::Options options() {

@@ -46,16 +46,7 @@ class RawPeer {
   RawPeer& operator=(const RawPeer&) = delete;
 
   static int bindings(const QueueManagerFixture& qm) {
-    std::string path = qm.home() + "/qmgrs/" + qm.name() + "/qmgr.sock";
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
+    return qm.connect_bindings();
   }
   // Over TCP the peer authenticates as the fixture's user first, unless
   // told not to (a connection the queue manager is to refuse at once).

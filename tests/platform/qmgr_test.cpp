@@ -34,15 +34,8 @@ namespace {
 // ------------------------------------------------------------ bad peers
 
 int connect_raw(const QueueManagerFixture& qm) {
-  std::string path = qm.home() + "/qmgrs/" + qm.name() + "/qmgr.sock";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = qm.connect_bindings();
+  if (fd < 0) return -1;
   // A queue manager that fails to hang up makes the test fail, not hang.
   timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
