@@ -48,13 +48,38 @@
 
 namespace kx {
 
+// How many times a lock is tried before the thread sleeps on it.
+constexpr int kLockSpins = 100;
+
+// Takes the mutex of `lock` (which must not hold it yet), trying it for a
+// short while before the thread sleeps on it, as glibc's adaptive mutexes
+// do. The locks here are held for microseconds, while a thread put to sleep
+// on one pays a wake-up that costs far more (tens of microseconds on a
+// virtual machine); under many connections at once, such sleeps otherwise
+// queue up behind each other.
+inline void lock_spinning_first(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < kLockSpins; ++i) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  lock.lock();
+}
+
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { mutex_.lock(); }
+  void lock() ACQUIRE() {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    lock_spinning_first(lock);
+    lock.release();
+  }
   void unlock() RELEASE() { mutex_.unlock(); }
   // For a callback that its caller runs with this mutex held: from here on
   // the analysis counts it as held. Checks nothing at run time.
@@ -71,13 +96,16 @@ class CAPABILITY("mutex") Mutex {
 // and lock().
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.native()) {}
+  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex)
+      : lock_(mutex.native(), std::defer_lock) {
+    lock_spinning_first(lock_);
+  }
   ~MutexLock() RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
   void unlock() RELEASE() { lock_.unlock(); }
-  void lock() ACQUIRE() { lock_.lock(); }
+  void lock() ACQUIRE() { lock_spinning_first(lock_); }
 
   // For CondVar.
   std::unique_lock<std::mutex>& native() { return lock_; }

@@ -28,13 +28,15 @@ inline void state_lock_is_held() ASSERT_CAPABILITY(state_lock) {}
 class SCOPED_CAPABILITY StateLock {
  public:
   explicit StateLock(Mutex& mutex) ACQUIRE(state_lock)
-      : lock_(mutex.native()) {}
+      : lock_(mutex.native(), std::defer_lock) {
+    lock_spinning_first(lock_);
+  }
   ~StateLock() RELEASE() {}
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
 
   void unlock() RELEASE() { lock_.unlock(); }
-  void lock() ACQUIRE() { lock_.lock(); }
+  void lock() ACQUIRE() { lock_spinning_first(lock_); }
   std::unique_lock<std::mutex>& native() { return lock_; }
 
  private:
