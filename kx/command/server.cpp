@@ -1,7 +1,11 @@
 #include "command/server.h"
 
 #include <exception>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "command/authority.h"
 #include "command/executor.h"
@@ -85,13 +89,25 @@ void dead_letter(admin::QueueManager& qm, const admin::Message& request,
 
 }  // namespace
 
+TakenRequest::TakenRequest(admin::Message taken) : message(std::move(taken)) {
+  decoded = decode_request(message.descriptor, message.data, &text, &error);
+  reply_queue = reply_queue_name(message.descriptor);
+  parsed = decoded && parse(text, &command, &syntax);
+}
+
+bool TakenRequest::changes_nothing() const {
+  return !parsed || command.verb == Verb::display || command.verb == Verb::ping;
+}
+
 void handle_request(admin::QueueManager& qm, const admin::Message& request) {
+  handle_request(qm, TakenRequest(request));
+}
+
+void handle_request(admin::QueueManager& qm, const TakenRequest& taken) {
+  const admin::Message& request = taken.message;
   const security::Principal* requester = request.requester.get();
-  std::string text;
-  RequestError error;
-  const bool decoded =
-      decode_request(request.descriptor, request.data, &text, &error);
-  const std::string reply_queue = reply_queue_name(request.descriptor);
+  const std::string& text = taken.text;
+  const std::string& reply_queue = taken.reply_queue;
   const ReplyProblem problem = check_reply_queue(qm, reply_queue, requester);
   if (problem.reason != KXRC_NONE) {
     dead_letter(qm, request, problem);
@@ -103,18 +119,14 @@ void handle_request(admin::QueueManager& qm, const admin::Message& request) {
   }
   Response response;
   bool refused = false;
-  if (!decoded) {
-    response = error_response(error);
+  if (!taken.decoded) {
+    response = error_response(taken.error);
+  } else if (!taken.parsed) {
+    response = execute(text, qm);  // the syntax error's response
+  } else if (!authorize(requester, taken.command, &response)) {
+    refused = true;
   } else {
-    Command command;
-    ParseError syntax;
-    if (!parse(text, &command, &syntax)) {
-      response = execute(text, qm);  // the syntax error's response
-    } else if (!authorize(requester, command, &response)) {
-      refused = true;
-    } else {
-      response = run(command, qm);
-    }
+    response = run(taken.command, qm);
   }
   std::vector<admin::Message> replies =
       encode_response(request.descriptor, response);
@@ -140,19 +152,45 @@ void handle_request(admin::QueueManager& qm, const admin::Message& request) {
 
 namespace {
 
-// Serialises taking and handling a request across the command server's
-// thread and every connection's (one queue manager per process): requests
-// are run one at a time, in the order they are taken.
-Mutex run_mutex;
+// How requests run side by side, whichever thread runs them (the command
+// server's, or that of the connection whose put claimed the request): they
+// are taken one at a time, in queue order, under take_mutex; a request that
+// changes nothing runs beside others that change nothing, any other request
+// runs alone. A request that must run alone keeps take_mutex until it has
+// run_lock to itself, so nothing taken after it starts before it ends, and
+// it starts only when everything taken before it has ended: the outcome is
+// that of running them one at a time in queue order. Responses to one reply
+// queue keep that order too: a request whose reply queue is still being
+// answered runs alone.
+Mutex take_mutex;
+std::shared_mutex run_lock;
 
-// Takes the next request and handles it, as one step under run_mutex.
-// False when none was taken.
-bool run_next(admin::QueueManager& qm, bool claimed) {
-  MutexLock lock(run_mutex);
-  admin::Message request;
-  if (!qm.try_take(kCommandQueue, claimed, &request)) return false;
+// The reply queues of the requests running beside others, as many times as
+// they are being answered. Its own mutex, not take_mutex: a request ends
+// without take_mutex, which a request waiting to run alone holds.
+Mutex replying_mutex;
+std::multiset<std::string>* replying GUARDED_BY(replying_mutex) =
+    new std::multiset<std::string>;  // never destroyed: threads may outlive
+                                     // exit
+
+bool being_answered(const std::string& reply_queue) {
+  MutexLock lock(replying_mutex);
+  return replying->count(reply_queue) > 0;
+}
+
+void answering(const std::string& reply_queue) {
+  MutexLock lock(replying_mutex);
+  replying->insert(reply_queue);
+}
+
+void answered(const std::string& reply_queue) {
+  MutexLock lock(replying_mutex);
+  replying->erase(replying->find(reply_queue));
+}
+
+void handle_logged(admin::QueueManager& qm, const TakenRequest& taken) {
   try {
-    handle_request(qm, request);
+    handle_request(qm, taken);
   } catch (const std::exception& e) {
     try {
       qm.log(std::string("Command server: request dropped: ") + echo(e.what()));
@@ -163,6 +201,26 @@ bool run_next(admin::QueueManager& qm, bool claimed) {
       qm.log("Command server: request dropped after an unknown error");
     } catch (...) {
     }
+  }
+}
+
+// Takes the next request and handles it. False when none was taken.
+bool run_next(admin::QueueManager& qm, bool claimed) {
+  MutexLock take(take_mutex);
+  admin::Message message;
+  if (!qm.try_take(kCommandQueue, claimed, &message)) return false;
+  const TakenRequest taken(std::move(message));
+  if (taken.changes_nothing() && !being_answered(taken.reply_queue)) {
+    std::shared_lock<std::shared_mutex> beside(run_lock);
+    answering(taken.reply_queue);
+    take.unlock();
+    handle_logged(qm, taken);
+    beside.unlock();
+    answered(taken.reply_queue);
+  } else {
+    std::unique_lock<std::shared_mutex> alone(run_lock);
+    take.unlock();
+    handle_logged(qm, taken);
   }
   return true;
 }

@@ -3,7 +3,12 @@
 #ifndef KX_COMMAND_SERVER_H
 #define KX_COMMAND_SERVER_H
 
+#include <string>
+
 #include "command/admin.h"
+#include "command/command.h"
+#include "command/parser.h"
+#include "command/request.h"
 
 namespace kx::command {
 
@@ -34,9 +39,29 @@ void serve(admin::QueueManager& qm);
 // a message throws (the request's own failures are logged, as by serve()).
 void run_claimed(admin::QueueManager& qm);
 
+// A request taken from the command queue, read and parsed once: what it asks
+// and whether running it could change the queue manager.
+struct TakenRequest {
+  explicit TakenRequest(admin::Message taken);
+
+  // True when running it changes no object: it displays or pings, or it
+  // cannot be read or parsed (its response is an error).
+  bool changes_nothing() const;
+
+  admin::Message message;
+  std::string text;    // the command text, when decoded
+  RequestError error;  // why not, when not decoded
+  bool decoded = false;
+  std::string reply_queue;
+  bool parsed = false;
+  Command command;  // when parsed
+  ParseError syntax;
+};
+
 // Handles one request as serve() does. May throw what the queue manager's
 // methods throw (serve() catches it).
 void handle_request(admin::QueueManager& qm, const admin::Message& request);
+void handle_request(admin::QueueManager& qm, const TakenRequest& taken);
 
 }  // namespace kx::command
 
