@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/users.h"
 #include "security/user_name.h"
 
 namespace kx::security {
@@ -86,8 +87,10 @@ Status decide_bindings_access(const PeerCredentials& peer, uid_t owner,
   if (peer.uid == owner) {
     out->owner = true;
     out->role = Role::admin;
-    out->user = login_name(peer.uid);
-    if (out->user.empty()) out->user = std::to_string(peer.uid);
+    // The owner's name only labels its messages and audit lines (it is let
+    // in by uid), so the remembered one serves: no read of the password
+    // file on every connection.
+    out->user = users::name_of(peer.uid);
     return Status();
   }
   if (!group) {
