@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,13 +77,19 @@ class EchoServer {
 
   // A new client connection (TCP_NODELAY on TCP, as the platform sets it),
   // or -1 when the connect failed.
-  int connect_client() const {
+  int connect_client() const { return connect_to(tcp_, port_, path_); }
+
+  // Where it listens: a loopback port, or a socket's path.
+  uint16_t port() const { return port_; }
+  const std::string& path() const { return path_; }
+
+  static int connect_to(bool tcp, uint16_t port, const std::string& path) {
     int fd = -1;
-    if (tcp_) {
+    if (tcp) {
       fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in address{};
       address.sin_family = AF_INET;
-      address.sin_port = htons(port_);
+      address.sin_port = htons(port);
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
           0) {
@@ -95,7 +102,7 @@ class EchoServer {
       fd = socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
-      strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+      strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
       if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
           0) {
         close(fd);
@@ -189,6 +196,97 @@ class EchoServer {
   std::deque<int> handed_;  // accepted, not yet taken by a worker
   size_t idle_ = 0;         // workers waiting for a connection
   std::vector<std::thread> workers_;
+};
+
+// An EchoServer in a process of its own, as the queue manager is: a round
+// trip to it wakes another process, as a verb does. Construct it before the
+// program starts any thread (it forks); close every connection to it before
+// destroying it.
+class EchoProcess {
+ public:
+  EchoProcess(bool tcp, size_t message_size) : tcp_(tcp) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(to_child[1]);
+      close(from_child[0]);
+      serve(tcp, message_size, to_child[0], from_child[1]);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    control_ = to_child[1];
+    if (child_ > 0) read_address(from_child[0]);
+    close(from_child[0]);
+  }
+  EchoProcess(const EchoProcess&) = delete;
+  EchoProcess& operator=(const EchoProcess&) = delete;
+  ~EchoProcess() {
+    if (control_ >= 0) close(control_);  // the child's signal to end
+    if (child_ > 0) waitpid(child_, nullptr, 0);
+  }
+
+  // A new connection to it, or -1 (also when the process did not start).
+  int connect_client() const {
+    if (!ready_) return -1;
+    return EchoServer::connect_to(tcp_, port_, path_);
+  }
+
+ private:
+  // The child: serves until the parent closes its end of `control`.
+  [[noreturn]] static void serve(bool tcp, size_t message_size, int control,
+                                 int address_out) {
+    {
+      EchoServer server(tcp, message_size);
+      const uint16_t port = server.port();
+      const std::string& path = server.path();
+      const bool told =
+          write_exact_fd(address_out, reinterpret_cast<const char*>(&port),
+                         sizeof port) &&
+          write_exact_fd(address_out, path.c_str(), path.size() + 1);
+      close(address_out);
+      char byte;
+      while (told && read(control, &byte, 1) > 0) {
+      }
+    }
+    _exit(0);
+  }
+
+  void read_address(int fd) {
+    if (!read_exact_fd(fd, reinterpret_cast<char*>(&port_), sizeof port_)) {
+      return;
+    }
+    char c = 1;
+    while (read_exact_fd(fd, &c, 1) && c != '\0') path_ += c;
+    ready_ = c == '\0';
+  }
+
+  static bool write_exact_fd(int fd, const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t done = write(fd, data, size);
+      if (done <= 0) return false;
+      data += done;
+      size -= static_cast<size_t>(done);
+    }
+    return true;
+  }
+  static bool read_exact_fd(int fd, char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t done = read(fd, data, size);
+      if (done <= 0) return false;
+      data += done;
+      size -= static_cast<size_t>(done);
+    }
+    return true;
+  }
+
+  bool tcp_;
+  pid_t child_ = -1;
+  int control_ = -1;
+  uint16_t port_ = 0;
+  std::string path_;
+  bool ready_ = false;
 };
 
 // One request of the server's message size and its answer.

@@ -4,7 +4,7 @@
 // libkxbind (ping_verbs_bind) and libkxclient (ping_verbs_client, address in
 // KXSERVER).
 //
-//   ping_verbs_bind|ping_verbs_client QMNAME CALLS [COMMAND]
+//   ping_verbs_bind|ping_verbs_client [--floor TRIPS] QMNAME CALLS [COMMAND]
 //
 // One call: KXCONN; KXOPEN the command queue for output (8208); KXOPEN the
 // reply model queue with DynamicQName "<prefix>.*" (8324); KXPUT the escape
@@ -15,6 +15,13 @@
 // Prints
 //   RESULT verbs.<prefix>.call   us   mean time of one call
 //   RESULT verbs.<prefix>.lines  n    response lines of the last call
+// With --floor, after every call TRIPS raw round trips go to a server
+// process that does nothing but answer, over the library's kind of socket
+// (Unix-domain for the bindings, loopback TCP for the client), and it also
+// prints
+//   RESULT verbs.<prefix>.floor  us   mean time of TRIPS round trips
+// the floor of one call measured between the calls themselves, so that
+// both see the machine in the same state.
 // Exit status 0 on success, 1 when a verb failed (verb and codes on standard
 // error), 2 on bad arguments.
 
@@ -25,10 +32,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/pcf.h"
+#include "echo_server.h"
+
+#ifndef PING_VERBS_TCP
+#error "PING_VERBS_TCP must say which socket the library uses (0 or 1)"
+#endif
 
 #ifndef PING_VERBS_PREFIX
 #error "PING_VERBS_PREFIX must name the package build (ZEPHSV or ZEPHCL)"
@@ -117,18 +130,56 @@ bool one_call(const char* qmgr, const std::string& request,
   return ok;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double microseconds(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// TRIPS round trips on the floor connection; false when one failed.
+bool floor_trips(int fd, long trips, std::vector<char>& buffer) {
+  for (long i = 0; i < trips; ++i) {
+    if (!zeph_floor::round_trip(fd, buffer)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  long trips = 0;
+  if (argc >= 3 && strcmp(argv[1], "--floor") == 0) {
+    trips = strtol(argv[2], nullptr, 10);
+    argc -= 2;
+    argv += 2;
+    if (trips <= 0) {
+      fprintf(stderr, "ping_verbs: --floor takes a positive TRIPS\n");
+      return 2;
+    }
+  }
   if (argc < 3 || argc > 4) {
-    fprintf(stderr, "usage: %s QMNAME CALLS [COMMAND]\n", argv[0]);
+    fprintf(stderr,
+            "usage: ping_verbs [--floor TRIPS] QMNAME CALLS [COMMAND]\n");
     return 2;
   }
   const long calls = strtol(argv[2], nullptr, 10);
   const std::string command = argc == 4 ? argv[3] : "PING QMGR";
   if (calls <= 0 || command.empty() || command.size() > 5000) {
-    fprintf(stderr, "%s: CALLS positive, COMMAND 1-5000 bytes\n", argv[0]);
+    fprintf(stderr, "ping_verbs: CALLS positive, COMMAND 1-5000 bytes\n");
     return 2;
+  }
+  // Started before the library starts any thread of its own: it forks.
+  std::unique_ptr<zeph_floor::EchoProcess> echo;
+  int floor_fd = -1;
+  std::vector<char> floor_buffer(64);
+  if (trips > 0) {
+    echo = std::make_unique<zeph_floor::EchoProcess>(PING_VERBS_TCP != 0,
+                                                     floor_buffer.size());
+    floor_fd = echo->connect_client();
+    if (floor_fd < 0 || !floor_trips(floor_fd, 100, floor_buffer)) {
+      fprintf(stderr, "ping_verbs: the floor's server did not answer\n");
+      return 1;
+    }
   }
   // The escape request, laid out as the package lays it out.
   const std::string request = kx::pcf::escape_request(command);
@@ -138,19 +189,33 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> reply(kReplyBufferSize);
     if (!one_call(argv[1], request, reply.data(), &lines)) return 1;
   }
-  const auto start = std::chrono::steady_clock::now();
+  Clock::duration in_calls{};
+  Clock::duration in_floor{};
   for (long i = 0; i < calls; ++i) {
+    const Clock::time_point start = Clock::now();
     auto* reply = static_cast<unsigned char*>(calloc(kReplyBufferSize, 1));
     const bool ok =
         reply != nullptr && one_call(argv[1], request, reply, &lines);
     free(reply);
     if (!ok) return 1;
+    const Clock::time_point called = Clock::now();
+    in_calls += called - start;
+    if (floor_fd >= 0) {
+      if (!floor_trips(floor_fd, trips, floor_buffer)) {
+        fprintf(stderr, "ping_verbs: a floor round trip failed\n");
+        return 1;
+      }
+      in_floor += Clock::now() - called;
+    }
   }
-  const double mean = std::chrono::duration<double, std::micro>(
-                          std::chrono::steady_clock::now() - start)
-                          .count() /
-                      static_cast<double>(calls);
-  printf("RESULT verbs.%s.call %.3f\n", PING_VERBS_PREFIX, mean);
+  if (floor_fd >= 0) close(floor_fd);
+  const double n = static_cast<double>(calls);
+  printf("RESULT verbs.%s.call %.3f\n", PING_VERBS_PREFIX,
+         microseconds(in_calls) / n);
   printf("RESULT verbs.%s.lines %ld\n", PING_VERBS_PREFIX, lines);
+  if (trips > 0) {
+    printf("RESULT verbs.%s.floor %.3f\n", PING_VERBS_PREFIX,
+           microseconds(in_floor) / n);
+  }
   return 0;
 }
