@@ -50,13 +50,12 @@ Core::Core(std::string name, Store* store, std::string log_path)
   }
 }
 
-bool Core::load(std::string* error) {
+Status Core::load() {
   StateLock lock(mutex_);
   std::vector<QueueDefinition> defs;
   Status st = store_->load_queues(&defs);
   if (!st.ok()) {
-    *error = st.context("cannot read the queue definitions").text();
-    return false;
+    return st.context("cannot read the queue definitions");
   }
   for (QueueDefinition& d : defs) {
     auto q = std::make_shared<Queue>();
@@ -68,8 +67,7 @@ bool Core::load(std::string* error) {
     d.created = d.altered = timestamp_text();
     st = store_->save_queue(d);
     if (!st.ok()) {
-      *error = st.context("cannot store the system queue " + d.name).text();
-      return false;
+      return st.context("cannot store the system queue " + d.name);
     }
     auto q = std::make_shared<Queue>();
     q->def = std::move(d);
@@ -86,8 +84,7 @@ bool Core::load(std::string* error) {
   if (st.ok())
     st = store_->load_attribute("description", &description_, &found);
   if (!st.ok()) {
-    *error = st.context("cannot read the queue manager's attributes").text();
-    return false;
+    return st.context("cannot read the queue manager's attributes");
   }
 
   MessageBatch expired;
@@ -118,8 +115,7 @@ bool Core::load(std::string* error) {
     it->second->add(key, std::move(m));
   });
   if (!st.ok()) {
-    *error = st.context("cannot read the stored messages").text();
-    return false;
+    return st.context("cannot read the stored messages");
   }
   expired.deletes = expired_seqs;
   st = store_->apply(expired);
@@ -132,11 +128,10 @@ bool Core::load(std::string* error) {
   int64_t max_seq = 0;
   st = store_->max_sequence(&max_seq);
   if (!st.ok()) {
-    *error = st.context("cannot read the stored messages").text();
-    return false;
+    return st.context("cannot read the stored messages");
   }
   next_seq_ = max_seq + 1;
-  return true;
+  return Status();
 }
 
 void Core::set_tcp_port(int32_t port) {

@@ -60,8 +60,9 @@ class Core : public admin::QueueManager {
   Core& operator=(const Core&) = delete;
 
   // Loads definitions and persistent messages, creating the system queues
-  // that are missing. False with *error when the store cannot be read.
-  bool load(std::string* error) EXCLUDES(state_lock);
+  // that are missing. An error, saying what could not be read or written,
+  // when the store fails.
+  Status load() EXCLUDES(state_lock);
 
   // ---- the verbs of one connection (see docs/kx-interface.md).
   wire::ConnReply connect(Session& s, const wire::ConnRequest& req,

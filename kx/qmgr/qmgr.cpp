@@ -95,10 +95,11 @@ Status system_queue_defaults(std::vector<admin::QueueDefinition>* out) {
   Status s = store.open(":memory:");
   if (!s.ok()) return s.context("cannot open a store");
   Core core("SYSTEM.DEFAULTS", &store, "/dev/null");
-  std::string error;
-  if (!core.load(&error)) {
-    return Status::error(KXRC_UNEXPECTED_ERROR,
-                         "cannot make the default system queues: " + error);
+  const Status loaded = core.load();
+  if (!loaded.ok()) {
+    return Status::error(
+        KXRC_UNEXPECTED_ERROR,
+        "cannot make the default system queues: " + loaded.text());
   }
   return store.load_queues(out).context(
       "cannot read the default system queues");
@@ -311,11 +312,9 @@ Status open_core(const std::string& dir, const std::string& name, Store* store,
     return Status::error(KXRC_UNEXPECTED_ERROR,
                          "cannot open the database: " + opened.text());
   }
-  std::string error;
   *core = std::make_unique<Core>(name, store, dir + "/" + paths::kLogFile);
-  if (!(*core)->load(&error)) {
-    return Status::error(KXRC_UNEXPECTED_ERROR, error);
-  }
+  const Status loaded = (*core)->load();
+  if (!loaded.ok()) return Status::error(KXRC_UNEXPECTED_ERROR, loaded.text());
   return Status();
 }
 

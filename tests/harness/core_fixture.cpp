@@ -190,9 +190,10 @@ struct CoreFixture::Parts {
       throw std::runtime_error("cannot open the store: " + opened.text());
     }
     core = std::make_unique<TestCore>(name, store.get(), log_path);
-    std::string error;
-    if (!core->load(&error)) {
-      throw std::runtime_error("cannot load the queue manager: " + error);
+    const Status loaded = core->load();
+    if (!loaded.ok()) {
+      throw std::runtime_error("cannot load the queue manager: " +
+                               loaded.text());
     }
   }
 

@@ -327,12 +327,12 @@ class Admin : public ::testing::Test {
   void open_core() {
     core_.reset();
     store_ = std::make_unique<qmgr::Store>();
-    std::string error;
     Status opened = store_->open(dir_ + "/qmgr.db");
     ASSERT_TRUE(opened.ok()) << opened.text();
     core_ = std::make_unique<qmgr::Core>("ADMIN.QM", store_.get(),
                                          dir_ + "/qmgr.log");
-    ASSERT_TRUE(core_->load(&error)) << error;
+    const Status loaded = core_->load();
+    ASSERT_TRUE(loaded.ok()) << loaded.text();
   }
   static admin::Message message(const std::string& data,
                                 KXLONG persistence = KXPER_NOT_PERSISTENT) {

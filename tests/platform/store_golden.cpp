@@ -42,9 +42,9 @@ int main(int argc, char** argv) {
   qmgr::Store store;
   const Status opened = store.open(path);
   if (!opened.ok()) return fail(opened.text());
-  std::string error;
   qmgr::Core core(test::golden::kQueueManager, &store, "/dev/null");
-  if (!core.load(&error)) return fail(error);
+  const Status loaded = core.load();
+  if (!loaded.ok()) return fail(loaded.text());
   if (!store.save_attribute("name", test::golden::kQueueManager).ok() ||
       core.set_description(test::golden::kDescription) != admin::Outcome::ok) {
     return fail("cannot store the queue manager's attributes");

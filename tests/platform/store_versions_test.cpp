@@ -91,8 +91,8 @@ class StoreVersions : public ::testing::Test {
     Status opened = store.open(db_);
     ASSERT_TRUE(opened.ok()) << opened.text();
     qmgr::Core core(golden::kQueueManager, &store, dir_ + "/qmgr.log");
-    std::string error;
-    ASSERT_TRUE(core.load(&error)) << error;
+    const Status loaded = core.load();
+    ASSERT_TRUE(loaded.ok()) << loaded.text();
     std::string name;
     bool found = false;
     ASSERT_TRUE(store.load_attribute("name", &name, &found).ok());
