@@ -271,16 +271,16 @@ std::string listen_failure(const RunOptions& o, const std::string& error) {
 Status listen_all(Server* server, Authenticator* authenticator,
                   const std::string& dir, const RunOptions& options,
                   int* port) {
-  std::string error;
-  if (!server->listen_unix(dir + "/" + paths::kSocketFile, &error)) {
-    return Status::error(KXRC_UNEXPECTED_ERROR, error);
-  }
+  Status listening = server->listen_unix(dir + "/" + paths::kSocketFile);
+  if (!listening.ok()) return listening;
   *port = 0;
+  if (!options.tcp) return Status();
   // TCP clients authenticate as users of the store (authenticator.h).
-  if (options.tcp) server->require_authentication(authenticator);
-  if (options.tcp &&
-      !server->listen_tcp(options.host, options.port, port, &error)) {
-    return Status::error(KXRC_UNEXPECTED_ERROR, listen_failure(options, error));
+  server->require_authentication(authenticator);
+  listening = server->listen_tcp(options.host, options.port, port);
+  if (!listening.ok()) {
+    return Status::error(KXRC_UNEXPECTED_ERROR,
+                         listen_failure(options, listening.text()));
   }
   return Status();
 }
@@ -294,14 +294,14 @@ void remove_run_files(const std::string& dir) {
 // this run is left that would make it look as if it had ended abnormally.
 Status start_serving(Server* server, const std::string& dir, int port) {
   std::string pid_file = dir + "/" + paths::kPidFile;
-  std::string error;
-  bool ok =
+  const bool written =
       write_file(pid_file, std::to_string(::getpid()) + "\n") &&
       write_file(dir + "/" + paths::kPortFile, std::to_string(port) + "\n");
-  if (ok && server->start(&error)) return Status();
-  remove_run_files(dir);
-  return Status::error(KXRC_UNEXPECTED_ERROR,
-                       error.empty() ? "cannot write " + pid_file : error);
+  const Status started = written ? server->start()
+                                 : Status::error(KXRC_UNEXPECTED_ERROR,
+                                                 "cannot write " + pid_file);
+  if (!started.ok()) remove_run_files(dir);
+  return started;
 }
 
 // Opens the store and loads the queue manager from it.

@@ -463,7 +463,7 @@ Server::~Server() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-bool Server::listen_unix(const std::string& path, std::string* error) {
+Status Server::listen_unix(const std::string& path) {
   sockaddr_un addr{};
   // A path too long for sun_path is bound through its directory's
   // descriptor, as the bindings library connects to it.
@@ -473,17 +473,18 @@ bool Server::listen_unix(const std::string& path, std::string* error) {
     std::string dir = path.substr(0, path.rfind('/'));
     dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) {
-      *error = "cannot open " + dir + ": " + std::strerror(errno);
-      return false;
+      return Status::error(KXRC_UNEXPECTED_ERROR,
+                           "cannot open " + dir + ": " + std::strerror(errno));
     }
     bind_path = "/proc/self/fd/" + std::to_string(dir_fd) +
                 path.substr(path.rfind('/'));
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *error = std::string("socket: ") + std::strerror(errno);
+    const Status failed = Status::error(
+        KXRC_UNEXPECTED_ERROR, std::string("socket: ") + std::strerror(errno));
     if (dir_fd >= 0) ::close(dir_fd);
-    return false;
+    return failed;
   }
   ::unlink(path.c_str());  // a socket left by a process that was killed
   addr.sun_family = AF_UNIX;
@@ -493,23 +494,23 @@ bool Server::listen_unix(const std::string& path, std::string* error) {
   ::umask(old);
   if (dir_fd >= 0) ::close(dir_fd);
   if (rc != 0 || ::listen(fd, 1024) != 0) {
-    *error = "cannot listen on " + path + ": " + std::strerror(errno);
+    const Status failed =
+        Status::error(KXRC_UNEXPECTED_ERROR,
+                      "cannot listen on " + path + ": " + std::strerror(errno));
     ::close(fd);
-    return false;
+    return failed;
   }
   Status mode = prepare_socket(path, bindings_);
   if (!mode.ok()) {
-    *error = mode.text();
     ::close(fd);
-    return false;
+    return Status::error(KXRC_UNEXPECTED_ERROR, mode.text());
   }
   unix_path_ = path;
   listeners_.push_back(Listener{fd, false});
-  return true;
+  return Status();
 }
 
-bool Server::listen_tcp(const std::string& host, int port, int* bound_port,
-                        std::string* error) {
+Status Server::listen_tcp(const std::string& host, int port, int* bound_port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -518,8 +519,8 @@ bool Server::listen_tcp(const std::string& host, int port, int* bound_port,
   std::string port_text = std::to_string(port);
   int gai = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &list);
   if (gai != 0) {
-    *error = "cannot resolve " + host + ": " + gai_strerror(gai);
-    return false;
+    return Status::error(KXRC_UNEXPECTED_ERROR,
+                         "cannot resolve " + host + ": " + gai_strerror(gai));
   }
   int fd = -1;
   std::string last_error = "no address";
@@ -537,9 +538,9 @@ bool Server::listen_tcp(const std::string& host, int port, int* bound_port,
   }
   ::freeaddrinfo(list);
   if (fd < 0) {
-    *error =
-        "cannot listen on " + host + " port " + port_text + ": " + last_error;
-    return false;
+    return Status::error(
+        KXRC_UNEXPECTED_ERROR,
+        "cannot listen on " + host + " port " + port_text + ": " + last_error);
   }
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -548,14 +549,14 @@ bool Server::listen_tcp(const std::string& host, int port, int* bound_port,
                     ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
                     : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   listeners_.push_back(Listener{fd, true});
-  return true;
+  return Status();
 }
 
 void Server::use_tls(std::shared_ptr<const security::TlsContext> context) {
   tls_ = std::move(context);
 }
 
-bool Server::start(std::string* error) {
+Status Server::start() {
   // Buffers of large frames and messages are mapped on their own and so go
   // back to the system when freed; a fixed threshold keeps malloc from
   // raising it as they are freed, which would leave the next ones in the
@@ -564,8 +565,8 @@ bool Server::start(std::string* error) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (epoll_fd_ < 0 || wake_fd_ < 0) {
-    *error = std::string("epoll: ") + std::strerror(errno);
-    return false;
+    return Status::error(KXRC_UNEXPECTED_ERROR,
+                         std::string("epoll: ") + std::strerror(errno));
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -582,11 +583,11 @@ bool Server::start(std::string* error) {
   for (size_t i = 0; i < listeners_.size(); ++i) {
     setsockopt(listeners_[i].fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     if (!start_thread(i)) {
-      *error = "cannot start a thread to accept connections";
-      return false;
+      return Status::error(KXRC_UNEXPECTED_ERROR,
+                           "cannot start a thread to accept connections");
     }
   }
-  return true;
+  return Status();
 }
 
 // Waits for one connection on the listener and registers it; null when

@@ -112,12 +112,11 @@ class Server {
     bindings_ = std::move(policy);
   }
   // Listens on the Unix-domain socket at `path` (mode 0600, or 0660 with
-  // the policy's group). False with *error on failure.
-  bool listen_unix(const std::string& path, std::string* error);
+  // the policy's group).
+  Status listen_unix(const std::string& path);
   // Listens on host:port (port 0 picks a free one); *bound_port receives
-  // the port. False with *error on failure.
-  bool listen_tcp(const std::string& host, int port, int* bound_port,
-                  std::string* error);
+  // the port.
+  Status listen_tcp(const std::string& host, int port, int* bound_port);
   // Puts TLS under every connection the TCP listener accepts: the
   // server's handshake with `context` comes first, within the time the
   // peer has to complete its connect (Limits::handshake_ms), and frames
@@ -127,8 +126,8 @@ class Server {
   // TCP connections authenticate with `auth` (not owned; it outlives the
   // server) before their CONN. Without it every TCP CONN is refused.
   void require_authentication(Authenticator* auth) { auth_ = auth; }
-  // Starts accepting on every listener. False with *error on failure.
-  bool start(std::string* error);
+  // Starts accepting on every listener.
+  Status start();
 
   // Waits until no connection is left or `deadline_ms` (steady clock,
   // milliseconds from now; -1 forever) has passed, or `interrupt` is set
