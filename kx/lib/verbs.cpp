@@ -54,10 +54,9 @@ constexpr int32_t kAheadBytes = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-// A message the queue manager sent ahead.
+// A message the queue manager sent ahead, and until when it may be taken.
 struct AheadMessage {
-  KXMD md;
-  std::string data;
+  wire::AheadMessage message;
   bool expires = false;
   Clock::time_point deadline;  // never later than the message's expiry
 };
@@ -604,9 +603,10 @@ bool take_ahead(Connection& c, KXLONG hobj, KXMD* md, KXGMO* gmo,
     fail(cc, rc, KXRC_CONNECTION_BROKEN);
     return true;
   }
-  AheadMessage& m = a.messages.front();
+  AheadMessage& held = a.messages.front();
   Clock::time_point now = Clock::now();
-  if (m.expires && now >= m.deadline) return false;  // the queue manager says
+  if (held.expires && now >= held.deadline) return false;  // the qmgr says
+  const wire::AheadMessage& m = held.message;
   size_t length = m.data.size();
   size_t room = static_cast<size_t>(buffer_length);
   bool truncated = length > room;
@@ -614,10 +614,10 @@ bool take_ahead(Connection& c, KXLONG hobj, KXMD* md, KXGMO* gmo,
   size_t copied = truncated ? room : length;
   if (copied > 0) std::memcpy(buffer, m.data.data(), copied);
   *md = m.md;
-  if (m.expires) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(m.deadline - now)
-            .count();
+  if (held.expires) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    held.deadline - now)
+                    .count();
     int64_t tenths = (left + 99) / 100;
     md->Expiry = static_cast<KXLONG>(tenths < 1 ? 1 : tenths);
   }
@@ -634,23 +634,22 @@ bool take_ahead(Connection& c, KXLONG hobj, KXMD* md, KXGMO* gmo,
   return true;
 }
 
-// Keeps the messages a GETP reply sent ahead. `sent` is when the request
-// left: each deadline counts from then, so it is never later than the
-// queue manager's.
-void keep_ahead(Connection& c, KXLONG hobj, const wire::GetAheadReply& reply,
+// Keeps the messages a GETP reply sent ahead, moving them out of `reply`.
+// `sent` is when the request left: each deadline counts from then, so it is
+// never later than the queue manager's.
+void keep_ahead(Connection& c, KXLONG hobj, wire::GetAheadReply& reply,
                 Clock::time_point sent) {
   if (reply.ahead.empty()) return;
   Ahead& a = c.ahead;
   a.hobj = hobj;
   a.taken = 0;
   std::memcpy(a.resolved_name, reply.get.gmo.ResolvedQName, KX_NAME_LENGTH);
-  for (const wire::AheadMessage& w : reply.ahead) {
-    AheadMessage m;
-    m.md = w.md;
-    m.data.assign(w.data.data(), w.data.size());
-    m.expires = w.expiry_ms >= 0;
-    m.deadline = sent + std::chrono::milliseconds(w.expiry_ms);
-    a.messages.push_back(std::move(m));
+  for (wire::AheadMessage& w : reply.ahead) {
+    AheadMessage held;
+    held.expires = w.expiry_ms >= 0;
+    held.deadline = sent + std::chrono::milliseconds(w.expiry_ms);
+    held.message = std::move(w);
+    a.messages.push_back(std::move(held));
   }
 }
 

@@ -41,7 +41,7 @@ void Core::release_handle(Handle& h) {
 void Core::lend_ahead(Handle& h, const wire::GetRequest& req,
                       const wire::GetReply& reply,
                       const wire::GetAheadRequest& limits,
-                      std::vector<AheadCopy>* ahead) {
+                      std::vector<wire::AheadMessage>* ahead) {
   int32_t opt = req.gmo.Options;
   Queue& q = *h.queue;
   bool eligible =
@@ -65,7 +65,7 @@ void Core::lend_ahead(Handle& h, const wire::GetRequest& req,
     if (m.persistent || m.data.size() > budget) break;
     if (m.expires_at_ms >= 0 && m.expires_at_ms - now < 1) break;
     budget -= m.data.size();
-    AheadCopy copy;
+    wire::AheadMessage copy;
     copy.md = m.md;
     copy.expiry_ms = m.expires_at_ms < 0
                          ? -1

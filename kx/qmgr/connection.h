@@ -28,13 +28,6 @@ struct Handle {
   std::vector<MessageKey> lent;
 };
 
-// A message sent ahead with a get's reply.
-struct AheadCopy {
-  KXMD md;
-  int32_t expiry_ms = -1;
-  std::string data;
-};
-
 // One connection's state. Its connection's thread owns it and calls every
 // verb with it, but it is not only that thread's: the group-commit leader
 // (any connection's thread) publishes the unit of work of every commit in

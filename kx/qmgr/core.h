@@ -81,7 +81,8 @@ class Core : public admin::QueueManager {
   // docs/kx-interface.md); they stay on the queue, lent to the handle.
   bool get(Session& s, const wire::GetRequest& req, wire::GetReply* reply,
            std::string* data, const wire::GetAheadRequest* limits = nullptr,
-           std::vector<AheadCopy>* ahead = nullptr) EXCLUDES(state_lock);
+           std::vector<wire::AheadMessage>* ahead = nullptr)
+      EXCLUDES(state_lock);
   // SETTLE: the first `taken` messages lent on the handle are removed, the
   // others are no longer lent. False when the request does not fit the
   // handle's state (a malformed request).
@@ -221,7 +222,7 @@ class Core : public admin::QueueManager {
   void lend_ahead(Handle& h, const wire::GetRequest& req,
                   const wire::GetReply& reply,
                   const wire::GetAheadRequest& limits,
-                  std::vector<AheadCopy>* ahead) REQUIRES(state_lock);
+                  std::vector<wire::AheadMessage>* ahead) REQUIRES(state_lock);
 
   // The state lock (see the top of this file). Taken only with a
   // StateLock, so that the analysis sees state_lock held.

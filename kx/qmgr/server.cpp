@@ -1092,16 +1092,11 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
       if (!decode_into(payload, &req)) return false;
       wire::GetAheadReply reply;
       std::string data;
-      std::vector<AheadCopy> ahead;
       if (!waiting_get(c, req.get, [&] {
-            return core_.get(s, req.get, &reply.get, &data, &req, &ahead);
+            return core_.get(s, req.get, &reply.get, &data, &req, &reply.ahead);
           })) {
         *end = true;
         return true;
-      }
-      reply.ahead.reserve(ahead.size());
-      for (const AheadCopy& a : ahead) {
-        reply.ahead.push_back(wire::AheadMessage{a.md, a.expiry_ms, a.data});
       }
       out = wire::encode(seq, reply);
       break;

@@ -370,7 +370,7 @@ KXLONG Core::wait_for_message(Session& s, StateLock& lock, Handle& h,
 
 bool Core::get(Session& s, const wire::GetRequest& req, wire::GetReply* reply,
                std::string* data, const wire::GetAheadRequest* limits,
-               std::vector<AheadCopy>* ahead) {
+               std::vector<wire::AheadMessage>* ahead) {
   StateLock lock(mutex_);
   reply->md = req.md;
   reply->gmo = req.gmo;

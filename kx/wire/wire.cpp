@@ -58,6 +58,7 @@ class Sizer {
     size_ += sizeof(T);
   }
   void blob(std::string_view& s, size_t) { size_ += 4 + s.size(); }
+  void blob(std::string& s, size_t) { size_ += 4 + s.size(); }
   void text(std::string& s, size_t) { size_ += 4 + s.size(); }
   void ints(std::vector<int32_t>& v, int32_t) { size_ += 4 + 4 * v.size(); }
   template <typename T, typename Each>
@@ -93,6 +94,7 @@ class Writer {
     raw(&v, sizeof(T));
   }
   void blob(std::string_view& s, size_t) { bytes(s); }
+  void blob(std::string& s, size_t) { bytes(s); }
   void text(std::string& s, size_t) { bytes(s); }
   void ints(std::vector<int32_t>& v, int32_t) {
     count(v.size());
@@ -143,11 +145,13 @@ class Reader {
     s = rest_.substr(0, n);
     rest_.remove_prefix(n);
   }
-  void text(std::string& s, size_t max) {
+  // A blob the message keeps a copy of.
+  void blob(std::string& s, size_t max) {
     std::string_view v;
     blob(v, max);
     if (ok()) s.assign(v.data(), v.size());
   }
+  void text(std::string& s, size_t max) { blob(s, max); }
   void ints(std::vector<int32_t>& v, int32_t max) {
     const size_t n = count(max, 4);
     if (!ok()) return;

@@ -200,10 +200,14 @@ struct GetAheadRequest {
   int32_t max_count = 0;  // at most this many messages ahead
   int32_t max_bytes = 0;  // and at most this many data bytes in all
 };
+// A message sent ahead: the one type for it on both sides. Unlike the other
+// messages here it owns its data: the queue manager copies it from the
+// queue under its lock (the queue may be cleared before the reply is sent),
+// and the client keeps it until a get takes it.
 struct AheadMessage {
   KXMD md;                 // as the queue holds it (Expiry not yet reduced)
   int32_t expiry_ms = -1;  // milliseconds left when sent; -1 never expires
-  std::string_view data;   // the whole message
+  std::string data;        // the whole message
 };
 struct GetAheadReply {
   GetReply get;
