@@ -35,8 +35,10 @@ int trace_enabled(const char* component) {
   // exactly 600 bytes it reports a 600-character value as truncated. One
   // byte more keeps the limit where it belongs: up to 600 characters are
   // examined, a longer value turns tracing off.
+  // Not cleared first: only the `strlength` bytes the interpreter copied
+  // are read, and the switch is asked before every trace line, dozens of
+  // times a call.
   char value[kTraceValueSize + 1];
-  memset(value, 0, sizeof value);
 
   SHVBLOCK request;
   request.shvnext = nullptr;
