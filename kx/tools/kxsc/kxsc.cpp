@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
   }
 
   kxsc::Verbs verbs;
-  if (!kxsc::load_verbs(options.client, &verbs, &error)) {
-    kxsc::say("%s.", error.c_str());
+  const kx::Status loaded = kxsc::load_verbs(options.client, &verbs);
+  if (!loaded.ok()) {
+    kxsc::say("%s.", loaded.text().c_str());
     return kUnusable;
   }
   kxsc::Console console(verbs, options.client,

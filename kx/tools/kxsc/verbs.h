@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "common/status.h"
 #include "kx/kx.h"
 
 namespace kxsc {
@@ -22,10 +23,9 @@ struct Verbs {
 };
 
 // Loads the client library when `client`, the bindings library otherwise,
-// and fills *verbs. Returns true on success; on failure returns false and
-// sets *error to a sentence naming the library and the loader's reason.
-// The library stays loaded until the process ends.
-bool load_verbs(bool client, Verbs* verbs, std::string* error);
+// and fills *verbs. On failure the text is a sentence naming the library
+// and the loader's reason. The library stays loaded until the process ends.
+kx::Status load_verbs(bool client, Verbs* verbs);
 
 }  // namespace kxsc
 
