@@ -205,20 +205,20 @@ class EchoServer {
 class EchoProcess {
  public:
   EchoProcess(bool tcp, size_t message_size) : tcp_(tcp) {
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    // One channel to the child: it says where it listens, then waits for
+    // the parent's end to close.
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+      return;
+    }
     child_ = fork();
     if (child_ == 0) {
-      close(to_child[1]);
-      close(from_child[0]);
-      serve(tcp, message_size, to_child[0], from_child[1]);
+      close(channel[0]);
+      serve(tcp, message_size, channel[1]);
     }
-    close(to_child[0]);
-    close(from_child[1]);
-    control_ = to_child[1];
-    if (child_ > 0) read_address(from_child[0]);
-    close(from_child[0]);
+    close(channel[1]);
+    control_ = channel[0];
+    if (child_ > 0) read_address();
   }
   EchoProcess(const EchoProcess&) = delete;
   EchoProcess& operator=(const EchoProcess&) = delete;
@@ -234,51 +234,30 @@ class EchoProcess {
   }
 
  private:
-  // The child: serves until the parent closes its end of `control`.
-  [[noreturn]] static void serve(bool tcp, size_t message_size, int control,
-                                 int address_out) {
+  // The child: serves until the parent closes its end of `channel`.
+  [[noreturn]] static void serve(bool tcp, size_t message_size, int channel) {
     {
       EchoServer server(tcp, message_size);
       const uint16_t port = server.port();
       const std::string& path = server.path();
       const bool told =
-          write_exact_fd(address_out, reinterpret_cast<const char*>(&port),
-                         sizeof port) &&
-          write_exact_fd(address_out, path.c_str(), path.size() + 1);
-      close(address_out);
+          write_exact(channel, reinterpret_cast<const char*>(&port),
+                      sizeof port) &&
+          write_exact(channel, path.c_str(), path.size() + 1);
       char byte;
-      while (told && read(control, &byte, 1) > 0) {
+      while (told && recv(channel, &byte, 1, 0) > 0) {
       }
     }
     _exit(0);
   }
 
-  void read_address(int fd) {
-    if (!read_exact_fd(fd, reinterpret_cast<char*>(&port_), sizeof port_)) {
+  void read_address() {
+    if (!read_exact(control_, reinterpret_cast<char*>(&port_), sizeof port_)) {
       return;
     }
     char c = 1;
-    while (read_exact_fd(fd, &c, 1) && c != '\0') path_ += c;
+    while (read_exact(control_, &c, 1) && c != '\0') path_ += c;
     ready_ = c == '\0';
-  }
-
-  static bool write_exact_fd(int fd, const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t done = write(fd, data, size);
-      if (done <= 0) return false;
-      data += done;
-      size -= static_cast<size_t>(done);
-    }
-    return true;
-  }
-  static bool read_exact_fd(int fd, char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t done = read(fd, data, size);
-      if (done <= 0) return false;
-      data += done;
-      size -= static_cast<size_t>(done);
-    }
-    return true;
   }
 
   bool tcp_;

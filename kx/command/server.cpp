@@ -92,15 +92,12 @@ void dead_letter(admin::QueueManager& qm, const admin::Message& request,
 TakenRequest::TakenRequest(admin::Message taken) : message(std::move(taken)) {
   decoded = decode_request(message.descriptor, message.data, &text, &error);
   reply_queue = reply_queue_name(message.descriptor);
+  ParseError syntax;  // its response comes from execute() (handle_request)
   parsed = decoded && parse(text, &command, &syntax);
 }
 
 bool TakenRequest::changes_nothing() const {
   return !parsed || command.verb == Verb::display || command.verb == Verb::ping;
-}
-
-void handle_request(admin::QueueManager& qm, const admin::Message& request) {
-  handle_request(qm, TakenRequest(request));
 }
 
 void handle_request(admin::QueueManager& qm, const TakenRequest& taken) {
@@ -165,27 +162,26 @@ namespace {
 Mutex take_mutex;
 std::shared_mutex run_lock;
 
-// The reply queues of the requests running beside others, as many times as
-// they are being answered. Its own mutex, not take_mutex: a request ends
-// without take_mutex, which a request waiting to run alone holds.
+// The reply queues of the requests running beside others (each at most
+// once: a second request for one runs alone). Its own mutex, not take_mutex: a
+// request ends without take_mutex, which a request waiting to run alone holds.
 Mutex replying_mutex;
-std::multiset<std::string>* replying GUARDED_BY(replying_mutex) =
-    new std::multiset<std::string>;  // never destroyed: threads may outlive
-                                     // exit
+std::set<std::string>* replying GUARDED_BY(replying_mutex) =
+    new std::set<std::string>;  // never destroyed: threads may outlive
+                                // exit
 
-bool being_answered(const std::string& reply_queue) {
+// Counts `reply_queue` as being answered beside others, unless it already
+// is (then false: the request runs alone).
+bool answer_beside(const std::string& reply_queue) {
   MutexLock lock(replying_mutex);
-  return replying->count(reply_queue) > 0;
-}
-
-void answering(const std::string& reply_queue) {
-  MutexLock lock(replying_mutex);
+  if (replying->count(reply_queue) > 0) return false;
   replying->insert(reply_queue);
+  return true;
 }
 
 void answered(const std::string& reply_queue) {
   MutexLock lock(replying_mutex);
-  replying->erase(replying->find(reply_queue));
+  replying->erase(reply_queue);
 }
 
 void handle_logged(admin::QueueManager& qm, const TakenRequest& taken) {
@@ -210,9 +206,8 @@ bool run_next(admin::QueueManager& qm, bool claimed) {
   admin::Message message;
   if (!qm.try_take(kCommandQueue, claimed, &message)) return false;
   const TakenRequest taken(std::move(message));
-  if (taken.changes_nothing() && !being_answered(taken.reply_queue)) {
+  if (taken.changes_nothing() && answer_beside(taken.reply_queue)) {
     std::shared_lock<std::shared_mutex> beside(run_lock);
-    answering(taken.reply_queue);
     take.unlock();
     handle_logged(qm, taken);
     beside.unlock();

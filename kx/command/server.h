@@ -55,12 +55,10 @@ struct TakenRequest {
   std::string reply_queue;
   bool parsed = false;
   Command command;  // when parsed
-  ParseError syntax;
 };
 
 // Handles one request as serve() does. May throw what the queue manager's
 // methods throw (serve() catches it).
-void handle_request(admin::QueueManager& qm, const admin::Message& request);
 void handle_request(admin::QueueManager& qm, const TakenRequest& taken);
 
 }  // namespace kx::command
