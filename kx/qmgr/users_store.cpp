@@ -17,6 +17,7 @@ Status record_of_row(sqlite3_stmt* s, security::UserRecord* out) {
 
 UsersStore::~UsersStore() {
   MutexLock lock(mutex_);
+  sqlite3_finalize(find_statement_);
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
@@ -121,14 +122,29 @@ Status UsersStore::find(const std::string& name, security::UserRecord* out,
   if (db_ == nullptr) {
     return Status::error(KXRC_UNEXPECTED_ERROR, "the users are not open");
   }
-  Statement s(db_, "SELECT name, role, verifier FROM users WHERE name = ?");
-  if (!s.status().ok()) return s.status();
-  bind_text(s.get(), 1, name);
-  int rc = sqlite3_step(s.get());
-  if (rc == SQLITE_DONE) return Status();
-  if (rc != SQLITE_ROW) return failure();
-  Status st = record_of_row(s.get(), out);
-  *found = st.ok();
+  // Prepared once: every connection over TCP looks its user up, and
+  // compiling the query cost more than running it.
+  if (find_statement_ == nullptr &&
+      sqlite3_prepare_v3(
+          db_, "SELECT name, role, verifier FROM users WHERE name = ?", -1,
+          SQLITE_PREPARE_PERSISTENT, &find_statement_, nullptr) != SQLITE_OK) {
+    find_statement_ = nullptr;
+    return failure();
+  }
+  sqlite3_stmt* s = find_statement_;
+  bind_text(s, 1, name);
+  const int rc = sqlite3_step(s);
+  Status st;
+  if (rc == SQLITE_ROW) {
+    st = record_of_row(s, out);
+    *found = st.ok();
+  } else if (rc != SQLITE_DONE) {
+    st = failure();
+  }
+  // Reset at once: a statement left stepped keeps its read transaction,
+  // and with it a snapshot that later changes would not be seen past.
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
   return st;
 }
 

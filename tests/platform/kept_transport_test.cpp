@@ -250,6 +250,39 @@ TEST(KeptTransport, CountsAgainstThePerPeerLimit) {
   EXPECT_EQ(first.connect(qm.name()), ok());
 }
 
+// The user a kept transport authenticated as is read again at each CONN on
+// it: a second CONN finds it as it was, and one after the user was given
+// another password, or removed, is refused with the reason in the log.
+TEST(KeptTransport, EachConnectReadsItsUserAgain) {
+  struct Row {
+    const char* change;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"passwd", "the password of user kxtest has changed"},
+      {"remove", "user kxtest has been removed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.change);
+    QueueManagerFixture qm;
+    RawPeer peer(RawPeer::tcp(qm), wire::kVersion);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(peer.connect(qm.name()), ok());
+      ASSERT_EQ(peer.status(wire::Opcode::disc), ok());
+    }
+    std::string out;
+    const std::string password = "another password of kxtest\n";
+    ASSERT_EQ(
+        qm.kxqm({"user", row.change, qm.name(), kTestUser}, &out, &password), 0)
+        << out;
+    EXPECT_EQ(peer.connect(qm.name()), failed(KXRC_NOT_AUTHORIZED));
+    EXPECT_TRUE(peer.closed_by_peer());
+    EXPECT_NE(read_log(qm).find(std::string("connect refused: ") + row.why),
+              std::string::npos)
+        << read_log(qm);
+  }
+}
+
 // A quiescing stop waits for connections, not for transports kept for a
 // next call: those are closed at once (the grace period is 10 s).
 TEST(KeptTransport, AQuiescingStopClosesItAtOnce) {
