@@ -614,8 +614,6 @@ ssize_t TlsStream::send(const void* data, size_t size) {
   }
 }
 
-bool TlsStream::has_buffered_data() const { return SSL_pending(ssl_) > 0; }
-
 std::string TlsStream::protocol() const { return SSL_get_version(ssl_); }
 
 Status TlsStream::channel_binding(scram::ChannelBinding* out) const {

@@ -122,9 +122,6 @@ class TlsStream final : public wire::Stream {
   // Sends close_notify (without waiting for the peer's). Best effort.
   void close_notify(int timeout_ms);
 
-  // True when decrypted bytes are waiting, so a poll() on the socket could
-  // miss them.
-  bool has_buffered_data() const;
   int fd() const override { return fd_; }
 
   // wire::Stream.
