@@ -110,20 +110,15 @@ Status prepare_socket(const std::string& path, const BindingsPolicy& policy) {
   return Status();
 }
 
-Status decide_peer(int fd, const BindingsPolicy& policy,
-                   security::PrincipalRef* out, std::string* peer) {
+Status decide_peer(const security::PeerCredentials& cred,
+                   const BindingsPolicy& policy, security::PrincipalRef* out,
+                   std::string* peer) {
   out->reset();
-  security::PeerCredentials cred;
-  Status st = security::peer_credentials(fd, &cred);
-  if (!st.ok()) {
-    *peer = "local peer";
-    return Status::error(KXRC_NOT_AUTHORIZED, st.text());
-  }
   *peer = "local pid " + std::to_string(cred.pid) + " uid " +
           std::to_string(cred.uid);
   security::BindingsAccess access;
-  st = security::decide_bindings_access(cred, policy.owner, policy.group,
-                                        policy.role_of, &access);
+  Status st = security::decide_bindings_access(cred, policy.owner, policy.group,
+                                               policy.role_of, &access);
   if (!st.ok()) return st;
   auto principal = std::make_shared<security::Principal>();
   principal->user = access.user;

@@ -55,12 +55,14 @@ Status prepare_directory(const std::string& dir, const BindingsPolicy& policy);
 // Gives the bound socket at `path` its mode and group for the policy.
 Status prepare_socket(const std::string& path, const BindingsPolicy& policy);
 
-// Who the peer of the accepted bindings connection `fd` is. Ok: *out holds
-// its principal. KXRC_NOT_AUTHORIZED: it may not use the bindings, the
-// text says why (uids and groups, for the log). *peer always receives the
-// peer's description for the log ("local pid 42 uid 1001").
-Status decide_peer(int fd, const BindingsPolicy& policy,
-                   security::PrincipalRef* out, std::string* peer);
+// Who the bindings peer with credentials `cred` is (security::
+// peer_credentials of its connection). Ok: *out holds its principal.
+// KXRC_NOT_AUTHORIZED: it may not use the bindings, the text says why (uids
+// and groups, for the log). *peer always receives the peer's description
+// for the log ("local pid 42 uid 1001").
+Status decide_peer(const security::PeerCredentials& cred,
+                   const BindingsPolicy& policy, security::PrincipalRef* out,
+                   std::string* peer);
 
 }  // namespace kx::qmgr
 

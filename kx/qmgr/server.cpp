@@ -976,8 +976,16 @@ void Server::close_pooled() {
 Status Server::identify(Connection& c) {
   Session& s = c.session;
   if (!c.tcp) {
+    // Read at the first CONN only: they are what the kernel recorded when
+    // the peer connected, the same for every CONN on the connection.
+    if (!c.credentials) {
+      security::PeerCredentials cred;
+      Status st = security::peer_credentials(c.fd, &cred);
+      if (!st.ok()) return Status::error(KXRC_NOT_AUTHORIZED, st.text());
+      c.credentials = std::move(cred);
+    }
     std::string ignored;
-    return decide_peer(c.fd, bindings_, &s.principal, &ignored);
+    return decide_peer(*c.credentials, bindings_, &s.principal, &ignored);
   }
   // Over TCP: the user it authenticated as (still_authenticated came
   // first), with the role the users table gives it now.

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,8 +157,10 @@ class Server {
     bool tcp = false;
     bool owner = false;  // the queue manager's own uid, on the bindings
     uid_t uid = static_cast<uid_t>(-1);  // bindings peers only
-    std::string peer;                    // for the log
-    std::string peer_key;                // what the per-peer limit counts by
+    // A bindings peer's credentials, from its first CONN on (identify).
+    std::optional<security::PeerCredentials> credentials;
+    std::string peer;       // for the log
+    std::string peer_key;   // what the per-peer limit counts by
     std::string peer_user;  // the bindings peer's user name ("" on TCP)
     std::chrono::steady_clock::time_point accepted;
     // Kept by its client after a DISC for its next CONN (version 3 and
