@@ -371,6 +371,11 @@ bool decode_into(const std::string& payload, Request* out) {
   return wire::decode(payload, out).ok();
 }
 
+// The longest a heartbeat over TLS may take once the socket has room for
+// it: one small record, which goes at once unless the peer stops reading
+// in the middle of it.
+constexpr int64_t kHeartbeatSendBoundMs = 100;
+
 // The one heartbeat frame.
 const std::string& heartbeat_frame() {
   static const std::string frame =
@@ -805,9 +810,19 @@ Server::Beat Server::beat(Connection& c, Clock::time_point now) {
   if (now - c.last_heard >= 2 * interval) return Beat::silent;
   if (now - c.last_beat < interval) return Beat::fine;
   c.last_beat = now;
-  const bool sent = c.tls ? wire::send_frame(*c.tls, heartbeat_frame()).ok()
-                          : send_heartbeat_now(c.fd);
-  return sent ? Beat::fine : Beat::failed;
+  if (!c.tls) return send_heartbeat_now(c.fd) ? Beat::fine : Beat::failed;
+  // This thread holds the table of connections: a peer that reads nothing
+  // must not keep it waiting. A full socket is tried at the next beat, as
+  // in plaintext.
+  switch (wire::send_frame_if_room(*c.tls, heartbeat_frame(),
+                                   kHeartbeatSendBoundMs)) {
+    case wire::RoomToSend::sent:
+    case wire::RoomToSend::no_room:
+      return Beat::fine;
+    case wire::RoomToSend::failed:
+      break;
+  }
+  return Beat::failed;
 }
 
 void Server::set_waiting(Connection& c, bool waiting) {

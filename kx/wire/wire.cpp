@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -807,6 +808,21 @@ Status send_frame(Stream& stream, std::string_view frame) {
 Status send_frame(int fd, std::string_view frame) {
   SocketStream socket(fd);
   return send_frame(socket, frame);
+}
+
+RoomToSend send_frame_if_room(Stream& stream, std::string_view frame,
+                              int64_t bound_ms) {
+  pollfd p{stream.fd(), POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return RoomToSend::no_room;
+  // Room for more, or a hang-up or an error, which the send reports.
+  stream.set_send_timeout(bound_ms);
+  const bool sent = send_frame(stream, frame).ok();
+  stream.set_send_timeout(0);
+  return sent ? RoomToSend::sent : RoomToSend::failed;
 }
 
 // One recv into the free end of the buffer (moving what is left of the

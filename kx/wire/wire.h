@@ -371,6 +371,18 @@ class SocketStream final : public Stream {
 Status send_frame(Stream& stream, std::string_view frame);
 Status send_frame(int fd, std::string_view frame);
 
+// What send_frame_if_room did.
+enum class RoomToSend { sent, no_room, failed };
+// Sends `frame` only when the socket under `stream` has room for more now,
+// for a sender that must not wait on the peer (the queue manager's
+// heartbeats over TLS, sent while it holds its table of connections).
+// no_room: nothing was sent, try later. Otherwise the frame went whole, or
+// the room ran out within it for `bound_ms` or the send failed: part of it
+// may be on the wire, and the stream must end. Leaves the stream's send
+// timeout at none.
+RoomToSend send_frame_if_room(Stream& stream, std::string_view frame,
+                              int64_t bound_ms);
+
 // What FrameReader::read found. A peer that closes the connection between
 // frames (or resets it there) ends the stream the ordinary way: that is
 // `closed`, with an ok status, not a failure; the caller simply stops

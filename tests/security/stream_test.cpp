@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "security/secret.h"
+#include "wire/wire.h"
 
 namespace kx::security {
 namespace {
@@ -199,6 +200,58 @@ TEST_F(TlsTest, RecvNowTakesWhatHasComeWithoutWaiting) {
   EXPECT_EQ(std::string(in, 2), "ab");
   c->close_notify(1000);
   EXPECT_EQ(next(), 0);
+}
+
+// A frame sent only when the socket has room: with the peer reading
+// nothing and the socket full, nothing is sent and nothing waits; once the
+// peer has read, the frame goes whole, after everything sent before it.
+TEST_F(TlsTest, AFrameSentIfThereIsRoomNeverWaitsOnAPeerThatDoesNotRead) {
+  auto server_ctx = server_context();
+  auto client_ctx = client_context();
+  auto [client_fd, server_fd] = tcp_pair();
+  // Small buffers, fixed (no growing), so that they fill soon.
+  const int small = 4096;
+  setsockopt(client_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto accepted = std::async(std::launch::async, [&, fd = server_fd] {
+    std::unique_ptr<TlsStream> s;
+    Status st = TlsStream::accept(*server_ctx, fd, "client", 5000, &s);
+    EXPECT_TRUE(st.ok()) << st.text();
+    return s;
+  });
+  std::unique_ptr<TlsStream> c;
+  ASSERT_TRUE(
+      TlsStream::connect(*client_ctx, client_fd, "localhost", 5000, &c).ok());
+  std::unique_ptr<TlsStream> s = accepted.get();
+  ASSERT_TRUE(s);
+
+  // Whole records for as long as the socket says it has room.
+  const std::string block(1024, 'b');
+  size_t written = 0;
+  for (int i = 0; i < 100000; ++i) {
+    pollfd p{server_fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 0) break;
+    ASSERT_TRUE(s->write_all(block.data(), block.size(), 5000).ok());
+    written += block.size();
+  }
+  pollfd full{server_fd, POLLOUT, 0};
+  ASSERT_EQ(poll(&full, 1, 0), 0) << "the socket never filled";
+
+  const std::string frame = wire::encode_empty(wire::Opcode::heartbeat, 0);
+  const auto start = Clock::now();
+  EXPECT_EQ(wire::send_frame_if_room(*s, frame, 5000),
+            wire::RoomToSend::no_room);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+
+  std::string in(written, '\0');
+  ASSERT_TRUE(c->read_exact(in.data(), in.size(), 5000).ok());
+  EXPECT_EQ(in, std::string(written, 'b'));
+  pollfd room{server_fd, POLLOUT, 0};
+  ASSERT_EQ(poll(&room, 1, 5000), 1);
+  EXPECT_EQ(wire::send_frame_if_room(*s, frame, 5000), wire::RoomToSend::sent);
+  std::string got(frame.size(), '\0');
+  ASSERT_TRUE(c->read_exact(got.data(), got.size(), 5000).ok());
+  EXPECT_EQ(got, frame);
 }
 
 TEST_F(TlsTest, ClientRefusesServersItCannotTrust) {
