@@ -116,6 +116,27 @@ class TlsTest : public ::testing::Test {
     return ctx;
   }
 
+  // A verified session over a pair from tcp_pair(): *client and *server
+  // its two ends.
+  ::testing::AssertionResult session(int client_fd, int server_fd,
+                                     std::unique_ptr<TlsStream>* client,
+                                     std::unique_ptr<TlsStream>* server) {
+    auto server_ctx = server_context();
+    auto client_ctx = client_context();
+    auto accepted = std::async(std::launch::async, [&, fd = server_fd] {
+      std::unique_ptr<TlsStream> s;
+      Status st = TlsStream::accept(*server_ctx, fd, "client", 5000, &s);
+      EXPECT_TRUE(st.ok()) << st.text();
+      return s;
+    });
+    Status st =
+        TlsStream::connect(*client_ctx, client_fd, "localhost", 5000, client);
+    *server = accepted.get();
+    if (!st.ok()) return ::testing::AssertionFailure() << st.text();
+    if (!*server) return ::testing::AssertionFailure() << "no server end";
+    return ::testing::AssertionSuccess();
+  }
+
   std::vector<int> fds_;
 };
 
@@ -166,20 +187,9 @@ TEST_F(TlsTest, VerifiedSessionCarriesDataBothWays) {
 // on a stream whose receive timeout is none: nothing yet is EAGAIN, a
 // record is its bytes, and the peer's close_notify is 0.
 TEST_F(TlsTest, RecvNowTakesWhatHasComeWithoutWaiting) {
-  auto server_ctx = server_context();
-  auto client_ctx = client_context();
   auto [client_fd, server_fd] = tcp_pair();
-  auto accepted = std::async(std::launch::async, [&, fd = server_fd] {
-    std::unique_ptr<TlsStream> s;
-    Status st = TlsStream::accept(*server_ctx, fd, "client", 5000, &s);
-    EXPECT_TRUE(st.ok()) << st.text();
-    return s;
-  });
-  std::unique_ptr<TlsStream> c;
-  ASSERT_TRUE(
-      TlsStream::connect(*client_ctx, client_fd, "localhost", 5000, &c).ok());
-  std::unique_ptr<TlsStream> s = accepted.get();
-  ASSERT_TRUE(s);
+  std::unique_ptr<TlsStream> c, s;
+  ASSERT_TRUE(session(client_fd, server_fd, &c, &s));
   s->set_receive_timeout(0);  // none: a recv would wait for ever
   char in[16];
   errno = 0;
@@ -206,24 +216,13 @@ TEST_F(TlsTest, RecvNowTakesWhatHasComeWithoutWaiting) {
 // nothing and the socket full, nothing is sent and nothing waits; once the
 // peer has read, the frame goes whole, after everything sent before it.
 TEST_F(TlsTest, AFrameSentIfThereIsRoomNeverWaitsOnAPeerThatDoesNotRead) {
-  auto server_ctx = server_context();
-  auto client_ctx = client_context();
   auto [client_fd, server_fd] = tcp_pair();
   // Small buffers, fixed (no growing), so that they fill soon.
   const int small = 4096;
   setsockopt(client_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  auto accepted = std::async(std::launch::async, [&, fd = server_fd] {
-    std::unique_ptr<TlsStream> s;
-    Status st = TlsStream::accept(*server_ctx, fd, "client", 5000, &s);
-    EXPECT_TRUE(st.ok()) << st.text();
-    return s;
-  });
-  std::unique_ptr<TlsStream> c;
-  ASSERT_TRUE(
-      TlsStream::connect(*client_ctx, client_fd, "localhost", 5000, &c).ok());
-  std::unique_ptr<TlsStream> s = accepted.get();
-  ASSERT_TRUE(s);
+  std::unique_ptr<TlsStream> c, s;
+  ASSERT_TRUE(session(client_fd, server_fd, &c, &s));
 
   // Whole records for as long as the socket says it has room.
   const std::string block(1024, 'b');
