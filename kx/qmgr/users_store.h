@@ -73,7 +73,8 @@ class UsersStore {
                 const std::string* second, int* changes) REQUIRES(mutex_);
   Mutex mutex_;
   sqlite3* db_ GUARDED_BY(mutex_) = nullptr;
-  sqlite3_stmt* find_statement_ GUARDED_BY(mutex_) = nullptr;  // find's
+  // find's query, prepared at its first use.
+  sqlite3_stmt* find_statement_ GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace kx::qmgr
