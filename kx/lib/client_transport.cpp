@@ -68,20 +68,6 @@ bool connect_by(int fd, const sockaddr* addr, socklen_t len,
   return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
-void set_dead_peer_timeout(int fd, int64_t ms) {
-  int one = 1;
-  int idle = ms / 2000 > 0 ? static_cast<int>(ms / 2000) : 1;
-  int interval = ms / 6000 > 0 ? static_cast<int>(ms / 6000) : 1;
-  int count = 3;
-  unsigned int user_timeout = static_cast<unsigned int>(ms);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout,
-             sizeof user_timeout);
-}
-
 // Every address of the host is tried within the one connect timeout.
 int connect_tcp(const std::string& host, const std::string& port,
                 int64_t timeout_ms) {
@@ -210,7 +196,7 @@ void connect_once(Transport* t, bool* worth_again) {
     return;
   }
   wire::prepare_socket(t->fd, true);
-  set_dead_peer_timeout(t->fd, t->timeouts.dead_peer_ms);
+  wire::set_dead_peer_timeout(t->fd, t->timeouts.dead_peer_ms);
   const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                             Clock::now() - start)
                             .count();

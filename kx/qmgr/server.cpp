@@ -152,25 +152,6 @@ double env_number(const char* name, double fallback) {
   return v;
 }
 
-// A peer that vanished (a host gone, a cable pulled) sends nothing, not
-// even a reset: keepalive probes find it while the connection is idle, and
-// the user timeout while data waits for its acknowledgement. Either way its
-// connection fails within about `ms`.
-void set_dead_peer_timeout(int fd, int64_t ms) {
-  int one = 1;
-  int idle = static_cast<int>(ms / 2000) > 0 ? static_cast<int>(ms / 2000) : 1;
-  int interval =
-      static_cast<int>(ms / 6000) > 0 ? static_cast<int>(ms / 6000) : 1;
-  int count = 3;
-  unsigned int user_timeout = static_cast<unsigned int>(ms);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout,
-             sizeof user_timeout);
-}
-
 // What a peer is held to while one frame is read.
 struct FrameBounds {
   size_t max_payload = wire::kMaxPayload;
@@ -631,7 +612,7 @@ std::shared_ptr<Server::Connection> Server::accept_one(const Listener& l,
     return nullptr;
   }
   wire::prepare_socket(fd, tcp);
-  if (tcp) set_dead_peer_timeout(fd, limits_.dead_peer_ms);
+  if (tcp) wire::set_dead_peer_timeout(fd, limits_.dead_peer_ms);
   {
     MutexLock lock(mutex_);
     c->id = next_id_++;

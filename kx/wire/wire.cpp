@@ -886,4 +886,18 @@ bool prepare_socket(int fd, bool tcp) {
   return true;
 }
 
+void set_dead_peer_timeout(int fd, int64_t ms) {
+  int one = 1;
+  int idle = ms / 2000 > 0 ? static_cast<int>(ms / 2000) : 1;
+  int interval = ms / 6000 > 0 ? static_cast<int>(ms / 6000) : 1;
+  int count = 3;
+  unsigned int user_timeout = static_cast<unsigned int>(ms);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout,
+             sizeof user_timeout);
+}
+
 }  // namespace kx::wire

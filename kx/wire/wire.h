@@ -444,6 +444,13 @@ class FrameReader {
 // when a required option could not be set.
 bool prepare_socket(int fd, bool tcp);
 
+// A TCP peer that vanished (a host gone, a cable pulled) sends nothing, not
+// even a reset: keepalive probes find it while the connection is idle, and
+// the user timeout while data waits for its acknowledgement. Either way its
+// connection fails within about `ms`. Best effort: an option the system
+// refuses is left as it was.
+void set_dead_peer_timeout(int fd, int64_t ms);
+
 }  // namespace kx::wire
 
 #endif  // KX_WIRE_WIRE_H
