@@ -552,20 +552,30 @@ Status create_queue_manager(const std::string& name,
   return s;
 }
 
+namespace {
+
+// Finds queue manager `name` and takes its lock, which only a stopped one
+// gives: for the work that must not race a start.
+Status lock_stopped_queue_manager(const std::string& name, std::string* dir,
+                                  int* lock_fd) {
+  Status s = find_queue_manager(name, dir);
+  if (!s.ok()) return s;
+  s = take_lock(*dir, name, lock_fd);
+  if (s.reason() == KXRC_OBJECT_IN_USE) {
+    return Status::error(KXRC_OBJECT_IN_USE, "queue manager " + name +
+                                                 " is running; stop it first");
+  }
+  return s;
+}
+
+}  // namespace
+
 Status repair_system_queues(const std::string& name,
                             std::vector<std::string>* changes) {
   std::string dir;
-  Status s = find_queue_manager(name, &dir);
-  if (!s.ok()) return s;
   int lock_fd = -1;
-  s = take_lock(dir, name, &lock_fd);
-  if (!s.ok()) {
-    return s.reason() == KXRC_OBJECT_IN_USE
-               ? Status::error(KXRC_OBJECT_IN_USE, "queue manager " + name +
-                                                       " is running; stop it "
-                                                       "first")
-               : s;
-  }
+  Status s = lock_stopped_queue_manager(name, &dir, &lock_fd);
+  if (!s.ok()) return s;
   {
     Store store;
     s = store.open(dir + "/" + paths::kDatabaseFile)
@@ -577,19 +587,11 @@ Status repair_system_queues(const std::string& name,
 }
 
 Status delete_queue_manager(const std::string& name) {
-  std::string dir;
-  Status s = find_queue_manager(name, &dir);
-  if (!s.ok()) return s;
   // Holding the lock while the files go keeps a start from racing in.
+  std::string dir;
   int lock_fd = -1;
-  s = take_lock(dir, name, &lock_fd);
-  if (!s.ok()) {
-    return s.reason() == KXRC_OBJECT_IN_USE
-               ? Status::error(
-                     KXRC_OBJECT_IN_USE,
-                     "queue manager " + name + " is running; stop it first")
-               : s;
-  }
+  Status s = lock_stopped_queue_manager(name, &dir, &lock_fd);
+  if (!s.ok()) return s;
   // remove_all removes a symbolic link inside the directory, never what it
   // points to.
   std::error_code ec;
