@@ -7,7 +7,7 @@
 #         -DBUILD_TESTING=OFF -DZEPH_STORE_FAULTS=OFF
 #   cmake --build build/install && cmake --install build/install
 
-install(FILES kx/include/kx/kx.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kx)
+install(FILES kx/include/kx/kx.h kx/include/kx/kxpcf.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kx)
 
 # One pkg-config file per library: a program links the bindings or the
 # client library, never both, since both export the same verbs.

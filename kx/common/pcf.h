@@ -1,22 +1,8 @@
-// The PCF layout of command messages (format "KXADMIN ", encoding 546), for
-// every program on the platform side that writes or reads them: the
-// command server, the tools, the tests and the benchmarks. (The REXX
-// package keeps its own, since it sees nothing but kx.h.)
-//
-// A message is a 36-byte header followed by parameter structures. Every
-// number is a 32-bit integer, least significant byte first, read and
-// written byte by byte so that neither alignment nor the host's byte order
-// matters. A structure starts with its type and its length in bytes (the
-// length includes those two fields and any padding):
-//
-//   integer (3)  type, length 16, parameter, value
-//   string (4)   type, length, parameter, CCSID, string length, text
-//                (the text padded to a multiple of 4; length 20 + padded)
-//
-// The command server takes one request, the escape: command 38 with two
-// parameters, escape type (1017) = 1 and escape text (3014) holding the
-// command. It answers with one response message per line: escape type and
-// escape text again, the last message with control 1.
+// The PCF layout of command messages for the platform's own C++: the
+// command server, the tools, the tests and the benchmarks. The layout itself
+// (types, identifiers, offsets, the byte order) is the public kx/kxpcf.h,
+// which the REXX package and any other program include as well; this header
+// names its constants for C++ and adds builders and a bounded reader.
 //
 // Thread-safety: every function here is reentrant.
 #ifndef KX_COMMON_PCF_H
@@ -27,68 +13,63 @@
 #include <string>
 #include <string_view>
 
+#include "kx/kxpcf.h"
+
 namespace kx::pcf {
 
 // Structure types.
-inline constexpr int32_t kTypeCommand = 1;
-inline constexpr int32_t kTypeResponse = 2;
-inline constexpr int32_t kTypeInteger = 3;
-inline constexpr int32_t kTypeString = 4;
-inline constexpr int32_t kTypeIntegerList = 5;
-inline constexpr int32_t kTypeStringList = 6;
+inline constexpr int32_t kTypeCommand = KXPCF_TYPE_COMMAND;
+inline constexpr int32_t kTypeResponse = KXPCF_TYPE_RESPONSE;
+inline constexpr int32_t kTypeInteger = KXPCF_TYPE_INTEGER;
+inline constexpr int32_t kTypeString = KXPCF_TYPE_STRING;
+inline constexpr int32_t kTypeIntegerList = KXPCF_TYPE_INTEGER_LIST;
+inline constexpr int32_t kTypeStringList = KXPCF_TYPE_STRING_LIST;
 
 // The header's fixed values and the escape's identifiers.
-inline constexpr int32_t kHeaderLength = 36;
-inline constexpr int32_t kHeaderVersion = 1;
-inline constexpr int32_t kCommandEscape = 38;
-inline constexpr int32_t kControlMore = 0;
-inline constexpr int32_t kControlLast = 1;
-inline constexpr int32_t kParameterEscapeType = 1017;
-inline constexpr int32_t kParameterEscapeText = 3014;
-inline constexpr int32_t kEscapeTypeKxsc = 1;
+inline constexpr int32_t kHeaderLength = KXPCF_HEADER_LENGTH;
+inline constexpr int32_t kHeaderVersion = KXPCF_HEADER_VERSION;
+inline constexpr int32_t kCommandEscape = KXPCF_COMMAND_ESCAPE;
+inline constexpr int32_t kControlMore = KXPCF_CONTROL_MORE;
+inline constexpr int32_t kControlLast = KXPCF_CONTROL_LAST;
+inline constexpr int32_t kParameterEscapeType = KXPCF_PARM_ESCAPE_TYPE;
+inline constexpr int32_t kParameterEscapeText = KXPCF_PARM_ESCAPE_TEXT;
+inline constexpr int32_t kEscapeTypeKxsc = KXPCF_ESCAPE_TYPE_KXSC;
 
 // The length of an integer structure, and of a string structure's fields
 // before its text.
-inline constexpr int32_t kIntegerLength = 16;
-inline constexpr int32_t kStringFixedLength = 20;
+inline constexpr int32_t kIntegerLength = KXPCF_INTEGER_LENGTH;
+inline constexpr int32_t kStringFixedLength = KXPCF_STRING_FIXED_LENGTH;
 
 // Byte offsets of the header's fields.
 struct HeaderOffset {
-  static constexpr size_t kType = 0;
-  static constexpr size_t kLength = 4;
-  static constexpr size_t kVersion = 8;
-  static constexpr size_t kCommand = 12;
-  static constexpr size_t kSequence = 16;
-  static constexpr size_t kControl = 20;
-  static constexpr size_t kCompletionCode = 24;
-  static constexpr size_t kReasonCode = 28;
-  static constexpr size_t kParameterCount = 32;
+  static constexpr size_t kType = KXPCF_HEADER_TYPE_AT;
+  static constexpr size_t kLength = KXPCF_HEADER_LENGTH_AT;
+  static constexpr size_t kVersion = KXPCF_HEADER_VERSION_AT;
+  static constexpr size_t kCommand = KXPCF_HEADER_COMMAND_AT;
+  static constexpr size_t kSequence = KXPCF_HEADER_SEQUENCE_AT;
+  static constexpr size_t kControl = KXPCF_HEADER_CONTROL_AT;
+  static constexpr size_t kCompletionCode = KXPCF_HEADER_COMPLETION_AT;
+  static constexpr size_t kReasonCode = KXPCF_HEADER_REASON_AT;
+  static constexpr size_t kParameterCount = KXPCF_HEADER_PARM_COUNT_AT;
 };
 
 // Byte offsets of the fields within a parameter structure.
 struct ParameterOffset {
-  static constexpr size_t kType = 0;
-  static constexpr size_t kLength = 4;
-  static constexpr size_t kId = 8;
-  static constexpr size_t kIntegerValue = 12;
-  static constexpr size_t kStringCcsid = 12;
-  static constexpr size_t kStringLength = 16;
-  static constexpr size_t kStringText = 20;
+  static constexpr size_t kType = KXPCF_PARM_TYPE_AT;
+  static constexpr size_t kLength = KXPCF_PARM_LENGTH_AT;
+  static constexpr size_t kId = KXPCF_PARM_ID_AT;
+  static constexpr size_t kIntegerValue = KXPCF_INTEGER_VALUE_AT;
+  static constexpr size_t kStringCcsid = KXPCF_STRING_CCSID_AT;
+  static constexpr size_t kStringLength = KXPCF_STRING_LENGTH_AT;
+  static constexpr size_t kStringText = KXPCF_STRING_TEXT_AT;
 };
 
 inline void write_int32(unsigned char* at, int32_t value) {
-  const auto bits = static_cast<uint32_t>(value);
-  at[0] = static_cast<unsigned char>(bits);
-  at[1] = static_cast<unsigned char>(bits >> 8);
-  at[2] = static_cast<unsigned char>(bits >> 16);
-  at[3] = static_cast<unsigned char>(bits >> 24);
+  kxpcf_write_int32(at, value);
 }
 
 inline int32_t read_int32(const unsigned char* at) {
-  const uint32_t bits =
-      static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-      static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-  return static_cast<int32_t>(bits);
+  return kxpcf_read_int32(at);
 }
 
 // The integer at `offset`; the caller has checked that 4 bytes are there.

@@ -1,18 +1,19 @@
 #include "exchange/escape_request.h"
 
+#include <kx/kxpcf.h>
+
 #include <cstring>
 
-#include "exchange/pcf.h"
 #include "trace/trace.h"
 
 namespace zeph {
 namespace {
 
-// Field offsets of the request.
-constexpr size_t kIntegerParameterAt = 36;
-constexpr size_t kStringParameterAt = 52;
-constexpr int32_t kIntegerParameterLength = 16;
-constexpr int32_t kStringParameterFixedLength = 20;
+// Where the request's two parameters start: the escape type right after
+// the header, the escape text after it.
+constexpr size_t kIntegerParameterAt = KXPCF_HEADER_LENGTH;
+constexpr size_t kStringParameterAt =
+    kIntegerParameterAt + KXPCF_INTEGER_LENGTH;
 
 size_t at_most_max_command(size_t length) {
   return length > kMaxCommandLength ? kMaxCommandLength : length;
@@ -41,28 +42,29 @@ KXLONG build_escape_request(const CommandTextArea& text, size_t text_length,
   memset(pcf, 0, sizeof pcf);
 
   unsigned char* header = pcf;
-  pcf::write_int32(header + 0, pcf::kTypeCommand);
-  pcf::write_int32(header + 4, static_cast<int32_t>(pcf::kHeaderSize));
-  pcf::write_int32(header + 8, 1);  // structure version
-  pcf::write_int32(header + 12, pcf::kCommandEscape);
-  pcf::write_int32(header + 16, 1);  // message sequence number
-  pcf::write_int32(header + 20, pcf::kControlLast);
-  pcf::write_int32(header + 24, 0);  // completion code
-  pcf::write_int32(header + 28, 0);  // reason code
-  pcf::write_int32(header + 32, 2);  // parameter count
+  kxpcf_write_int32(header + KXPCF_HEADER_TYPE_AT, KXPCF_TYPE_COMMAND);
+  kxpcf_write_int32(header + KXPCF_HEADER_LENGTH_AT, KXPCF_HEADER_LENGTH);
+  kxpcf_write_int32(header + KXPCF_HEADER_VERSION_AT, KXPCF_HEADER_VERSION);
+  kxpcf_write_int32(header + KXPCF_HEADER_COMMAND_AT, KXPCF_COMMAND_ESCAPE);
+  kxpcf_write_int32(header + KXPCF_HEADER_SEQUENCE_AT, 1);
+  kxpcf_write_int32(header + KXPCF_HEADER_CONTROL_AT, KXPCF_CONTROL_LAST);
+  kxpcf_write_int32(header + KXPCF_HEADER_COMPLETION_AT, 0);
+  kxpcf_write_int32(header + KXPCF_HEADER_REASON_AT, 0);
+  kxpcf_write_int32(header + KXPCF_HEADER_PARM_COUNT_AT, 2);
 
   unsigned char* integer = pcf + kIntegerParameterAt;
-  pcf::write_int32(integer + 0, pcf::kTypeInteger);
-  pcf::write_int32(integer + 4, kIntegerParameterLength);
-  pcf::write_int32(integer + 8, pcf::kParameterEscapeType);
-  pcf::write_int32(integer + 12, pcf::kEscapeTypeKxsc);
+  kxpcf_write_int32(integer + KXPCF_PARM_TYPE_AT, KXPCF_TYPE_INTEGER);
+  kxpcf_write_int32(integer + KXPCF_PARM_LENGTH_AT, KXPCF_INTEGER_LENGTH);
+  kxpcf_write_int32(integer + KXPCF_PARM_ID_AT, KXPCF_PARM_ESCAPE_TYPE);
+  kxpcf_write_int32(integer + KXPCF_INTEGER_VALUE_AT, KXPCF_ESCAPE_TYPE_KXSC);
 
   unsigned char* string = pcf + kStringParameterAt;
-  pcf::write_int32(string + 0, pcf::kTypeString);
-  pcf::write_int32(string + 4, signed_length + kStringParameterFixedLength);
-  pcf::write_int32(string + 8, pcf::kParameterEscapeText);
-  pcf::write_int32(string + 12, 0);  // the message's character set
-  pcf::write_int32(string + 16, signed_length);
+  kxpcf_write_int32(string + KXPCF_PARM_TYPE_AT, KXPCF_TYPE_STRING);
+  kxpcf_write_int32(string + KXPCF_PARM_LENGTH_AT,
+                    signed_length + KXPCF_STRING_FIXED_LENGTH);
+  kxpcf_write_int32(string + KXPCF_PARM_ID_AT, KXPCF_PARM_ESCAPE_TEXT);
+  kxpcf_write_int32(string + KXPCF_STRING_CCSID_AT, 0);  // the message's own
+  kxpcf_write_int32(string + KXPCF_STRING_LENGTH_AT, signed_length);
   memcpy(pcf + kEscapeHeaderSize, text, length);
 
   return static_cast<KXLONG>(kEscapeHeaderSize) + signed_length;

@@ -1,9 +1,10 @@
 #include "exchange/reply_collection.h"
 
+#include <kx/kxpcf.h>
+
 #include <cstdio>
 #include <cstring>
 
-#include "exchange/pcf.h"
 #include "package/prefix.h"
 #include "rexxvars/rexxvars.h"
 #include "trace/trace.h"
@@ -81,7 +82,7 @@ EndState collect_one(const ReplyCollection& collection, int32_t message_number,
   const size_t length = received_length(data_length, buffer_size);
   const ReplyHeader header = read_reply_header(
       collection.reply_buffer, static_cast<size_t>(buffer_size));
-  const bool last = header.control == pcf::kControlLast;
+  const bool last = header.control == KXPCF_CONTROL_LAST;
   trace_line(kTraceCommand, "Message ", message_number, " = KX Message ",
              header.sequence_number, last ? " (last)" : " (more)",
              " has KX RC ", header.reason_code, ", ", header.parameter_count,

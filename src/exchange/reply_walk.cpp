@@ -1,9 +1,10 @@
 #include "exchange/reply_walk.h"
 
+#include <kx/kxpcf.h>
+
 #include <cstdio>
 #include <cstring>
 
-#include "exchange/pcf.h"
 #include "rexxvars/symbol.h"
 #include "trace/trace.h"
 
@@ -11,16 +12,16 @@ namespace zeph {
 namespace {
 
 // The shortest structure of each known type that holds the fields read.
-constexpr size_t kStructurePrefixSize = 8;        // type, length
-constexpr size_t kIntegerParameterSize = 16;      // parameter, value
-constexpr size_t kStringParameterFixedSize = 20;  // ..., string length
-constexpr size_t kIntegerListFixedSize = 16;      // parameter, count
-constexpr size_t kStringListFixedSize = 24;       // ..., count, string length
+constexpr size_t kStructurePrefixSize = KXPCF_PARM_PREFIX_LENGTH;
+constexpr size_t kIntegerParameterSize = KXPCF_INTEGER_LENGTH;
+constexpr size_t kStringParameterFixedSize = KXPCF_STRING_FIXED_LENGTH;
+constexpr size_t kIntegerListFixedSize = KXPCF_INTEGER_LIST_FIXED_LENGTH;
+constexpr size_t kStringListFixedSize = KXPCF_STRING_LIST_FIXED_LENGTH;
 
 int32_t field_or_zero(const unsigned char* buffer, size_t buffer_size,
                       size_t offset) {
   if (offset + 4 > buffer_size) return 0;
-  return pcf::read_int32(buffer + offset);
+  return kxpcf_read_int32(buffer + offset);
 }
 
 void trace_skipped(size_t offset) {
@@ -76,15 +77,17 @@ void store_string(unsigned char* value, size_t length, int32_t message_number,
 void handle_integer(const unsigned char* structure, size_t length,
                     size_t offset) {
   if (length < kIntegerParameterSize) return trace_skipped(offset);
-  trace_line(kTraceCommand, " Integer Parm ", pcf::read_int32(structure + 8),
-             " Value ", pcf::read_int32(structure + 12));
+  trace_line(kTraceCommand, " Integer Parm ",
+             kxpcf_read_int32(structure + KXPCF_PARM_ID_AT), " Value ",
+             kxpcf_read_int32(structure + KXPCF_INTEGER_VALUE_AT));
 }
 
 void handle_string(unsigned char* structure, size_t length, size_t offset,
                    int32_t message_number, const ResponseStem& stem,
                    ResponseSink& sink) {
   if (length < kStringParameterFixedSize) return trace_skipped(offset);
-  const int32_t string_length = pcf::read_int32(structure + 16);
+  const int32_t string_length =
+      kxpcf_read_int32(structure + KXPCF_STRING_LENGTH_AT);
   // A string must lie inside its own structure.
   if (string_length < 0 ||
       static_cast<size_t>(string_length) > length - kStringParameterFixedSize) {
@@ -97,17 +100,18 @@ void handle_string(unsigned char* structure, size_t length, size_t offset,
 void handle_integer_list(const unsigned char* structure, size_t length,
                          size_t offset) {
   if (length < kIntegerListFixedSize) return trace_skipped(offset);
-  const int32_t count = pcf::read_int32(structure + 12);
+  const int32_t count =
+      kxpcf_read_int32(structure + KXPCF_INTEGER_LIST_COUNT_AT);
   if (count == 0) return;
   if (count < 0 ||
       static_cast<size_t>(count) > (length - kIntegerListFixedSize) / 4) {
     return trace_skipped(offset);
   }
-  trace_line(kTraceCommand, " Integer parm ", pcf::read_int32(structure + 8),
-             " Values ");
+  trace_line(kTraceCommand, " Integer parm ",
+             kxpcf_read_int32(structure + KXPCF_PARM_ID_AT), " Values ");
   for (int32_t i = 0; i < count; ++i) {
     trace_line(kTraceCommand,
-               pcf::read_int32(structure + kIntegerListFixedSize + 4 * i));
+               kxpcf_read_int32(structure + kIntegerListFixedSize + 4 * i));
   }
 }
 
@@ -115,8 +119,11 @@ void handle_string_list(unsigned char* structure, size_t length, size_t offset,
                         int32_t message_number, const ResponseStem& stem,
                         ResponseSink& sink) {
   if (length < kStringListFixedSize) return trace_skipped(offset);
-  if (pcf::read_int32(structure + 16) <= 0) return;  // an empty list
-  const int32_t string_length = pcf::read_int32(structure + 20);
+  if (kxpcf_read_int32(structure + KXPCF_STRING_LIST_COUNT_AT) <= 0) {
+    return;  // an empty list
+  }
+  const int32_t string_length =
+      kxpcf_read_int32(structure + KXPCF_STRING_LIST_LENGTH_AT);
   // Only the first string is read; it must lie inside the structure.
   if (string_length < 0 ||
       static_cast<size_t>(string_length) > length - kStringListFixedSize) {
@@ -130,10 +137,13 @@ void handle_string_list(unsigned char* structure, size_t length, size_t offset,
 
 ReplyHeader read_reply_header(const unsigned char* buffer, size_t buffer_size) {
   ReplyHeader header;
-  header.sequence_number = field_or_zero(buffer, buffer_size, 16);
-  header.control = field_or_zero(buffer, buffer_size, 20);
-  header.reason_code = field_or_zero(buffer, buffer_size, 28);
-  header.parameter_count = field_or_zero(buffer, buffer_size, 32);
+  header.sequence_number =
+      field_or_zero(buffer, buffer_size, KXPCF_HEADER_SEQUENCE_AT);
+  header.control = field_or_zero(buffer, buffer_size, KXPCF_HEADER_CONTROL_AT);
+  header.reason_code =
+      field_or_zero(buffer, buffer_size, KXPCF_HEADER_REASON_AT);
+  header.parameter_count =
+      field_or_zero(buffer, buffer_size, KXPCF_HEADER_PARM_COUNT_AT);
   return header;
 }
 
@@ -158,7 +168,7 @@ WalkEnd walk_reply_parameters(unsigned char* reply, size_t reply_length,
                               int32_t message_number, const ResponseStem& stem,
                               ResponseSink& sink) {
   const ReplyHeader header = read_reply_header(reply, reply_length);
-  size_t offset = pcf::kHeaderSize;
+  size_t offset = KXPCF_HEADER_LENGTH;
   for (int32_t index = 0; index < header.parameter_count; ++index) {
     // Stop at a structure that does not fit: its successor cannot be found.
     if (offset > reply_length || reply_length - offset < kStructurePrefixSize) {
@@ -167,8 +177,9 @@ WalkEnd walk_reply_parameters(unsigned char* reply, size_t reply_length,
       return WalkEnd::kStopped;
     }
     unsigned char* structure = reply + offset;
-    const int32_t type = pcf::read_int32(structure);
-    const int32_t signed_length = pcf::read_int32(structure + 4);
+    const int32_t type = kxpcf_read_int32(structure + KXPCF_PARM_TYPE_AT);
+    const int32_t signed_length =
+        kxpcf_read_int32(structure + KXPCF_PARM_LENGTH_AT);
     if (signed_length < static_cast<int32_t>(kStructurePrefixSize) ||
         static_cast<size_t>(signed_length) > reply_length - offset) {
       trace_line(kTraceCommand, "Malformed reply: parm walk stopped at offset ",
@@ -177,16 +188,16 @@ WalkEnd walk_reply_parameters(unsigned char* reply, size_t reply_length,
     }
     const auto length = static_cast<size_t>(signed_length);
     switch (type) {
-      case pcf::kTypeInteger:
+      case KXPCF_TYPE_INTEGER:
         handle_integer(structure, length, offset);
         break;
-      case pcf::kTypeString:
+      case KXPCF_TYPE_STRING:
         handle_string(structure, length, offset, message_number, stem, sink);
         break;
-      case pcf::kTypeIntegerList:
+      case KXPCF_TYPE_INTEGER_LIST:
         handle_integer_list(structure, length, offset);
         break;
-      case pcf::kTypeStringList:
+      case KXPCF_TYPE_STRING_LIST:
         handle_string_list(structure, length, offset, message_number, stem,
                            sink);
         break;

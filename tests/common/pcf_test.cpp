@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <string>
 
+extern "C" void kx_c_escape_header(unsigned char out[KXPCF_HEADER_LENGTH]);
+
 namespace kx::pcf {
 namespace {
 
@@ -33,6 +35,13 @@ TEST(Pcf, EscapeRequestIsTheRequestThePackageSends) {
                                         "ABCD");
   EXPECT_EQ(escape_request(""), ints({1, 36, 1, 38, 1, 1, 0, 0, 2, 3, 16, 1017,
                                       1, 4, 20, 3014, 0, 0}));
+}
+
+TEST(Pcf, ThePublicHeaderBuildsTheSameHeaderInC) {
+  unsigned char header[KXPCF_HEADER_LENGTH] = {};
+  kx_c_escape_header(header);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(header), sizeof header),
+            escape_request("").substr(0, kHeaderLength));
 }
 
 TEST(Pcf, EscapeResponseCountsTheLineWithoutItsPadding) {

@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "common/pcf.h"
-#include "exchange/pcf.h"
 
 namespace zeph {
 namespace {
 
 int32_t field(const PcfArea& pcf, size_t offset) {
-  return pcf::read_int32(pcf + offset);
+  return kx::pcf::read_int32(pcf + offset);
 }
 
 struct Built {
@@ -50,9 +49,10 @@ TEST(EscapeRequest, LengthsFollowTheCommandLength) {
     EXPECT_EQ(built.text_length, c.text_length);
     EXPECT_EQ(built.message_length, c.message_length);
     const auto* pcf = built.pcf.data();
-    EXPECT_EQ(pcf::read_int32(pcf + 56),
+    EXPECT_EQ(kx::pcf::read_int32(pcf + 56),
               static_cast<int32_t>(c.text_length + 20));
-    EXPECT_EQ(pcf::read_int32(pcf + 68), static_cast<int32_t>(c.text_length));
+    EXPECT_EQ(kx::pcf::read_int32(pcf + 68),
+              static_cast<int32_t>(c.text_length));
     // The text, then the blanks, then zero bytes to the end of the area.
     EXPECT_EQ(std::string(pcf + 72, pcf + 72 + c.command_length), command);
     EXPECT_EQ(
@@ -107,8 +107,8 @@ TEST(EscapeRequest, TextWithAZeroByteIsSentWhole) {
   EXPECT_EQ(built.message_length, 80);
   const auto* pcf = built.pcf.data();
   EXPECT_EQ(std::string(pcf + 72, pcf + 81), std::string("AB\0CDEF \0", 9));
-  EXPECT_EQ(pcf::read_int32(pcf + 56), 28);
-  EXPECT_EQ(pcf::read_int32(pcf + 68), 8);
+  EXPECT_EQ(kx::pcf::read_int32(pcf + 56), 28);
+  EXPECT_EQ(kx::pcf::read_int32(pcf + 68), 8);
 }
 
 TEST(EscapeRequest, PreparedAreaIsZeroFilledBehindTheText) {

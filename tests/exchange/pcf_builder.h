@@ -1,5 +1,5 @@
 // Builds PCF reply messages byte by byte for the exchange tests, with the
-// platform's PCF layout (common/pcf.h), not the package's own: the replies
+// platform's builders (common/pcf.h), not the package's code: the replies
 // the package is tested on are laid out by code other than the code under
 // test.
 #ifndef ZEPH_TESTS_EXCHANGE_PCF_BUILDER_H
