@@ -29,7 +29,7 @@ namespace {
 int connect_probe(const addrinfo& a) {
   const int fd = ::socket(
       a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol);
-  if (fd < 0) return errno;
+  if (fd < 0) return -1;  // errno says why
   int result = 0;
   if (::connect(fd, a.ai_addr, a.ai_addrlen) != 0) {
     result = errno;
@@ -216,7 +216,7 @@ std::string credentials_problem(const kx::address::Server& server,
 
 std::string explain_client_failure(const std::string& qmgr, KXLONG reason) {
   const kx::address::Server server =
-      kx::address::server_address(kx::wire::kDefaultPort);
+      kx::address::server_address(kx::address::kDefaultPort);
   if (!server.valid) {
     return "KXSERVER '" + server.setting +
            "' is not host:port (an IPv6 address as [address]:port)";
