@@ -16,6 +16,10 @@ namespace kx::address {
 // The host a client connects to when KXSERVER is not set.
 constexpr const char* kDefaultHost = "127.0.0.1";
 
+// The TCP port a queue manager listens on, and a client connects to, when
+// none is given.
+constexpr int kDefaultPort = 1960;
+
 // Splits "host:port" or "[addr]:port" into host (brackets removed) and
 // port (1 to 65535, decimal digits). False when `value` has neither form.
 bool parse(std::string_view value, std::string* host, std::string* port);

@@ -26,13 +26,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/address.h"
 #include "common/status.h"
 
 namespace kx::settings {
-
-// The TCP port a queue manager listens on when nothing else is said (the
-// wire's kDefaultPort; kxqm checks that the two agree).
-constexpr int kDefaultPort = 1960;
 
 // The heartbeat interval of a queue manager when nothing else is said, in
 // seconds, and the longest it may be set to.
@@ -40,7 +37,7 @@ constexpr int kDefaultHeartbeatSeconds = 10;
 constexpr int kMaxHeartbeatSeconds = 3600;
 
 struct Settings {
-  int port = kDefaultPort;                   // 0-65535; 0: any free port
+  int port = address::kDefaultPort;          // 0-65535; 0: any free port
   std::string listen_address = "127.0.0.1";  // numeric address or host name
   // The group whose members may use the bindings with the role granted to
   // their user name; "" for none (the owner only).

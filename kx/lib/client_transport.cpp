@@ -169,7 +169,7 @@ Status start_tls(int fd, const std::string& host, int64_t timeout_ms,
 
 Transport find_transport(const std::string& name) {
   Transport t;
-  const address::Server server = address::server_address(wire::kDefaultPort);
+  const address::Server server = address::server_address(address::kDefaultPort);
   if (!server.valid) {
     t.rc = KXRC_Q_MGR_NOT_AVAILABLE;
     return t;

@@ -80,9 +80,6 @@ constexpr int32_t kMaxCharAttrLength = 64 * 1024;
 constexpr size_t kMaxShortText = 256;
 // Bound of a SCRAM message in an AUTH frame (the SCRAM code's own bound).
 constexpr size_t kMaxAuthMessage = 1024;
-// The TCP port a queue manager listens on, and a client connects to, when
-// none is given.
-constexpr int kDefaultPort = 1960;
 
 enum class Opcode : uint16_t {
   conn = 1,

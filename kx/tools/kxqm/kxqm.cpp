@@ -481,7 +481,7 @@ std::vector<std::string> holders_of(int port, const std::string& self) {
 // The first port from the default up that no other queue manager in
 // KX_HOME has in its settings.
 int first_free_port(const std::string& self) {
-  int port = kx::settings::kDefaultPort;
+  int port = kx::address::kDefaultPort;
   while (port < 65535 && !holders_of(port, self).empty()) ++port;
   return port;
 }
@@ -496,7 +496,8 @@ void warn_shared_port(const kx::settings::Settings& s,
             << list << "; only one of them can run at a time\n";
 }
 
-// Applies --port/--address/--listen to `s`; false after saying why.
+// Applies --port/--address/--listen to `s`: kOk, or the usage exit code
+// after saying why.
 int apply_address(const Options& o, kx::settings::Settings* s) {
   if (o.port >= 0) s->port = o.port;
   if (!o.address.empty()) {
