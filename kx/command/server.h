@@ -18,9 +18,12 @@ constexpr const char* kDeadLetterQueue = "SYSTEM.DEAD.LETTER.QUEUE";
 // Serves requests from SYSTEM.ADMIN.COMMAND.QUEUE that no connection has
 // claimed (admin.h), until wait_unclaimed() answers false (the queue
 // manager is shutting down); then returns. Never throws: a request that
-// makes anything fail is logged and the loop carries on. Requests run one
-// at a time in arrival order, whichever thread runs them: this loop and
-// run_claimed() take and handle each request under one lock.
+// makes anything fail is logged and the loop carries on. Requests are
+// taken in arrival order, whichever thread runs them (this loop or
+// run_claimed()); a request that changes nothing (a DISPLAY, a PING) runs
+// beside the other such requests, while one that changes a definition runs
+// alone, after every request taken before it has ended and before any
+// taken after it starts (server.cpp has the locks).
 //
 // Each request gets its response on its ReplyToQ: one reply message per
 // line, all put in one put_messages() call, which never blocks. A request
