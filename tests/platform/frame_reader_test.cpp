@@ -36,10 +36,13 @@ class SocketPair {
     if (fds_[1] >= 0) ::close(fds_[1]);
   }
   int reader() const { return fds_[0]; }
-  void send(const std::string& bytes) const {
-    ASSERT_EQ(::send(fds_[1], bytes.data(), bytes.size(), 0),
-              static_cast<ssize_t>(bytes.size()));
+  // False once the reading end has stopped reading (stop_reading).
+  bool send(const std::string& bytes) const {
+    return ::send(fds_[1], bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
+  // Makes every send fail from now on, waking one blocked in send().
+  void stop_reading() const { ::shutdown(fds_[0], SHUT_RD); }
   void close_writer() {
     ::close(fds_[1]);
     fds_[1] = -1;
@@ -58,9 +61,19 @@ void expect_frames_survive_split(const std::vector<std::string>& frames,
   for (const std::string& f : frames) all += f;
   std::thread writer([&] {
     for (size_t at = 0; at < all.size(); at += piece) {
-      pair.send(all.substr(at, piece));
+      if (!pair.send(all.substr(at, piece))) return;
     }
   });
+  // However the reading ends (a failed assertion returns early), the writer
+  // is stopped and joined, never left joinable.
+  struct JoinWriter {
+    const SocketPair& pair;
+    std::thread& writer;
+    ~JoinWriter() {
+      pair.stop_reading();
+      writer.join();
+    }
+  } join_writer{pair, writer};
   FrameReader reader(pair.reader());
   for (const std::string& f : frames) {
     Header h;
@@ -69,7 +82,6 @@ void expect_frames_survive_split(const std::vector<std::string>& frames,
     EXPECT_EQ(payload, f.substr(kx::wire::kHeaderSize));
     EXPECT_EQ(h.payload_length, payload.size());
   }
-  writer.join();
 }
 
 TEST(FrameReader, FramesComeOutWholeHoweverTheBytesAreSplit) {
@@ -98,7 +110,7 @@ TEST(FrameReader, CloseBetweenFramesIsClosedAndInsideOneIsTruncated) {
   for (const Row& row : rows) {
     SCOPED_TRACE("cut at " + std::to_string(row.cut));
     SocketPair pair;
-    pair.send(frame + frame.substr(0, row.cut));
+    ASSERT_TRUE(pair.send(frame + frame.substr(0, row.cut)));
     pair.close_writer();
     FrameReader reader(pair.reader());
     Header h;
@@ -127,7 +139,7 @@ TEST(FrameReader, BadHeadersAreReportedAsTheQueueManagerLogsThem) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.failed);
     SocketPair pair;
-    pair.send(row.bytes);
+    ASSERT_TRUE(pair.send(row.bytes));
     FrameReader reader(pair.reader());
     Header h;
     std::string payload;
