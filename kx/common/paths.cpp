@@ -1,7 +1,6 @@
 #include "common/paths.h"
 
 #include <errno.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,16 +28,7 @@ Status no_home(const std::string& why) {
 }
 
 // The password entry's home directory, "" when it has none.
-std::string password_home() {
-  struct passwd pw;
-  struct passwd* result = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 &&
-      result != nullptr && result->pw_dir != nullptr) {
-    return result->pw_dir;
-  }
-  return "";
-}
+std::string password_home() { return users::home_of(getuid()); }
 
 // "owned by USER, mode 0700" for an existing path.
 std::string owner_text(const struct stat& st) {

@@ -18,18 +18,29 @@ struct Remembered {
   Clock::time_point looked_up;
 };
 
-std::string look_up(uid_t uid) {
+// The password database's entry of `uid`, `field` of it (its name or its
+// home); "" when there is no entry or the field is not set.
+std::string entry_field(uid_t uid, char* passwd::*field) {
   struct passwd pw;
   struct passwd* result = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &result) == 0 &&
-      result != nullptr && result->pw_name != nullptr) {
-    return result->pw_name;
+  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &result) != 0 ||
+      result == nullptr || result->*field == nullptr) {
+    return std::string();
   }
-  return std::to_string(uid);
+  return result->*field;
+}
+
+std::string look_up(uid_t uid) {
+  std::string name = login_name(uid);
+  return name.empty() ? std::to_string(uid) : name;
 }
 
 }  // namespace
+
+std::string login_name(uid_t uid) { return entry_field(uid, &passwd::pw_name); }
+
+std::string home_of(uid_t uid) { return entry_field(uid, &passwd::pw_dir); }
 
 std::string name_of(uid_t uid) {
   // Never destroyed: connections may be made while the process exits.

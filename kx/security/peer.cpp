@@ -1,7 +1,6 @@
 #include "security/peer.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,19 +15,6 @@ namespace {
 
 Status refused(const std::string& text) {
   return Status::error(KXRC_NOT_AUTHORIZED, "bindings: " + text);
-}
-
-// The login name of `uid`, or "" when it has none (a bare number could
-// match a user of the table that is someone else).
-std::string login_name(uid_t uid) {
-  std::vector<char> buffer(16384);
-  struct passwd entry;
-  struct passwd* result = nullptr;
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) != 0 ||
-      result == nullptr || result->pw_name == nullptr) {
-    return std::string();
-  }
-  return result->pw_name;
 }
 
 }  // namespace
@@ -103,7 +89,7 @@ Status decide_bindings_access(const PeerCredentials& peer, uid_t owner,
                 std::find(peer.groups.begin(), peer.groups.end(), *group) !=
                     peer.groups.end();
   if (!member) return refused(uid + " does not hold the granted group " + gid);
-  std::string name = login_name(peer.uid);
+  std::string name = users::login_name(peer.uid);
   if (name.empty() || !valid_user_name(name)) {
     return refused(uid + " has no login name that can be a user");
   }
