@@ -12,50 +12,11 @@
 #include "common/names.h"
 #include "common/paths.h"
 #include "transport.h"
+#include "wire/unix_socket.h"
 #include "wire/wire.h"
 
 namespace kx::lib {
-namespace {
-
-// Connects to the socket at `path`; a path too long for sun_path is reached
-// through the directory's descriptor under /proc/self/fd.
-int connect_unix(const std::string& dir, int64_t timeout_ms, int* err) {
-  std::string path = dir + "/" + paths::kSocketFile;
-  int dir_fd = -1;
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) {
-      *err = errno;
-      return -1;
-    }
-    path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + paths::kSocketFile;
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *err = errno;
-    if (dir_fd >= 0) ::close(dir_fd);
-    return -1;
-  }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  // A connect waits while the queue manager's backlog is full (it is
-  // stopped, or swamped); the send timeout bounds that wait.
-  set_socket_timeout(fd, SO_SNDTIMEO, timeout_ms);
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  *err = errno;
-  if (dir_fd >= 0) ::close(dir_fd);
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Transport find_transport(const std::string& name) {
   Transport t;
@@ -90,7 +51,10 @@ Transport find_transport(const std::string& name) {
 
 void open_transport(Transport* t) {
   int err = 0;
-  t->fd = connect_unix(t->dir, t->timeouts.connect_ms, &err);
+  // A connect waits while the queue manager's backlog is full (it is
+  // stopped, or swamped); the send timeout bounds that wait.
+  t->fd = wire::connect_unix(t->dir, paths::kSocketFile, t->timeouts.connect_ms,
+                             &err);
   if (t->fd < 0) {
     t->rc = err == EACCES ? KXRC_NOT_AUTHORIZED : KXRC_Q_MGR_NOT_AVAILABLE;
     return;

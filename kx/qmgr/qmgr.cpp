@@ -30,6 +30,7 @@
 #include "security/stream.h"
 #include "server.h"
 #include "store.h"
+#include "wire/unix_socket.h"
 #include "wire/wire.h"
 
 namespace kx::qmgr {
@@ -603,17 +604,13 @@ Status delete_queue_manager(const std::string& name) {
 
 Status ping_queue_manager(const std::string& dir, const std::string& name,
                           int timeout_ms) {
-  std::string path = dir + "/" + paths::kSocketFile;
-  int dir_fd = -1;
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    // Too long for sun_path: reached through the directory's descriptor.
-    dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return paths::file_error("cannot open", dir, errno);
-    path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + paths::kSocketFile;
+  const std::string path = dir + "/" + paths::kSocketFile;
+  const wire::UnixAddress address(dir, paths::kSocketFile);
+  if (address.error() != 0) {
+    return paths::file_error("cannot open", dir, address.error());
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    if (dir_fd >= 0) ::close(dir_fd);
     return Status::error(KXRC_UNEXPECTED_ERROR,
                          std::string("socket: ") + std::strerror(errno));
   }
@@ -621,22 +618,17 @@ Status ping_queue_manager(const std::string& dir, const std::string& name,
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   wire::prepare_socket(fd, false);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(fd, address.get(), address.size());
   } while (rc != 0 && errno == EINTR);
-  int err = errno;
-  if (dir_fd >= 0) ::close(dir_fd);
   if (rc != 0) {
+    const int err = errno;
     ::close(fd);
     if (err == EACCES) return paths::file_error("cannot connect to", path, err);
-    return Status::error(KXRC_Q_MGR_NOT_AVAILABLE,
-                         "nothing listening at " + dir + "/" +
-                             paths::kSocketFile + " (" + std::strerror(err) +
-                             ")");
+    return Status::error(
+        KXRC_Q_MGR_NOT_AVAILABLE,
+        "nothing listening at " + path + " (" + std::strerror(err) + ")");
   }
   wire::ConnRequest request;
   names::to_field(name, request.qmgr_name, sizeof request.qmgr_name, ' ');

@@ -27,6 +27,7 @@
 
 #include "common/users.h"
 #include "security/stream.h"
+#include "wire/unix_socket.h"
 
 namespace kx::qmgr {
 namespace {
@@ -450,35 +451,25 @@ Server::~Server() {
 }
 
 Status Server::listen_unix(const std::string& path) {
-  sockaddr_un addr{};
   // A path too long for sun_path is bound through its directory's
   // descriptor, as the bindings library connects to it.
-  std::string bind_path = path;
-  int dir_fd = -1;
-  if (path.size() >= sizeof addr.sun_path) {
-    std::string dir = path.substr(0, path.rfind('/'));
-    dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) {
-      return Status::error(KXRC_UNEXPECTED_ERROR,
-                           "cannot open " + dir + ": " + std::strerror(errno));
-    }
-    bind_path = "/proc/self/fd/" + std::to_string(dir_fd) +
-                path.substr(path.rfind('/'));
+  const size_t slash = path.rfind('/');
+  const wire::UnixAddress address(path.substr(0, slash),
+                                  path.substr(slash + 1));
+  if (address.error() != 0) {
+    return Status::error(KXRC_UNEXPECTED_ERROR,
+                         "cannot open " + path.substr(0, slash) + ": " +
+                             std::strerror(address.error()));
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    const Status failed = Status::error(
-        KXRC_UNEXPECTED_ERROR, std::string("socket: ") + std::strerror(errno));
-    if (dir_fd >= 0) ::close(dir_fd);
-    return failed;
+    return Status::error(KXRC_UNEXPECTED_ERROR,
+                         std::string("socket: ") + std::strerror(errno));
   }
   ::unlink(path.c_str());  // a socket left by a process that was killed
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, bind_path.c_str(), bind_path.size() + 1);
   mode_t old = ::umask(0177);
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int rc = ::bind(fd, address.get(), address.size());
   ::umask(old);
-  if (dir_fd >= 0) ::close(dir_fd);
   if (rc != 0 || ::listen(fd, 1024) != 0) {
     const Status failed =
         Status::error(KXRC_UNEXPECTED_ERROR,

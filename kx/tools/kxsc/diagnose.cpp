@@ -19,6 +19,7 @@
 #include "common/users.h"
 #include "security/credentials.h"
 #include "security/stream.h"
+#include "wire/unix_socket.h"
 #include "wire/wire.h"
 
 namespace kxsc {
@@ -142,27 +143,10 @@ std::string probe(const kx::address::Server& server,
 
 // The errno of a connect to the socket in `dir` (0 when it connected).
 int probe_socket(const std::string& dir) {
-  std::string path = dir + "/" + kx::paths::kSocketFile;
-  int dir_fd = -1;
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return errno;
-    path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" +
-           kx::paths::kSocketFile;
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int result = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      result = errno;
-    }
-    ::close(fd);
-  }
-  if (dir_fd >= 0) ::close(dir_fd);
-  return result;
+  int err = 0;
+  const int fd = kx::wire::connect_unix(dir, kx::paths::kSocketFile, 0, &err);
+  if (fd >= 0) ::close(fd);
+  return err;
 }
 
 // A refusal to reach `path`, named where it happens: the first directory
