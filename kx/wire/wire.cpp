@@ -1,16 +1,10 @@
+// The payloads of the KX wire protocol: one description of each message's
+// fields (fields() below), which the encoders and the decoders both walk,
+// and the frame header.
 #include "wire.h"
-
-#include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -221,11 +215,12 @@ class Reader {
 // table. The rules in check() are those a decoder must enforce beyond each
 // field's own bounds.
 
-// The requests of DISC, CMIT and BACK.
-struct Empty {};
-
 template <typename V>
 void fields(V&, Empty&) {}
+
+// Never sent: a message without a reply has no layout for one.
+template <typename V>
+void fields(V&, NoReply&) {}
 
 // Every reply starts with its completion and reason codes.
 template <typename V, typename Reply>
@@ -427,13 +422,55 @@ Status decode_payload(std::string_view payload, M* out) {
   return r.done();
 }
 
+// Payloads whose layout depends on their frame's version carry it.
+template <typename M, typename = void>
+struct HasVersion : std::false_type {};
+template <typename M>
+struct HasVersion<M, std::void_t<decltype(M::version)>> : std::true_type {};
+
+template <typename M>
+void set_version(M* m, uint16_t version) {
+  if constexpr (HasVersion<M>::value) m->version = version;
+}
+
+// Decodes a request or a reply of `op`, in `version`.
+template <Opcode op>
+Status decode_in_version(bool reply, std::string_view payload,
+                         uint16_t version) {
+  if (reply) {
+    typename Message<op>::Reply m{};
+    set_version(&m, version);
+    return decode_reply<op>(payload, &m);
+  }
+  typename Message<op>::Request m{};
+  set_version(&m, version);
+  return decode_request<op>(payload, &m);
+}
+
 }  // namespace
 
-bool known_opcode(uint16_t opcode) {
-  uint16_t op = static_cast<uint16_t>(opcode & ~kReplyBit);
-  return (op >= static_cast<uint16_t>(Opcode::conn) &&
-          op <= static_cast<uint16_t>(Opcode::auth_final)) ||
-         op == kHeartbeatOpcode;
+bool known_opcode(uint16_t opcode) { return first_version(opcode) != 0; }
+
+uint16_t first_version(uint16_t opcode) {
+  switch (static_cast<Opcode>(opcode & ~kReplyBit)) {
+#define KX_MESSAGE(name, text, code, version, Request, Reply) \
+  case Opcode::name:                                          \
+    return version;
+#include "wire/messages.def"
+#undef KX_MESSAGE
+  }
+  return 0;
+}
+
+const char* message_name(uint16_t opcode) {
+  switch (static_cast<Opcode>(opcode & ~kReplyBit)) {
+#define KX_MESSAGE(name, text, code, version, Request, Reply) \
+  case Opcode::name:                                          \
+    return text;
+#include "wire/messages.def"
+#undef KX_MESSAGE
+  }
+  return "?";
 }
 
 Status parse_header(const uint8_t* bytes, size_t size, Header* out) {
@@ -444,13 +481,10 @@ Status parse_header(const uint8_t* bytes, size_t size, Header* out) {
   std::memcpy(&out->opcode, bytes + 6, 2);
   std::memcpy(&out->payload_length, bytes + 8, 4);
   std::memcpy(&out->sequence, bytes + 12, 4);
-  if (out->version < kFirstVersion || out->version > kVersion ||
-      !known_opcode(out->opcode)) {
-    return broken("malformed frame header");
-  }
-  const auto op = static_cast<uint16_t>(out->opcode & ~kReplyBit);
-  if ((out->version < 2 && op >= kFirstVersion2Opcode) ||
-      (out->version < 3 && op >= kFirstVersion3Opcode)) {
+  // A message is known from the version that brought it on.
+  const uint16_t since = first_version(out->opcode);
+  if (out->version < kFirstVersion || out->version > kVersion || since == 0 ||
+      out->version < since) {
     return broken("malformed frame header");
   }
   if (out->payload_length > kMaxPayload) return broken("oversized frame");
@@ -459,445 +493,74 @@ Status parse_header(const uint8_t* bytes, size_t size, Header* out) {
 
 // ------------------------------------------------------------ encoders
 
-std::string encode(uint32_t seq, const ConnRequest& m) {
-  return frame(Opcode::conn, false, seq, m);
+template <Opcode op>
+std::string encode_request(uint32_t seq,
+                           const typename Message<op>::Request& m) {
+  return frame(op, false, seq, m);
 }
-std::string encode(uint32_t seq, const ConnReply& m) {
-  return frame(Opcode::conn, true, seq, m);
+
+template <Opcode op>
+std::string encode_reply(uint32_t seq, const typename Message<op>::Reply& m) {
+  return frame(op, true, seq, m);
 }
+
 std::string encode_empty(Opcode op, uint32_t seq) {
   return frame(op, false, seq, Empty{});
 }
 std::string encode_heartbeat_answer(uint32_t seq) {
-  return frame(Opcode::heartbeat, true, seq, Empty{});
+  return encode_reply<Opcode::heartbeat>(seq, Empty{});
 }
 std::string encode_status(Opcode op, uint32_t seq, const StatusReply& m) {
   return frame(op, true, seq, m);
 }
-std::string encode(uint32_t seq, const OpenRequest& m) {
-  return frame(Opcode::open, false, seq, m);
-}
-std::string encode(uint32_t seq, const OpenReply& m) {
-  return frame(Opcode::open, true, seq, m);
-}
-std::string encode(uint32_t seq, const CloseRequest& m) {
-  return frame(Opcode::close, false, seq, m);
-}
-std::string encode(uint32_t seq, const PutRequest& m) {
-  return frame(Opcode::put, false, seq, m);
-}
-std::string encode(uint32_t seq, const PutReply& m) {
-  return frame(Opcode::put, true, seq, m);
-}
-std::string encode(uint32_t seq, const GetRequest& m) {
-  return frame(Opcode::get, false, seq, m);
-}
-std::string encode(uint32_t seq, const GetReply& m) {
-  return frame(Opcode::get, true, seq, m);
-}
-std::string encode(uint32_t seq, const GetAheadRequest& m) {
-  return frame(Opcode::getp, false, seq, m);
-}
-std::string encode(uint32_t seq, const GetAheadReply& m) {
-  return frame(Opcode::getp, true, seq, m);
-}
-std::string encode(uint32_t seq, const SettleRequest& m) {
-  return frame(Opcode::settle, false, seq, m);
-}
-std::string encode(uint32_t seq, const InqRequest& m) {
-  return frame(Opcode::inq, false, seq, m);
-}
-std::string encode(uint32_t seq, const InqReply& m) {
-  return frame(Opcode::inq, true, seq, m);
-}
-std::string encode(uint32_t seq, const SetRequest& m) {
-  return frame(Opcode::set, false, seq, m);
-}
-std::string encode(uint32_t seq, const AuthClientFirst& m) {
-  return frame(Opcode::auth_first, false, seq, m);
-}
-std::string encode(uint32_t seq, const AuthServerFirst& m) {
-  return frame(Opcode::auth_first, true, seq, m);
-}
-std::string encode(uint32_t seq, const AuthClientFinal& m) {
-  return frame(Opcode::auth_final, false, seq, m);
-}
-std::string encode(uint32_t seq, const AuthServerFinal& m) {
-  return frame(Opcode::auth_final, true, seq, m);
-}
 
 // ------------------------------------------------------------ decoders
 
-Status decode_empty(std::string_view payload) {
-  Empty none;
-  return decode_payload(payload, &none);
-}
-Status decode(std::string_view payload, ConnRequest* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, ConnReply* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, StatusReply* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, OpenRequest* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, OpenReply* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, CloseRequest* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, PutRequest* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, PutReply* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, GetRequest* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, GetReply* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, GetAheadRequest* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, GetAheadReply* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, SettleRequest* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, InqRequest* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, InqReply* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, SetRequest* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, AuthClientFirst* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, AuthServerFirst* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, AuthClientFinal* out) {
-  return decode_payload(payload, out);
-}
-Status decode(std::string_view payload, AuthServerFinal* out) {
+template <Opcode op>
+Status decode_request(std::string_view payload,
+                      typename Message<op>::Request* out) {
   return decode_payload(payload, out);
 }
 
+template <Opcode op>
+Status decode_reply(std::string_view payload,
+                    typename Message<op>::Reply* out) {
+  if constexpr (std::is_same_v<typename Message<op>::Reply, NoReply>) {
+    return broken(std::string("malformed payload: ") +
+                  message_name(static_cast<uint16_t>(op)) + " has no reply");
+  } else {
+    return decode_payload(payload, out);
+  }
+}
+
+Status decode_empty(std::string_view payload) {
+  Empty none;
+  return decode(payload, &none);
+}
+
+// Every message's encoders and decoders.
+#define KX_MESSAGE(name, text, code, version, Request, Reply)                  \
+  template std::string encode_request<Opcode::name>(uint32_t, const Request&); \
+  template std::string encode_reply<Opcode::name>(uint32_t, const Reply&);     \
+  template Status decode_request<Opcode::name>(std::string_view, Request*);    \
+  template Status decode_reply<Opcode::name>(std::string_view, Reply*);
+#include "wire/messages.def"
+#undef KX_MESSAGE
+
 Status decode_any(uint16_t opcode, std::string_view payload, uint16_t version) {
-  bool reply = (opcode & kReplyBit) != 0;
+  const bool reply = (opcode & kReplyBit) != 0;
   switch (static_cast<Opcode>(opcode & ~kReplyBit)) {
-    case Opcode::conn: {
-      if (reply) {
-        ConnReply m;
-        m.version = version;
-        return decode(payload, &m);
-      }
-      ConnRequest m;
-      m.version = version;
-      return decode(payload, &m);
-    }
-    case Opcode::heartbeat:
-      return decode_empty(payload);
-    case Opcode::disc:
-    case Opcode::cmit:
-    case Opcode::back:
-    case Opcode::close:
-      if (reply) {
-        StatusReply m;
-        return decode(payload, &m);
-      }
-      if ((opcode & ~kReplyBit) == static_cast<uint16_t>(Opcode::close)) {
-        CloseRequest m;
-        return decode(payload, &m);
-      }
-      return decode_empty(payload);
-    case Opcode::open: {
-      if (reply) {
-        OpenReply m;
-        return decode(payload, &m);
-      }
-      OpenRequest m;
-      return decode(payload, &m);
-    }
-    case Opcode::put: {
-      if (reply) {
-        PutReply m;
-        return decode(payload, &m);
-      }
-      PutRequest m;
-      return decode(payload, &m);
-    }
-    case Opcode::get: {
-      if (reply) {
-        GetReply m;
-        return decode(payload, &m);
-      }
-      GetRequest m;
-      return decode(payload, &m);
-    }
-    case Opcode::inq: {
-      if (reply) {
-        InqReply m;
-        return decode(payload, &m);
-      }
-      InqRequest m;
-      return decode(payload, &m);
-    }
-    case Opcode::set: {
-      if (reply) {
-        StatusReply m;
-        return decode(payload, &m);
-      }
-      SetRequest m;
-      return decode(payload, &m);
-    }
-    case Opcode::getp: {
-      if (reply) {
-        GetAheadReply m;
-        return decode(payload, &m);
-      }
-      GetAheadRequest m;
-      return decode(payload, &m);
-    }
-    case Opcode::settle: {
-      if (reply) return malformed("SETTLE has no reply");
-      SettleRequest m;
-      return decode(payload, &m);
-    }
-    case Opcode::auth_first: {
-      if (reply) {
-        AuthServerFirst m;
-        return decode(payload, &m);
-      }
-      AuthClientFirst m;
-      return decode(payload, &m);
-    }
-    case Opcode::auth_final: {
-      if (reply) {
-        AuthServerFinal m;
-        return decode(payload, &m);
-      }
-      AuthClientFinal m;
-      return decode(payload, &m);
-    }
+#define KX_MESSAGE(name, text, code, first_version, Request, Reply) \
+  case Opcode::name:                                                \
+    return decode_in_version<Opcode::name>(reply, payload, version);
+#include "wire/messages.def"
+#undef KX_MESSAGE
   }
   return malformed("unknown opcode");
 }
 
 void set_frame_version(std::string* frame, uint16_t version) {
   if (frame->size() >= kHeaderSize) std::memcpy(&(*frame)[4], &version, 2);
-}
-
-// ------------------------------------------------------------ socket I/O
-
-namespace {
-
-Status system_failure(const char* what, int error) {
-  return broken(std::string(what) + ": " +
-                std::error_code(error, std::system_category()).message());
-}
-
-// Errors of send and recv that mean the peer is gone.
-bool peer_gone(int error) {
-  return error == ECONNRESET || error == EPIPE || error == ENOTCONN ||
-         error == ETIMEDOUT || error == EBADF;
-}
-
-Received peer_closed() {
-  Received r;
-  r.closed = true;
-  return r;
-}
-
-Received truncated() {
-  return {broken("truncated frame (the peer closed inside it)")};
-}
-
-// A failure of `stream`, in its own words where errno cannot tell.
-Status stream_failure(const Stream& stream, const char* what, int error) {
-  std::string text = stream.failure();
-  if (text.empty()) return system_failure(what, error);
-  return broken(std::string(what) + ": " + text);
-}
-
-// One successful recv of at most `n` bytes (retrying EINTR): *got > 0 and
-// an ok result; or closed; or a failure.
-Received read_some(Stream& stream, char* p, size_t n, size_t* got) {
-  for (;;) {
-    ssize_t r = stream.recv(p, n);
-    if (r > 0) {
-      *got = static_cast<size_t>(r);
-      return {};
-    }
-    if (r == 0) return peer_closed();
-    if (errno == EINTR) continue;
-    if (peer_gone(errno)) return peer_closed();
-    return {stream_failure(stream, "receive failed", errno)};
-  }
-}
-
-// Exactly `n` bytes: an ok result; or closed; or a failure.
-Received read_exact(Stream& stream, char* p, size_t n) {
-  while (n > 0) {
-    size_t got = 0;
-    Received r = read_some(stream, p, n, &got);
-    if (!r.frame()) return r;
-    p += got;
-    n -= got;
-  }
-  return {};
-}
-
-}  // namespace
-
-ssize_t SocketStream::recv(void* data, size_t size) {
-  return ::recv(fd_, data, size, 0);
-}
-
-ssize_t SocketStream::recv_now(void* data, size_t size) {
-  return ::recv(fd_, data, size, MSG_DONTWAIT);
-}
-
-ssize_t SocketStream::send(const void* data, size_t size) {
-  return ::send(fd_, data, size, MSG_NOSIGNAL);
-}
-
-namespace {
-void set_timeout(int fd, int option, int64_t ms) {
-  timeval tv{static_cast<time_t>(ms / 1000),
-             static_cast<suseconds_t>((ms % 1000) * 1000)};
-  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-}  // namespace
-
-void SocketStream::set_receive_timeout(int64_t ms) {
-  set_timeout(fd_, SO_RCVTIMEO, ms);
-}
-
-void SocketStream::set_send_timeout(int64_t ms) {
-  set_timeout(fd_, SO_SNDTIMEO, ms);
-}
-
-Status send_frame(Stream& stream, std::string_view frame) {
-  const char* p = frame.data();
-  size_t n = frame.size();
-  while (n > 0) {
-    ssize_t sent = stream.send(p, n);
-    if (sent >= 0) {
-      p += sent;
-      n -= static_cast<size_t>(sent);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (peer_gone(errno)) return broken("peer closed");
-    return stream_failure(stream, "send failed", errno);
-  }
-  return Status();
-}
-
-Status send_frame(int fd, std::string_view frame) {
-  SocketStream socket(fd);
-  return send_frame(socket, frame);
-}
-
-RoomToSend send_frame_if_room(Stream& stream, std::string_view frame,
-                              int64_t bound_ms) {
-  pollfd p{stream.fd(), POLLOUT, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) return RoomToSend::no_room;
-  // Room for more, or a hang-up or an error, which the send reports.
-  stream.set_send_timeout(bound_ms);
-  const bool sent = send_frame(stream, frame).ok();
-  stream.set_send_timeout(0);
-  return sent ? RoomToSend::sent : RoomToSend::failed;
-}
-
-// One recv into the free end of the buffer (moving what is left of the
-// last read to its front first).
-Received FrameReader::fill() {
-  if (begin_ > 0) {
-    std::memmove(buffer_, buffer_ + begin_, buffered());
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  size_t got = 0;
-  Received r = read_some(*stream_, buffer_ + end_, kBufferSize - end_, &got);
-  if (r.frame()) end_ += got;
-  return r;
-}
-
-Received FrameReader::read(Header* header, std::string* payload) {
-  // A close before the first byte is one between frames; after it, one
-  // inside a frame.
-  while (buffered() < kHeaderSize) {
-    const bool inside = buffered() > 0;
-    Received r = fill();
-    if (r.closed && inside) return truncated();
-    if (!r.frame()) return r;
-  }
-  const auto* head = reinterpret_cast<const uint8_t*>(buffer_ + begin_);
-  Status parsed = parse_header(head, kHeaderSize, header);
-  if (!parsed.ok()) return {std::move(parsed)};
-  begin_ += kHeaderSize;
-  const size_t total = header->payload_length;
-  const size_t from_buffer = total < buffered() ? total : buffered();
-  payload->assign(buffer_ + begin_, from_buffer);
-  begin_ += from_buffer;
-  // The rest is read straight into the payload, exactly, so nothing past
-  // this frame is taken. The payload grows with the bytes that arrive, so a
-  // header that merely announces a large payload costs no memory.
-  constexpr size_t kStep = 1024 * 1024;
-  while (payload->size() < total) {
-    size_t have = payload->size();
-    size_t next = total - have < kStep ? total - have : kStep;
-    payload->resize(have + next);
-    Received r = read_exact(*stream_, &(*payload)[have], next);
-    if (r.closed) return truncated();
-    if (!r.status.ok()) return r;
-  }
-  return {};
-}
-
-bool prepare_socket(int fd, bool tcp) {
-#ifdef SO_NOSIGPIPE
-  int one_nosig = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one_nosig, sizeof one_nosig) !=
-      0) {
-    return false;
-  }
-#endif
-  if (tcp) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  return true;
-}
-
-void set_dead_peer_timeout(int fd, int64_t ms) {
-  int one = 1;
-  int idle = ms / 2000 > 0 ? static_cast<int>(ms / 2000) : 1;
-  int interval = ms / 6000 > 0 ? static_cast<int>(ms / 6000) : 1;
-  int count = 3;
-  unsigned int user_timeout = static_cast<unsigned int>(ms);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout,
-             sizeof user_timeout);
 }
 
 }  // namespace kx::wire

@@ -13,6 +13,10 @@
 // their fixed-size byte images. Variable-length data is a u32 length followed
 // by that many bytes. docs/kx-interface.md lists every payload.
 //
+// The messages are the rows of messages.def (opcode, name, first version,
+// request and reply types): the opcodes, the encoders and decoders below,
+// decode_any and the queue manager's dispatch are all made from it.
+//
 // Each payload is described once, in wire.cpp: one list of its fields in
 // wire order, which the encoder and the decoder both walk, so the two cannot
 // disagree. Decoders never trust a length: each one is checked against what
@@ -34,6 +38,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/status.h"
@@ -81,29 +86,13 @@ constexpr size_t kMaxShortText = 256;
 // Bound of a SCRAM message in an AUTH frame (the SCRAM code's own bound).
 constexpr size_t kMaxAuthMessage = 1024;
 
+// The opcode of each message of messages.def.
 enum class Opcode : uint16_t {
-  conn = 1,
-  disc = 2,
-  open = 3,
-  close = 4,
-  put = 5,
-  get = 6,
-  inq = 7,
-  set = 8,
-  cmit = 9,
-  back = 10,
-  getp = 11,        // version 2: a get that may receive the next messages ahead
-  settle = 12,      // version 2: how many of them were taken; no reply
-  auth_first = 13,  // version 3: client-first, answered by server-first
-  auth_final = 14,  // version 3: client-final, answered by server-final
-  heartbeat = 15,   // version 3: sent by the queue manager, answered by the
-                    // library; empty payload both ways
+#define KX_MESSAGE(name, text, code, first_version, Request, Reply) name = code,
+#include "wire/messages.def"
+#undef KX_MESSAGE
 };
-// The first opcode that needs version 2, the first that needs version 3,
-// and the heartbeat's.
-constexpr uint16_t kFirstVersion2Opcode = 11;
-constexpr uint16_t kFirstVersion3Opcode = 13;
-constexpr uint16_t kHeartbeatOpcode = 15;
+constexpr uint16_t kHeartbeatOpcode = static_cast<uint16_t>(Opcode::heartbeat);
 // The heartbeat interval a CONN may ask for, in milliseconds.
 constexpr int32_t kMinHeartbeatMs = 100;
 constexpr int32_t kMaxHeartbeatMs = 24 * 3600 * 1000;
@@ -126,7 +115,20 @@ Status parse_header(const uint8_t* bytes, size_t size, Header* out);
 // True when `opcode` (without kReplyBit) is one of Opcode.
 bool known_opcode(uint16_t opcode);
 
+// The protocol version that brought `opcode` (without kReplyBit), 0 for an
+// opcode that is not one of Opcode.
+uint16_t first_version(uint16_t opcode);
+
+// How logs name the message of `opcode` ("CONN"), without kReplyBit; "?"
+// for one that is not one of Opcode.
+const char* message_name(uint16_t opcode);
+
 // ------------------------------------------------------------ payloads
+
+// An empty payload (the requests of DISC, CMIT, BACK and HEARTBEAT, and
+// HEARTBEAT's answer), and the reply of a message that has none (SETTLE).
+struct Empty {};
+struct NoReply {};
 
 // CONN's layout depends on the version of its frame: `version` chooses it
 // (set it to the header's before decoding; the encoders write it into the
@@ -255,57 +257,93 @@ struct AuthServerFinal {
   std::string message;  // "v=<signature>"
 };
 
+// ------------------------------------------------------------ messages
+
+// What messages.def says of each message.
+template <Opcode op>
+struct Message;
+#define KX_MESSAGE(name, text, code, first_version, RequestType, ReplyType) \
+  template <>                                                               \
+  struct Message<Opcode::name> {                                            \
+    using Request = RequestType;                                            \
+    using Reply = ReplyType;                                                \
+  };
+#include "wire/messages.def"
+#undef KX_MESSAGE
+
 // Encoders: each returns a whole frame (header and payload) ready to send in
 // one write. The lengths of what they are given are the caller's to bound
 // (the libraries check them before encoding).
-std::string encode(uint32_t seq, const ConnRequest& m);
-std::string encode(uint32_t seq, const ConnReply& m);
-// DISC, CMIT, BACK; and HEARTBEAT, whose answer is encode_heartbeat_answer.
-std::string encode_empty(Opcode op, uint32_t seq);
-std::string encode_heartbeat_answer(uint32_t seq);
-std::string encode_status(Opcode op, uint32_t seq, const StatusReply& m);
-std::string encode(uint32_t seq, const OpenRequest& m);
-std::string encode(uint32_t seq, const OpenReply& m);
-std::string encode(uint32_t seq, const CloseRequest& m);
-std::string encode(uint32_t seq, const PutRequest& m);
-std::string encode(uint32_t seq, const PutReply& m);
-std::string encode(uint32_t seq, const GetRequest& m);
-std::string encode(uint32_t seq, const GetReply& m);
-std::string encode(uint32_t seq, const GetAheadRequest& m);
-std::string encode(uint32_t seq, const GetAheadReply& m);
-std::string encode(uint32_t seq, const SettleRequest& m);
-std::string encode(uint32_t seq, const InqRequest& m);
-std::string encode(uint32_t seq, const InqReply& m);
-std::string encode(uint32_t seq, const SetRequest& m);
-std::string encode(uint32_t seq, const AuthClientFirst& m);
-std::string encode(uint32_t seq, const AuthServerFirst& m);
-std::string encode(uint32_t seq, const AuthClientFinal& m);
-std::string encode(uint32_t seq, const AuthServerFinal& m);
+template <Opcode op>
+std::string encode_request(uint32_t seq,
+                           const typename Message<op>::Request& m);
+template <Opcode op>
+std::string encode_reply(uint32_t seq, const typename Message<op>::Reply& m);
 
 // Decoders of a payload (without its header). Ok: *out holds every field;
 // string_views in *out point into `payload`. Otherwise the text says what is
-// malformed ("malformed payload: ...") and *out is unspecified.
+// malformed ("malformed payload: ...") and *out is unspecified. A reply of
+// NoReply never decodes.
+template <Opcode op>
+Status decode_request(std::string_view payload,
+                      typename Message<op>::Request* out);
+template <Opcode op>
+Status decode_reply(std::string_view payload, typename Message<op>::Reply* out);
+
+// Where a payload type appears in messages.def: the first message whose
+// request or reply it is, and in how many places it appears in all.
+struct PayloadRole {
+  Opcode opcode{};
+  bool reply = false;
+  int places = 0;
+};
+template <typename M>
+constexpr PayloadRole role_of() {
+  PayloadRole role;
+#define KX_MESSAGE(name, text, code, first_version, Request, Reply) \
+  if (std::is_same_v<M, Request> && role.places++ == 0) {           \
+    role.opcode = Opcode::name;                                     \
+  }                                                                 \
+  if (std::is_same_v<M, Reply> && role.places++ == 0) {             \
+    role.opcode = Opcode::name;                                     \
+    role.reply = true;                                              \
+  }
+#include "wire/messages.def"
+#undef KX_MESSAGE
+  return role;
+}
+
+// The frame of `m`, a payload type of one message only: its opcode comes
+// from messages.def. (The payloads several messages share go through
+// encode_empty and encode_status, which are told the opcode.)
+template <typename M>
+std::string encode(uint32_t seq, const M& m) {
+  constexpr PayloadRole role = role_of<M>();
+  static_assert(role.places == 1, "the payload of one message only");
+  if constexpr (role.reply) {
+    return encode_reply<role.opcode>(seq, m);
+  } else {
+    return encode_request<role.opcode>(seq, m);
+  }
+}
+// DISC, CMIT, BACK; and HEARTBEAT, whose answer is encode_heartbeat_answer.
+std::string encode_empty(Opcode op, uint32_t seq);
+std::string encode_heartbeat_answer(uint32_t seq);
+// The reply of DISC, CLOSE, SET, CMIT or BACK.
+std::string encode_status(Opcode op, uint32_t seq, const StatusReply& m);
+
+// Decodes `payload` as an M, whichever message's it is.
+template <typename M>
+Status decode(std::string_view payload, M* out) {
+  constexpr PayloadRole role = role_of<M>();
+  static_assert(role.places >= 1, "a payload of messages.def");
+  if constexpr (role.reply) {
+    return decode_reply<role.opcode>(payload, out);
+  } else {
+    return decode_request<role.opcode>(payload, out);
+  }
+}
 Status decode_empty(std::string_view payload);
-Status decode(std::string_view payload, ConnRequest* out);
-Status decode(std::string_view payload, ConnReply* out);
-Status decode(std::string_view payload, StatusReply* out);
-Status decode(std::string_view payload, OpenRequest* out);
-Status decode(std::string_view payload, OpenReply* out);
-Status decode(std::string_view payload, CloseRequest* out);
-Status decode(std::string_view payload, PutRequest* out);
-Status decode(std::string_view payload, PutReply* out);
-Status decode(std::string_view payload, GetRequest* out);
-Status decode(std::string_view payload, GetReply* out);
-Status decode(std::string_view payload, GetAheadRequest* out);
-Status decode(std::string_view payload, GetAheadReply* out);
-Status decode(std::string_view payload, SettleRequest* out);
-Status decode(std::string_view payload, InqRequest* out);
-Status decode(std::string_view payload, InqReply* out);
-Status decode(std::string_view payload, SetRequest* out);
-Status decode(std::string_view payload, AuthClientFirst* out);
-Status decode(std::string_view payload, AuthServerFirst* out);
-Status decode(std::string_view payload, AuthClientFinal* out);
-Status decode(std::string_view payload, AuthServerFinal* out);
 
 // Decodes a payload of any opcode (for the fuzz target and the corpus
 // replay): ok when `opcode` is a request or reply opcode and the payload
