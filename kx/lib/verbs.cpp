@@ -303,36 +303,51 @@ bool peer_gone(Connection& c) {
   }
 }
 
-// Runs one request/reply exchange on connection `hconn` and decodes the
-// reply into *reply. Returns 0, or the reason code of the failure
-// (KXRC_HCONN_ERROR, KXRC_CONNECTION_BROKEN).
+// Runs the request/reply exchange of message `op` on connection `hconn`
+// and decodes the reply into *reply. Returns 0, or the reason code of the
+// failure (KXRC_HCONN_ERROR, KXRC_CONNECTION_BROKEN).
 // `sane` checks the decoded reply against what was asked; a reply that
 // fails it breaks the connection like a malformed frame.
 // The reply's payload is kept in *payload: views in *reply point into it.
-template <typename Reply, typename Encode, typename Sane>
-KXLONG call(KXLONG hconn, wire::Opcode op, Encode encode, Reply* reply,
-            Sane sane, std::string* payload) {
+template <wire::Opcode op, typename Sane>
+KXLONG call_message(KXLONG hconn,
+                    const typename wire::Message<op>::Request& req,
+                    typename wire::Message<op>::Reply* reply, Sane sane,
+                    std::string* payload) {
   std::shared_ptr<Connection> c = registry().find(hconn);
   if (!c) return KXRC_HCONN_ERROR;
   std::lock_guard<std::mutex> lock(c->mutex);
   if (c->broken) return KXRC_CONNECTION_BROKEN;
   ++c->sequence;
   c->expect_reply_within(0);
-  if (!exchange(*c, op, encode(c->sequence), payload)) {
+  if (!exchange(*c, op, wire::encode_request<op>(c->sequence, req), payload)) {
     return KXRC_CONNECTION_BROKEN;
   }
-  if (!wire::decode(*payload, reply).ok() || !sane(*reply)) {
+  if (!wire::decode_reply<op>(*payload, reply).ok() || !sane(*reply)) {
     c->mark_broken();
     return KXRC_CONNECTION_BROKEN;
   }
   return 0;
 }
 
-template <typename Reply, typename Encode>
-KXLONG call(KXLONG hconn, wire::Opcode op, Encode encode, Reply* reply) {
+// The message whose request `req` is, by its type (messages.def).
+template <typename Request>
+constexpr wire::Opcode kOpcodeOf = wire::role_of<Request>().opcode;
+template <typename Request>
+using ReplyTo = typename wire::Message<kOpcodeOf<Request>>::Reply;
+
+// call_message for the message of `req`'s type.
+template <typename Request, typename Sane>
+KXLONG call(KXLONG hconn, const Request& req, ReplyTo<Request>* reply,
+            Sane sane, std::string* payload) {
+  return call_message<kOpcodeOf<Request>>(hconn, req, reply, sane, payload);
+}
+
+template <typename Request>
+KXLONG call(KXLONG hconn, const Request& req, ReplyTo<Request>* reply) {
   std::string payload;
   return call(
-      hconn, op, encode, reply, [](const Reply&) { return true; }, &payload);
+      hconn, req, reply, [](const auto&) { return true; }, &payload);
 }
 
 std::string program_name() {
@@ -510,9 +525,7 @@ void open(KXLONG hconn, KXOD* od, KXLONG options, KXLONG* hobj, KXLONG* cc,
   req.od = *od;
   req.options = options;
   wire::OpenReply reply;
-  KXLONG r = call(
-      hconn, wire::Opcode::open,
-      [&](uint32_t seq) { return wire::encode(seq, req); }, &reply);
+  KXLONG r = call(hconn, req, &reply);
   if (r != 0) return fail(cc, rc, r);
   if (reply.cc != KXCC_FAILED) {
     *od = reply.od;
@@ -527,9 +540,7 @@ void close(KXLONG hconn, KXLONG* hobj, KXLONG options, KXLONG* cc, KXLONG* rc) {
   req.hobj = *hobj;
   req.options = options;
   wire::StatusReply reply;
-  KXLONG r = call(
-      hconn, wire::Opcode::close,
-      [&](uint32_t seq) { return wire::encode(seq, req); }, &reply);
+  KXLONG r = call(hconn, req, &reply);
   if (r != 0) return fail(cc, rc, r);
   if (reply.cc != KXCC_FAILED) *hobj = 0;
   set_codes(cc, rc, reply.cc, reply.rc);
@@ -552,9 +563,7 @@ void put(KXLONG hconn, KXLONG hobj, KXMD* md, KXPMO* pmo, KXLONG data_length,
   req.data = std::string_view(static_cast<const char*>(buffer),
                               static_cast<size_t>(data_length));
   wire::PutReply reply;
-  KXLONG r = call(
-      hconn, wire::Opcode::put,
-      [&](uint32_t seq) { return wire::encode(seq, req); }, &reply);
+  KXLONG r = call(hconn, req, &reply);
   if (r != 0) return fail(cc, rc, r);
   if (reply.cc != KXCC_FAILED) {
     *md = reply.md;
@@ -754,8 +763,7 @@ void inq(KXLONG hconn, KXLONG hobj, KXLONG selector_count,
   wire::InqReply reply;
   std::string payload;
   KXLONG r = call(
-      hconn, wire::Opcode::inq,
-      [&](uint32_t seq) { return wire::encode(seq, req); }, &reply,
+      hconn, req, &reply,
       [&](const wire::InqReply& q) {
         return q.int_attrs.size() <= static_cast<size_t>(int_attr_count) &&
                q.char_attrs.size() <= static_cast<size_t>(char_attr_length);
@@ -785,18 +793,18 @@ void set(KXLONG hconn, KXLONG hobj, KXLONG selector_count,
   req.int_attrs.assign(int_attrs, int_attrs + int_attr_count);
   req.char_attrs.assign(char_attrs, static_cast<size_t>(char_attr_length));
   wire::StatusReply reply;
-  KXLONG r = call(
-      hconn, wire::Opcode::set,
-      [&](uint32_t seq) { return wire::encode(seq, req); }, &reply);
+  KXLONG r = call(hconn, req, &reply);
   if (r != 0) return fail(cc, rc, r);
   set_codes(cc, rc, reply.cc, reply.rc);
 }
 
-void status_verb(wire::Opcode op, KXLONG hconn, KXLONG* cc, KXLONG* rc) {
+// KXCMIT and KXBACK: an empty request, a status reply.
+template <wire::Opcode op>
+void status_verb(KXLONG hconn, KXLONG* cc, KXLONG* rc) {
   wire::StatusReply reply;
-  KXLONG r = call(
-      hconn, op, [&](uint32_t seq) { return wire::encode_empty(op, seq); },
-      &reply);
+  std::string payload;
+  KXLONG r = call_message<op>(
+      hconn, wire::Empty{}, &reply, [](const auto&) { return true; }, &payload);
   if (r != 0) return fail(cc, rc, r);
   set_codes(cc, rc, reply.cc, reply.rc);
 }
@@ -879,12 +887,12 @@ KX_API void KXSET(KXLONG hconn, KXLONG hobj, KXLONG selector_count,
 
 KX_API void KXCMIT(KXLONG hconn, KXLONG* cc, KXLONG* rc) {
   guarded(cc, rc,
-          [&] { kx::lib::status_verb(kx::wire::Opcode::cmit, hconn, cc, rc); });
+          [&] { kx::lib::status_verb<kx::wire::Opcode::cmit>(hconn, cc, rc); });
 }
 
 KX_API void KXBACK(KXLONG hconn, KXLONG* cc, KXLONG* rc) {
   guarded(cc, rc,
-          [&] { kx::lib::status_verb(kx::wire::Opcode::back, hconn, cc, rc); });
+          [&] { kx::lib::status_verb<kx::wire::Opcode::back>(hconn, cc, rc); });
 }
 
 }  // extern "C"
