@@ -49,7 +49,10 @@ size_t usable_element_name(const ResponseStem& stem, int32_t message_number,
     return 0;
   }
   if (!is_variable_symbol(area, length)) {
-    trace_line(kTraceCommand, "Response element name ", area,
+    RXSTRING refused;
+    refused.strlength = length;
+    refused.strptr = area;
+    trace_line(kTraceCommand, "Response element name ", refused,
                " refused: message ", message_number, " not stored");
     return 0;
   }
@@ -155,7 +158,10 @@ size_t compose_element_name(const RXSTRING& stem_value, int32_t message_number,
   const int number_length =
       snprintf(number, sizeof number, "%d", static_cast<int>(message_number));
   if (number_length <= 0) return 0;
-  const size_t prefix_length = strnlen(stem_value.strptr, stem_value.strlength);
+  // The whole value, zero bytes included: a name cut at a zero byte would
+  // be a different variable, while a name holding one is refused as no
+  // variable symbol.
+  const size_t prefix_length = stem_value.strlength;
   const size_t name_length = prefix_length + static_cast<size_t>(number_length);
   if (name_length >= kElementNameAreaSize) return 0;
   memcpy(area, stem_value.strptr, prefix_length);

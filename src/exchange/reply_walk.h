@@ -18,9 +18,9 @@
 //     next structure;
 //   - a parameter count above the structures present stops the walk at the
 //     end of the data, as above.
-// Element names. An element name is the response-stem value's text (up to
-// its NUL or its length) followed by the message number in decimal, in a
-// 100-byte area. Only names that are REXX variable symbols are stored
+// Element names. An element name is the response-stem value, all of its
+// length (zero bytes included), followed by the message number in decimal,
+// in a 100-byte area. Only names that are REXX variable symbols are stored
 // (rexxvars/symbol.h); a refused name is never changed into another one.
 // Each refusal skips the store, sets neither the count nor the element, and
 // writes one trace line, checked in this order:
@@ -32,8 +32,10 @@
 //     different, valid variable): "Response element name too long: message
 //     <n> not stored";
 //   - the composed name is no variable symbol (for a stem whose value is
-//     empty, "1"; for one whose value is "a b", "a b1"): "Response element
-//     name <name> refused: message <n> not stored".
+//     empty, "1"; for one whose value is "a b", "a b1"; for one whose value
+//     holds a zero byte, that value and the number, which the trace writes
+//     up to the zero byte): "Response element name <name> refused: message
+//     <n> not stored".
 #ifndef ZEPH_EXCHANGE_REPLY_WALK_H
 #define ZEPH_EXCHANGE_REPLY_WALK_H
 
@@ -83,7 +85,9 @@ struct ReplyHeader {
 // buffer).
 ReplyHeader read_reply_header(const unsigned char* buffer, size_t buffer_size);
 
-// Composes "<stem value text><message_number>" in `area`, NUL-terminated.
+// Composes "<stem value><message_number>" in `area`, NUL-terminated; the
+// value is copied over its whole length, so a zero byte in it stays in the
+// name (which is then no variable symbol).
 // Returns the name's length, or 0 when it cannot be composed (over 99
 // characters, or the value is absent); `area` then holds an empty text.
 // Whether the name is a variable symbol is not checked here.

@@ -48,12 +48,16 @@ struct Call {
   QueueObject reply_queue;
   int32_t return_code = 0;
   char result[kResultSize] = {};
+  // Set only when the result names a refused name, which may hold zero
+  // bytes; 0: the result is the text up to its NUL.
+  size_t result_length = 0;
   StageStatus stage = {0, 0, 0, 0};
 
   char qmgr_name[kNameBufferSize] = {};
   char command_queue_name[kNameBufferSize] = {};
   char reply_queue_name[kNameBufferSize] = {};
   KXLONG wait_interval = kDefaultWaitInterval;
+  RefusedNames refused;
 
   RXSTRING parms = {0, nullptr};
   RXSTRING command = {0, nullptr};
@@ -96,6 +100,31 @@ void fail_stage(Call& call, const char* what, const char* object_name) {
            completion_status_word(call.stage.completion_code));
 }
 
+// Fails the stage that would have used a name get_parms_from_stem refused,
+// without issuing its verb (nothing is connected or opened under a shorter
+// name): `reason` is the platform's code for an invalid name, the
+// completion code 2 (failed), and the result string has the form of
+// fail_stage's, naming the refused bytes as they were given.
+void refuse_stage(Call& call, KXLONG reason, const char* what, const char* name,
+                  const RefusedName& refusal) {
+  call.stage.reason_code = static_cast<uint32_t>(reason);
+  call.stage.completion_code = KXCC_FAILED;
+  call.stage.completion_code_copy = KXCC_FAILED;
+  call.return_code = static_cast<int32_t>(reason);
+  const int head =
+      snprintf(call.result, sizeof call.result, "%lu %lu %lu %s %s ",
+               static_cast<unsigned long>(reason),
+               static_cast<unsigned long>(KXCC_FAILED),
+               static_cast<unsigned long>(KXCC_FAILED), kFunctionName, what);
+  // At most 80 bytes of head, 48 of name and 7 of status: it fits.
+  size_t length = head > 0 ? static_cast<size_t>(head) : 0;
+  memcpy(call.result + length, name, refusal.length);
+  length += refusal.length;
+  const int tail = snprintf(call.result + length, sizeof call.result - length,
+                            " %s", completion_status_word(KXCC_FAILED));
+  call.result_length = length + (tail > 0 ? static_cast<size_t>(tail) : 0);
+}
+
 // Argument checks in order; the first failure wins.
 void check_arguments(Call& call, ULONG argument_count, PRXSTRING arguments) {
   if (argument_count != 3) {
@@ -135,8 +164,9 @@ void read_parameters(Call& call, PRXSTRING arguments) {
          sizeof kDefaultCommandQueue);
   memcpy(call.reply_queue_name, kDefaultReplyModelQueue,
          sizeof kDefaultReplyModelQueue);
-  get_parms_from_stem(call.qmgr_name, call.command_queue_name,
-                      call.reply_queue_name, &call.wait_interval, call.parms);
+  call.refused = get_parms_from_stem(call.qmgr_name, call.command_queue_name,
+                                     call.reply_queue_name, &call.wait_interval,
+                                     call.parms);
 
   get_var(call.response_stem, &call.response_stem_value);
   call.stem_value_fetched = true;
@@ -175,6 +205,14 @@ void reset_count(Call& call) {
 
 void connect_stage(Call& call) {
   trace_line(kTraceCommand, "Connecting to QM ", call.qmgr_name);
+  if (call.refused.queue_manager.refused) {
+    trace_line(kTraceCommand, "Queue manager name ", call.qmgr_name,
+               " refused: no KXCONN issued");
+    trace_line(kTraceCommand, "RC=", call.return_code);
+    refuse_stage(call, KXRC_Q_MGR_NAME_ERROR, "KXCONN to QM", call.qmgr_name,
+                 call.refused.queue_manager);
+    return;
+  }
   const KXLONG reason = call.command_queue.connect(call.qmgr_name);
   record_stage(call, call.command_queue, reason);
   trace_line(kTraceCommand, "RC=", call.return_code);
@@ -188,6 +226,14 @@ void connect_stage(Call& call) {
 void open_command_queue_stage(Call& call) {
   trace_line(kTraceCommand, "Opening Command Q ", call.command_queue_name,
              " for Output ");
+  if (call.refused.command_queue.refused) {
+    trace_line(kTraceCommand, "Command queue name ", call.command_queue_name,
+               " refused: no KXOPEN issued");
+    trace_line(kTraceCommand, "RC=", call.return_code);
+    refuse_stage(call, KXRC_UNKNOWN_OBJECT_NAME, "KXOPEN for Command Queue",
+                 call.command_queue_name, call.refused.command_queue);
+    return;
+  }
   const KXLONG reason = call.command_queue.open(call.command_queue_name,
                                                 kCommandQueueOpenOptions);
   record_stage(call, call.command_queue, reason);
@@ -208,6 +254,15 @@ void open_reply_queue_stage(Call& call) {
                                od.ObjectName};
   trace_line(kTraceCommand, "Opening Model ReplyToQ ", model_name,
              " for Destructive access ");
+  if (call.refused.reply_queue.refused) {
+    trace_line(kTraceCommand, "Model queue name ", model_name,
+               " refused: no KXOPEN issued");
+    trace_line(kTraceCommand, "RC=", call.return_code);
+    refuse_stage(call, KXRC_UNKNOWN_OBJECT_NAME,
+                 "KXOPEN for Model ReplyToQ Queue", call.reply_queue_name,
+                 call.refused.reply_queue);
+    return;
+  }
   const KXLONG reason =
       call.reply_queue.open_with_descriptor(od, kReplyQueueOpenOptions);
   record_stage(call, call.reply_queue, reason);
@@ -317,7 +372,9 @@ ZEPH_EXTERNAL_FUNCTION(ZEPH_FUNCTION_C) {
   if (call.return_code == 0) collect_stage(call);
   closing_sequence(call);
 
-  place_result(result, call.result);
+  place_result(
+      result, call.result,
+      call.result_length != 0 ? call.result_length : strlen(call.result));
   trace_line(kTraceCommand, "Leaving " ZEPH_PREFIX_TEXT "c ");
   return 0;
 }

@@ -5,7 +5,10 @@
 namespace zeph {
 
 void place_result(PRXSTRING result, const char* text) {
-  const size_t length = strlen(text);
+  place_result(result, text, strlen(text));
+}
+
+void place_result(PRXSTRING result, const char* text, size_t length) {
   if (result->strptr == nullptr || length > result->strlength) {
     void* block = RexxAllocateMemory(static_cast<ULONG>(length + 1));
     if (block != nullptr) {

@@ -69,18 +69,32 @@ void replace_name(char* target, const char* text, size_t length) {
   memcpy(target, text, length < kQueueNameLength ? length : kQueueNameLength);
 }
 
-void read_name_element(const char* stem, const char* tail, char* target) {
+// Reads one name element into `target`. The name is refused when its
+// element name does not fit (the target keeps the caller's value, yet must
+// not be used as if the element were unset), or when a value that would be
+// taken holds a zero byte (the target then holds the value's first 48
+// bytes, to name what was refused).
+RefusedName read_name_element(const char* stem, const char* tail,
+                              char* target) {
+  RefusedName refusal;
   Element element;
-  if (!fetch_element(stem, tail, &element)) return;
+  if (!fetch_element(stem, tail, &element)) {
+    refusal.refused = true;
+    return refusal;
+  }
   unsigned long shown_length = element.fetch.fetched_length;
   if (value_is_usable(element)) {
     const size_t copied = element.fetch.seen_length < kQueueNameLength
                               ? element.fetch.seen_length
                               : kQueueNameLength;
     replace_name(target, element.value, copied);
-    shown_length = copied;
+    refusal.refused =
+        memchr(element.value, 0, element.fetch.seen_length) != nullptr;
+    refusal.length = refusal.refused ? copied : 0;
+    if (!refusal.refused) shown_length = copied;
   }
   trace_element(element, shown_length);
+  return refusal;
 }
 
 void read_wait_element(const char* stem, int32_t* wait_interval) {
@@ -92,27 +106,48 @@ void read_wait_element(const char* stem, int32_t* wait_interval) {
   trace_element(element, element.fetch.fetched_length);
 }
 
+// A first argument holding a zero byte is refused whole, whatever its last
+// character: its first 48 bytes name it in the queue-manager buffer.
+RefusedNames refuse_parameter(char* queue_manager, RXSTRING parameter,
+                              size_t zero_byte) {
+  const size_t length = parameter.strlength < kQueueNameLength
+                            ? parameter.strlength
+                            : kQueueNameLength;
+  replace_name(queue_manager, parameter.strptr, length);
+  pool::trace_zero_byte(kTraceGetVar, zero_byte);
+  RefusedNames refused;
+  refused.queue_manager.refused = true;
+  refused.queue_manager.length = length;
+  return refused;
+}
+
 }  // namespace
 
-void get_parms_from_stem(char* queue_manager, char* command_queue,
-                         char* reply_queue, int32_t* wait_interval,
-                         RXSTRING parameter) {
+RefusedNames get_parms_from_stem(char* queue_manager, char* command_queue,
+                                 char* reply_queue, int32_t* wait_interval,
+                                 RXSTRING parameter) {
   trace_line(kTraceGetVar, "Entering get_parms_from_stem ");
+  const size_t zero_byte = pool::zero_byte_offset(parameter);
+  if (zero_byte != pool::kNoZeroByte) {
+    return refuse_parameter(queue_manager, parameter, zero_byte);
+  }
   const char* text = pool::argument_text(parameter);
   const size_t length = strlen(text);
 
+  RefusedNames refused;
   if (length == 0 || text[length - 1] != '.') {
     replace_name(queue_manager, text, length);
     trace_line(kTraceGetVar, "Queue Manager ",
                counted(queue_manager, kQueueNameLength));
-    return;
+    return refused;
   }
 
-  read_name_element(text, "QM", queue_manager);
-  read_name_element(text, "CQ", command_queue);
-  read_name_element(text, "RQ", reply_queue);
+  refused.queue_manager = read_name_element(text, "QM", queue_manager);
+  refused.command_queue = read_name_element(text, "CQ", command_queue);
+  refused.reply_queue = read_name_element(text, "RQ", reply_queue);
   read_wait_element(text, wait_interval);
   trace_line(kTraceGetVar, "Leaving get_parms_from_stem ");
+  return refused;
 }
 
 }  // namespace zeph

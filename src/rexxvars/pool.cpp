@@ -19,6 +19,13 @@ const char* argument_text(const RXSTRING& argument) {
   return argument.strptr != nullptr ? argument.strptr : "";
 }
 
+size_t zero_byte_offset(const RXSTRING& argument) {
+  if (argument.strptr == nullptr) return kNoZeroByte;
+  const void* zero = memchr(argument.strptr, 0, argument.strlength);
+  if (zero == nullptr) return kNoZeroByte;
+  return static_cast<size_t>(static_cast<const char*>(zero) - argument.strptr);
+}
+
 bool compose_name(const char* text, const char* suffix, ComposedName& name,
                   size_t* length) {
   // A name that does not fit is refused rather than cut: a cut name would
@@ -98,6 +105,11 @@ void trace_rc_line(const char* component, APIRET code, const RXSTRING& name,
 void trace_name_too_long(const char* component, size_t length) {
   trace_line(component, "Name too long, no request made: length ",
              static_cast<unsigned long>(length));
+}
+
+void trace_zero_byte(const char* component, size_t offset) {
+  trace_line(component, "Name holds a zero byte, no request made: offset ",
+             static_cast<unsigned long>(offset));
 }
 
 }  // namespace pool

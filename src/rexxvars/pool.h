@@ -28,6 +28,14 @@ RXSTRING counted(char* text, size_t length);
 // The argument's text up to its NUL; the empty text for a null pointer.
 const char* argument_text(const RXSTRING& argument);
 
+// Returned by zero_byte_offset when the argument holds no zero byte.
+inline constexpr size_t kNoZeroByte = static_cast<size_t>(-1);
+
+// The offset of the first zero byte within the argument's given length, or
+// kNoZeroByte. A name holding one is no name: read up to it, it would
+// address a different, shorter variable. Reads only inside the length.
+size_t zero_byte_offset(const RXSTRING& argument);
+
 // Formats `text` followed by `suffix` ("" , "0", "1", "QM", ...) into `name`.
 // Returns true and the composed length in *length when it fits (at most 599
 // characters). Otherwise returns false with the length the composed name
@@ -68,6 +76,10 @@ void trace_rc_line(const char* component, APIRET code, const RXSTRING& name,
 // The line that replaces the request and its "rc " line when a composed
 // name does not fit its buffer.
 void trace_name_too_long(const char* component, size_t length);
+
+// The line that replaces the request and its "rc " line when a name holds a
+// zero byte at `offset`.
+void trace_zero_byte(const char* component, size_t offset);
 
 }  // namespace pool
 }  // namespace zeph

@@ -94,35 +94,64 @@ void trace_stored(APIRET code, const RXSTRING& name, const RXSTRING& value) {
                       value.strlength);
 }
 
+// A name holding a zero byte within its given length is no name: read up
+// to that byte it would address a shorter, different variable. Returns true
+// after writing the refusal and the leaving line when `name` holds one.
+bool refuse_zero_byte(const char* component, const RXSTRING& name,
+                      const char* leaving) {
+  const size_t offset = pool::zero_byte_offset(name);
+  if (offset == pool::kNoZeroByte) return false;
+  pool::trace_zero_byte(component, offset);
+  trace_line(component, leaving);
+  return true;
+}
+
 }  // namespace
 
 void get_var(RXSTRING name, RXSTRING* value) {
   const char* text = pool::argument_text(name);
   trace_line(kTraceGetVar, "Entering get_var for ", text);
+  if (refuse_zero_byte(kTraceGetVar, name, "Leaving get_var ")) {
+    *value = counted(nullptr, 0);
+    return;
+  }
   fetch_allocated("Leaving get_var ", text, "", value);
 }
 
 void get_var1(RXSTRING stem, RXSTRING* value) {
   const char* text = pool::argument_text(stem);
   trace_line(kTraceGetVar, "Entering get_var1 for ", text);
+  if (refuse_zero_byte(kTraceGetVar, stem, "Leaving get_var1 ")) {
+    *value = counted(nullptr, 0);
+    return;
+  }
   fetch_allocated("Leaving get_var1 ", text, "1", value);
 }
 
 void get_varl(RXSTRING name, int32_t* number) {
   const char* text = pool::argument_text(name);
   trace_line(kTraceGetVar, "Entering get_varl for ", text);
+  if (refuse_zero_byte(kTraceGetVar, name, "Leaving get_varl ")) {
+    *number = 0;
+    return;
+  }
   fetch_number("Leaving get_varl ", text, "", number);
 }
 
 void get_var0(RXSTRING stem, int32_t* number) {
   const char* text = pool::argument_text(stem);
   trace_line(kTraceGetVar, "Entering get_var0 for ", text);
+  if (refuse_zero_byte(kTraceGetVar, stem, "Leaving get_var0 ")) {
+    *number = 0;
+    return;
+  }
   fetch_number("Leaving get_var0 ", text, "0", number);
 }
 
 void put_var0(RXSTRING stem, uint32_t count) {
   const char* text = pool::argument_text(stem);
   trace_line(kTracePutVar, "Entering put_var0 for ", text);
+  if (refuse_zero_byte(kTracePutVar, stem, "Leaving put_var0 ")) return;
   ComposedName name;
   size_t name_length = 0;
   if (!pool::compose_name(text, "0", name, &name_length)) {
@@ -147,6 +176,7 @@ void put_var0(RXSTRING stem, uint32_t count) {
 void put_var1(RXSTRING stem, uint32_t length, const char* data) {
   const char* text = pool::argument_text(stem);
   trace_line(kTracePutVar, "Entering put_var1 for ", text);
+  if (refuse_zero_byte(kTracePutVar, stem, "Leaving put_var1 ")) return;
   ComposedName name;
   size_t name_length = 0;
   if (!pool::compose_name(text, "1", name, &name_length)) {
@@ -168,6 +198,7 @@ void put_var1(RXSTRING stem, uint32_t length, const char* data) {
 
 void put_var(RXSTRING name, RXSTRING value) {
   trace_line(kTracePutVar, "Entering put_var for ", name);
+  if (refuse_zero_byte(kTracePutVar, name, "Leaving put_var ")) return;
   trace_stored(store(name, value), name, value);
   trace_line(kTracePutVar, "Leaving put_var ");
 }

@@ -20,6 +20,12 @@
 //   out-parameter gets its failure value (below), and the trace shows the
 //   entry line, "Name too long, no request made: length " with the composed
 //   name's length, and the leaving line.
+// - A name or stem argument holding a zero byte within its given length is
+//   no name (read up to that byte it would address a different, shorter
+//   variable) and is refused the same way, put_var's included: the trace
+//   shows the entry line, "Name holds a zero byte, no request made: offset "
+//   with the zero byte's offset, and the leaving line. With a length of 0
+//   the text up to its NUL is the name, as before.
 // - Trace lines (component "GV" for fetches, "PV" for stores) are written as
 //   the trace switch allows, the switch being asked for each line.
 // - Nothing is kept between calls; no state is shared; no locks are taken.
@@ -48,7 +54,8 @@ inline constexpr size_t kQueueNameLength = 48;
 // whatever the return code: the value on success; for an unset variable its
 // name in upper case (non-zero code); for a name the interpreter refuses,
 // what it left (length 0, null pointer if it set nothing). For a name of 600
-// characters or more: length 0 and a null pointer, no request made.
+// characters or more, or one holding a zero byte: length 0 and a null
+// pointer, no request made.
 // Ownership: a non-null value->strptr belongs to the caller, who releases it
 // with RexxFreeMemory once done with it.
 void get_var(RXSTRING name, RXSTRING* value);
@@ -63,7 +70,7 @@ void get_var1(RXSTRING stem, RXSTRING* value);
 // to the first other character; no digits gives 0; a number outside the
 // signed 32-bit range gives INT32_MIN or INT32_MAX. *number is 0 when the
 // request failed (unset variable, value longer than 600 characters, refused
-// or too long name).
+// or too long name, a name holding a zero byte).
 void get_varl(RXSTRING name, int32_t* number);
 
 // As get_varl, for the stem's element 0: the name is `stem` followed by "0".
@@ -88,7 +95,30 @@ void put_var1(RXSTRING stem, uint32_t length, const char* data);
 // a drop of the variable). The interpreter copies the value.
 void put_var(RXSTRING name, RXSTRING value);
 
+// A name get_parms_from_stem refused. It must not be used to connect or
+// open: the command function fails the stage that would have used it, with
+// the platform's reason for an invalid name, and names it by the first
+// `length` bytes of its buffer (zero bytes included): what was refused, at
+// most 48 bytes of it, or nothing (length 0, the buffer as the caller
+// filled it) when its element name was too long to be read at all.
+struct RefusedName {
+  bool refused = false;
+  size_t length = 0;
+};
+
+struct RefusedNames {
+  RefusedName queue_manager;
+  RefusedName command_queue;
+  RefusedName reply_queue;
+};
+
 // Reads the connection parameters from `parameter` (text up to its NUL):
+// - A text holding a zero byte within its given length, whatever its last
+//   character, is no name: it is refused whole. Its first 48 bytes (zero
+//   bytes included) replace the first 48 bytes of `queue_manager`, which
+//   is reported refused; no element is read and nothing else changes. The
+//   trace shows the entry line and "Name holds a zero byte, no request
+//   made: offset <n>".
 // - A text that is empty or does not end in a period is a queue-manager
 //   name: its first 48 characters (at most) replace the first 48 bytes of
 //   `queue_manager`, unchanged; nothing else changes and no element is read.
@@ -98,15 +128,23 @@ void put_var(RXSTRING name, RXSTRING value);
 //   when its fetch returned 0, its value is not empty and the value does not
 //   begin with the element's own name (compared letters without regard to
 //   case). A taken name is its first 48 characters at most, in place of the
-//   buffer's first 48 bytes. Anything else leaves the caller's value.
+//   buffer's first 48 bytes. A QM, CQ or RQ value that would be taken but
+//   holds a zero byte is refused instead: its first 48 bytes go in place
+//   of the buffer's, and the name is reported refused. A TO value is a
+//   number, whose digits end at a zero byte as at any other character.
+//   Anything else leaves the caller's value.
+// - A stem text too long for its element names (598 characters or more:
+//   "<text>QM" would not fit in 599) is refused: no element is read, each
+//   traced "Name too long, no request made: length <n>", and all three
+//   names are reported refused, never read as the defaults.
 // Each of the three name buffers must be at least 49 bytes long, with the
 // caller's zero in byte 49: only the first 48 bytes are ever written, so the
 // names stay terminated. The caller fills all four outputs with their
-// defaults first. Nothing is reported; the trace ("GV") shows each element's
-// return code, value and lengths.
-void get_parms_from_stem(char* queue_manager, char* command_queue,
-                         char* reply_queue, int32_t* wait_interval,
-                         RXSTRING parameter);
+// defaults first. Returns the names refused; nothing else is reported. The
+// trace ("GV") shows each element's return code, value and lengths.
+RefusedNames get_parms_from_stem(char* queue_manager, char* command_queue,
+                                 char* reply_queue, int32_t* wait_interval,
+                                 RXSTRING parameter);
 
 }  // namespace zeph
 

@@ -36,7 +36,10 @@ bool is_variable_symbol(const char* name, size_t length) {
 bool is_count_name_symbol(const RXSTRING& stem) {
   // A trailing digit changes neither the first character nor the set of
   // characters a name holds, so "<text>0" is a variable symbol exactly when
-  // the text is one. Checking the text itself needs no second buffer.
+  // the text is one. Checking the text itself needs no second buffer. A
+  // zero byte within the given length makes the text no name at all
+  // (put_var0 refuses it).
+  if (pool::zero_byte_offset(stem) != pool::kNoZeroByte) return false;
   const char* text = pool::argument_text(stem);
   return is_variable_symbol(text, strlen(text));
 }

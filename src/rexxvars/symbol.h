@@ -26,7 +26,9 @@ namespace zeph {
 bool is_variable_symbol(const char* name, size_t length);
 
 // True when the count name that put_var0 composes for `stem` (its text up
-// to the NUL, followed by "0"; rexxvars.h) is a REXX variable symbol.
+// to the NUL, followed by "0"; rexxvars.h) is a REXX variable symbol. False
+// when a zero byte lies within the stem's given length: put_var0 refuses
+// such a name rather than store under the shorter text before the zero.
 bool is_count_name_symbol(const RXSTRING& stem);
 
 }  // namespace zeph

@@ -205,7 +205,7 @@ TEST(ReplyWalk, ElementNamesUpTo99CharactersAndNoLonger) {
   EXPECT_EQ(compose_element_name(rx(p97.c_str()), 9, area), 98u);
   EXPECT_EQ(compose_element_name(rx(p98.c_str()), 9, area), 99u);
   EXPECT_EQ(area[99], '\0');
-  // The value's text ends at its NUL or its length.
+  // The value ends at its length.
   RXSTRING counted = rx("STEM.XYZ");
   counted.strlength = 5;
   EXPECT_EQ(compose_element_name(counted, 4, area), 6u);
@@ -250,6 +250,29 @@ TEST(ReplyWalk, StoresOnlyUnderVariableSymbols) {
     const ResponseStem stem{rx(c.stem_name), rx(c.stem_value)};
     walk_reply_parameters(copy.data(), copy.size(), 2, stem, sink);
     EXPECT_EQ(sink.calls, c.calls);
+  }
+}
+
+// A stem value holding a zero byte is not cut there: the name keeps it and
+// is refused, so neither S.2 nor any other shorter name is stored under.
+TEST(ReplyWalk, StemValueHoldingAZeroByteStoresNothing) {
+  const auto reply = ReplyBuilder(1, 1).string("text").bytes();
+  for (const std::string& value :
+       {std::string("\0S.", 3), std::string("S.\0Z", 4),
+        std::string("S.\0", 3)}) {
+    SCOPED_TRACE(value.size());
+    RXSTRING counted;
+    counted.strlength = value.size();
+    counted.strptr = const_cast<char*>(value.data());
+    char area[kElementNameAreaSize];
+    ASSERT_EQ(compose_element_name(counted, 2, area), value.size() + 1);
+    EXPECT_EQ(std::string(area, value.size() + 1), value + "2");
+
+    std::vector<unsigned char> copy(reply);
+    RecordingSink sink;
+    const ResponseStem stem{rx("R."), counted};
+    walk_reply_parameters(copy.data(), copy.size(), 2, stem, sink);
+    EXPECT_EQ(sink.calls, Calls{});
   }
 }
 

@@ -518,6 +518,67 @@ TEST(Accessors, RefusedStoresChangeNothing) {
   EXPECT_EQ(lines[5], "Leaving put_var1 ");
 }
 
+// A zero byte within a name's length makes it no name: read up to the zero
+// it would address a shorter variable (V, S., S), which must stay as the
+// program left it. No accessor makes a request for such a name.
+TEST(Accessors, NamesHoldingAZeroByteAreRefused) {
+  const std::string setup =
+      "V = 'v'; S.0 = 's.0'; S.1 = 's.1'; S0 = 's0'; S1 = 's1'\n";
+  const std::string report = "V S.0 S.1 S0 S1";
+  const std::string untouched = "v s.0 s.1 s0 s1";
+  struct Case {
+    std::string text;
+    bool stem;
+    size_t offset;
+  };
+  const std::vector<Case> cases = {
+      {std::string("\0V", 2), false, 0}, {std::string("V\0W", 3), false, 1},
+      {std::string("V\0", 2), false, 1}, {std::string("\0S.", 3), true, 0},
+      {std::string("S\0.", 3), true, 1}, {std::string("S.\0", 3), true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    int32_t number = -1;
+    std::vector<bool> null_values;
+    RexxRun run = run_inside(
+        setup + trace_on("GV PV"),
+        [&] {
+          std::string text = c.text;
+          std::string data = "new";
+          RXSTRING value;
+          value.strlength = 7;  // what a refusal must overwrite
+          value.strptr = data.data();
+          if (c.stem) {
+            get_var0(rx(text), &number);
+            get_var1(rx(text), &value);
+            null_values.push_back(value.strptr == nullptr);
+            put_var0(rx(text), 7);
+            put_var1(rx(text), 3, "new");
+          } else {
+            get_varl(rx(text), &number);
+            get_var(rx(text), &value);
+            null_values.push_back(value.strptr == nullptr);
+            put_var(rx(text), rx(data));
+          }
+        },
+        report);
+    ASSERT_EQ(run.start_code, 0);
+    EXPECT_EQ(run.result, untouched);
+    EXPECT_EQ(number, 0);
+    EXPECT_EQ(null_values, std::vector<bool>{true});
+    const auto lines = lines_of(run);
+    const size_t accessors = c.stem ? 4 : 3;
+    ASSERT_EQ(lines.size(), 3 * accessors);
+    const std::string refusal =
+        "Name holds a zero byte, no request made: offset " +
+        std::to_string(c.offset);
+    for (size_t i = 0; i < accessors; ++i) {
+      EXPECT_EQ(lines[3 * i + 1], refusal);
+      EXPECT_EQ(lines[3 * i + 2].rfind("Leaving ", 0), 0u);
+    }
+  }
+}
+
 TEST(Accessors, OutsideAnInterpreterCallNothingIsRead) {
   std::string name = "V";
   int32_t number = -1;

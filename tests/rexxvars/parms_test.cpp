@@ -49,14 +49,20 @@ struct Outputs {
 struct Result {
   RexxRun run;
   Outputs outputs;
+  zeph::RefusedNames refused;
 };
+
+bool none_refused(const zeph::RefusedNames& refused) {
+  return !refused.queue_manager.refused && !refused.command_queue.refused &&
+         !refused.reply_queue.refused;
+}
 
 Result read_parameters(const std::string& setup, const std::string& parameter,
                        const std::string& trace = "GV") {
   Result result;
   result.run = run_inside(trace_on(trace) + setup, [&] {
     std::string text = parameter;
-    zeph::get_parms_from_stem(
+    result.refused = zeph::get_parms_from_stem(
         result.outputs.queue_manager, result.outputs.command_queue,
         result.outputs.reply_queue, &result.outputs.wait, rx(text));
   });
@@ -140,8 +146,97 @@ TEST(Parameters, ValuesTakenOrLeft) {
     EXPECT_EQ(Outputs::name(result.outputs.reply_queue), c.rq);
     EXPECT_EQ(result.outputs.wait, c.wait);
     EXPECT_TRUE(result.outputs.sentinels_kept());
+    EXPECT_TRUE(none_refused(result.refused));
     EXPECT_EQ(result.run.output, "");
   }
+}
+
+// A first argument with a zero byte within its length is no name, whatever
+// its last character: read up to the zero it would be another queue
+// manager's name or another stem. It is refused whole and named, as given,
+// in the queue-manager buffer; no element is read.
+TEST(Parameters, ParameterHoldingAZeroByteIsRefusedWhole) {
+  const std::string setup =
+      "P.QM = 'QMB'; P.CQ = 'CQB'; P.RQ = 'RQB'; P.TO = 7; PQM = 'QMC'";
+  struct Case {
+    std::string parameter;
+    size_t offset;
+  };
+  const std::vector<Case> cases = {
+      {std::string("\0QMA", 4), 0},     {std::string("QMA\0junk", 8), 3},
+      {std::string("QMA\0", 4), 3},     {std::string("\0P.", 3), 0},
+      {std::string("P\0.", 3), 1},      {std::string("P.\0", 3), 2},
+      {k60 + std::string(1, '\0'), 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    Result result = read_parameters(setup, c.parameter);
+    ASSERT_EQ(result.run.start_code, 0);
+    const size_t named = c.parameter.size() < 48 ? c.parameter.size() : 48;
+    EXPECT_TRUE(result.refused.queue_manager.refused);
+    EXPECT_EQ(result.refused.queue_manager.length, named);
+    EXPECT_EQ(std::string(result.outputs.queue_manager, 48),
+              c.parameter.substr(0, named) + std::string(48 - named, '\0'));
+    EXPECT_FALSE(result.refused.command_queue.refused);
+    EXPECT_FALSE(result.refused.reply_queue.refused);
+    EXPECT_EQ(Outputs::name(result.outputs.command_queue), kDefaultCq);
+    EXPECT_EQ(Outputs::name(result.outputs.reply_queue), kDefaultRq);
+    EXPECT_EQ(result.outputs.wait, kDefaultWait);
+    EXPECT_TRUE(result.outputs.sentinels_kept());
+    EXPECT_EQ(lines_of(result.run),
+              (std::vector<std::string>{
+                  "Entering get_parms_from_stem ",
+                  "Name holds a zero byte, no request made: offset " +
+                      std::to_string(c.offset)}));
+  }
+}
+
+// A QM, CQ or RQ value holding a zero byte is refused, not read up to the
+// zero; its first 48 bytes name it. A TO value is a number, whose digits
+// end at the zero as at any other character.
+TEST(Parameters, ElementValueHoldingAZeroByteIsRefused) {
+  struct Case {
+    const char* tail;
+    std::string value;  // REXX expression
+    std::string named;  // the bytes that name it in its buffer
+  };
+  const std::vector<Case> cases = {
+      {"QM", "'00'x || 'QMB'", std::string("\0QMB", 4)},
+      {"QM", "'QMB' || '00'x || 'x'", std::string("QMB\0x", 5)},
+      {"QM", "'QMB' || '00'x", std::string("QMB\0", 4)},
+      {"CQ", "'SYSTEM.ADMIN.COMMAND.QUEUE' || '00'x",
+       std::string("SYSTEM.ADMIN.COMMAND.QUEUE\0", 27)},
+      {"RQ", "'R' || '00'x || 'Q'", std::string("R\0Q", 3)},
+      {"RQ", "copies('Q', 55) || '00'x", k48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tail) + " = " + c.value);
+    const std::string setup = "P." + std::string(c.tail) + " = " + c.value +
+                              "; P.TO = '12' || '00'x || '34'";
+    Result result = read_parameters(setup, "P.");
+    ASSERT_EQ(result.run.start_code, 0);
+    const std::string tail = c.tail;
+    const zeph::RefusedName& qm = result.refused.queue_manager;
+    const zeph::RefusedName& cq = result.refused.command_queue;
+    const zeph::RefusedName& rq = result.refused.reply_queue;
+    EXPECT_EQ(qm.refused, tail == "QM");
+    EXPECT_EQ(cq.refused, tail == "CQ");
+    EXPECT_EQ(rq.refused, tail == "RQ");
+    const zeph::RefusedName& refused = tail == "QM"   ? qm
+                                       : tail == "CQ" ? cq
+                                                      : rq;
+    EXPECT_EQ(refused.length, c.named.size());
+    const char* buffer = tail == "QM"   ? result.outputs.queue_manager
+                         : tail == "CQ" ? result.outputs.command_queue
+                                        : result.outputs.reply_queue;
+    EXPECT_EQ(std::string(buffer, c.named.size()), c.named);
+    EXPECT_EQ(result.outputs.wait, 12);
+    EXPECT_TRUE(result.outputs.sentinels_kept());
+  }
+  // The rc line shows the value up to its zero byte, and its whole length.
+  Result traced = read_parameters("P.QM = 'QMB' || '00'x || 'x'", "P.");
+  ASSERT_GE(lines_of(traced.run).size(), 2u);
+  EXPECT_EQ(lines_of(traced.run)[1], "rc 0 P.QM ->QMB<- 3/5");
 }
 
 TEST(Parameters, TraceLines) {
@@ -210,6 +305,7 @@ TEST(Parameters, StemTextsUpTo597CharactersWork) {
   EXPECT_EQ(Outputs::name(fits.outputs.queue_manager), "LONGQM");
   EXPECT_EQ(fits.outputs.wait, 42);
   EXPECT_EQ(lines_of(fits.run).size(), 6u);
+  EXPECT_TRUE(none_refused(fits.refused));
 
   Result refused = read_parameters(setup, stem598);
   ASSERT_EQ(refused.run.start_code, 0);
@@ -218,6 +314,14 @@ TEST(Parameters, StemTextsUpTo597CharactersWork) {
   EXPECT_EQ(Outputs::name(refused.outputs.reply_queue), kDefaultRq);
   EXPECT_EQ(refused.outputs.wait, kDefaultWait);
   EXPECT_TRUE(refused.outputs.sentinels_kept());
+  // Refused, never taken for unset elements: the call would otherwise go to
+  // the default queue manager.
+  for (const zeph::RefusedName* name :
+       {&refused.refused.queue_manager, &refused.refused.command_queue,
+        &refused.refused.reply_queue}) {
+    EXPECT_TRUE(name->refused);
+    EXPECT_EQ(name->length, 0u);
+  }
   const std::string refusal = "Name too long, no request made: length 600";
   EXPECT_EQ(lines_of(refused.run),
             (std::vector<std::string>{"Entering get_parms_from_stem ", refusal,

@@ -143,8 +143,11 @@ TEST(VariableSymbol, CountNameIsTheStemTextFollowedByZero) {
       {"A B.", false},
       {"1.", false},
       {".R.", false},
-      // put_var0 reads the text up to its NUL, and so does the check.
-      {std::string("R.\0 B", 5), true},
+      // A zero byte within the length makes no name: put_var0 refuses it.
+      {std::string("R.\0 B", 5), false},
+      {std::string("\0R.", 3), false},
+      {std::string("R\0.", 3), false},
+      {std::string("R.\0", 3), false},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.stem);
