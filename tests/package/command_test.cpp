@@ -186,6 +186,7 @@ const Case kCases[] = {
     {"define_display", "define_display"},
     {"stem_names", "stem_names"},
     {"zero_byte", "zero_byte"},
+    {"zero_names", "zero_names"},
     failure("connect", true),
     failure("cq"),
     failure("rq"),
