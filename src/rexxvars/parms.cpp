@@ -23,7 +23,7 @@ struct Element {
 };
 
 // Returns false (and traces the refusal) when the element name does not fit.
-bool fetch_element(const char* stem, const char* tail, Element* element) {
+bool fetch_element(const RXSTRING& stem, const char* tail, Element* element) {
   if (!pool::compose_name(stem, tail, element->name, &element->name_length)) {
     pool::trace_name_too_long(kTraceGetVar, element->name_length);
     return false;
@@ -74,7 +74,7 @@ void replace_name(char* target, const char* text, size_t length) {
 // not be used as if the element were unset), or when a value that would be
 // taken holds a zero byte (the target then holds the value's first 48
 // bytes, to name what was refused).
-RefusedName read_name_element(const char* stem, const char* tail,
+RefusedName read_name_element(const RXSTRING& stem, const char* tail,
                               char* target) {
   RefusedName refusal;
   Element element;
@@ -97,7 +97,7 @@ RefusedName read_name_element(const char* stem, const char* tail,
   return refusal;
 }
 
-void read_wait_element(const char* stem, int32_t* wait_interval) {
+void read_wait_element(const RXSTRING& stem, int32_t* wait_interval) {
   Element element;
   if (!fetch_element(stem, "TO", &element)) return;
   const int32_t number =
@@ -131,12 +131,12 @@ RefusedNames get_parms_from_stem(char* queue_manager, char* command_queue,
   if (zero_byte != pool::kNoZeroByte) {
     return refuse_parameter(queue_manager, parameter, zero_byte);
   }
-  const char* text = pool::argument_text(parameter);
-  const size_t length = strlen(text);
+  const RXSTRING text = pool::argument_name(parameter);
+  const size_t length = text.strlength;
 
   RefusedNames refused;
-  if (length == 0 || text[length - 1] != '.') {
-    replace_name(queue_manager, text, length);
+  if (length == 0 || text.strptr[length - 1] != '.') {
+    replace_name(queue_manager, text.strptr, length);
     trace_line(kTraceGetVar, "Queue Manager ",
                counted(queue_manager, kQueueNameLength));
     return refused;

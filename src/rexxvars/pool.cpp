@@ -1,6 +1,5 @@
 #include "rexxvars/pool.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "trace/trace.h"
@@ -15,8 +14,13 @@ RXSTRING counted(char* text, size_t length) {
   return string;
 }
 
-const char* argument_text(const RXSTRING& argument) {
-  return argument.strptr != nullptr ? argument.strptr : "";
+RXSTRING argument_name(const RXSTRING& argument) {
+  static char empty[1] = {'\0'};
+  if (argument.strptr == nullptr) return counted(empty, 0);
+  if (argument.strlength == 0) {
+    return counted(argument.strptr, strlen(argument.strptr));
+  }
+  return argument;
 }
 
 size_t zero_byte_offset(const RXSTRING& argument) {
@@ -26,19 +30,20 @@ size_t zero_byte_offset(const RXSTRING& argument) {
   return static_cast<size_t>(static_cast<const char*>(zero) - argument.strptr);
 }
 
-bool compose_name(const char* text, const char* suffix, ComposedName& name,
+bool compose_name(const RXSTRING& text, const char* suffix, ComposedName& name,
                   size_t* length) {
   // A name that does not fit is refused rather than cut: a cut name would
-  // address a different variable. snprintf writes at most the buffer and
-  // still counts the whole composed length.
-  const int needed = snprintf(name, sizeof name, "%s%s", text, suffix);
-  if (needed < 0) {
+  // address a different variable.
+  const size_t suffix_length = strlen(suffix);
+  *length = text.strlength + suffix_length;
+  if (*length >= sizeof name) {
     name[0] = '\0';
-    *length = 0;
     return false;
   }
-  *length = static_cast<size_t>(needed);
-  return *length < sizeof name;
+  memcpy(name, text.strptr, text.strlength);
+  memcpy(name + text.strlength, suffix, suffix_length);
+  name[*length] = '\0';
+  return true;
 }
 
 OwnFetch fetch_into(char* name, size_t name_length, OwnBuffer& buffer) {

@@ -25,8 +25,11 @@ using ComposedName = char[kComposedNameSize];
 // An RXSTRING over `length` characters at `text`.
 RXSTRING counted(char* text, size_t length);
 
-// The argument's text up to its NUL; the empty text for a null pointer.
-const char* argument_text(const RXSTRING& argument);
+// The name an argument gives: its first `strlength` characters, or, for a
+// length of 0, its text up to its NUL (the empty text for a null pointer).
+// A counted name is never read past its length, so it is never widened into
+// a longer one by what follows it in storage.
+RXSTRING argument_name(const RXSTRING& argument);
 
 // Returned by zero_byte_offset when the argument holds no zero byte.
 inline constexpr size_t kNoZeroByte = static_cast<size_t>(-1);
@@ -36,12 +39,12 @@ inline constexpr size_t kNoZeroByte = static_cast<size_t>(-1);
 // address a different, shorter variable. Reads only inside the length.
 size_t zero_byte_offset(const RXSTRING& argument);
 
-// Formats `text` followed by `suffix` ("" , "0", "1", "QM", ...) into `name`.
-// Returns true and the composed length in *length when it fits (at most 599
-// characters). Otherwise returns false with the length the composed name
-// would have had in *length; `name` then holds a cut copy, never used for a
-// request, and nothing is written past its end.
-bool compose_name(const char* text, const char* suffix, ComposedName& name,
+// Writes the `text.strlength` characters of `text` followed by `suffix`
+// ("", "0", "1", "QM", ...) into `name`, NUL-terminated. Returns true and
+// the composed length in *length when it fits (at most 599 characters).
+// Otherwise returns false with the length the composed name would have had
+// in *length; `name` then holds the empty text, never used for a request.
+bool compose_name(const RXSTRING& text, const char* suffix, ComposedName& name,
                   size_t* length);
 
 // The outcome of a fetch into an own buffer.

@@ -18,7 +18,7 @@ using pool::counted;
 using pool::OwnBuffer;
 
 // get_var and get_var1: the interpreter allocates the value's storage.
-void fetch_allocated(const char* leaving, const char* name_text,
+void fetch_allocated(const char* leaving, const RXSTRING& name_text,
                      const char* suffix, RXSTRING* value) {
   ComposedName name;
   size_t name_length = 0;
@@ -49,7 +49,7 @@ void fetch_allocated(const char* leaving, const char* name_text,
 }
 
 // get_varl and get_var0: the value lands in the function's own buffer.
-void fetch_number(const char* leaving, const char* name_text,
+void fetch_number(const char* leaving, const RXSTRING& name_text,
                   const char* suffix, int32_t* number) {
   ComposedName name;
   size_t name_length = 0;
@@ -109,7 +109,7 @@ bool refuse_zero_byte(const char* component, const RXSTRING& name,
 }  // namespace
 
 void get_var(RXSTRING name, RXSTRING* value) {
-  const char* text = pool::argument_text(name);
+  const RXSTRING text = pool::argument_name(name);
   trace_line(kTraceGetVar, "Entering get_var for ", text);
   if (refuse_zero_byte(kTraceGetVar, name, "Leaving get_var ")) {
     *value = counted(nullptr, 0);
@@ -119,7 +119,7 @@ void get_var(RXSTRING name, RXSTRING* value) {
 }
 
 void get_var1(RXSTRING stem, RXSTRING* value) {
-  const char* text = pool::argument_text(stem);
+  const RXSTRING text = pool::argument_name(stem);
   trace_line(kTraceGetVar, "Entering get_var1 for ", text);
   if (refuse_zero_byte(kTraceGetVar, stem, "Leaving get_var1 ")) {
     *value = counted(nullptr, 0);
@@ -129,7 +129,7 @@ void get_var1(RXSTRING stem, RXSTRING* value) {
 }
 
 void get_varl(RXSTRING name, int32_t* number) {
-  const char* text = pool::argument_text(name);
+  const RXSTRING text = pool::argument_name(name);
   trace_line(kTraceGetVar, "Entering get_varl for ", text);
   if (refuse_zero_byte(kTraceGetVar, name, "Leaving get_varl ")) {
     *number = 0;
@@ -139,7 +139,7 @@ void get_varl(RXSTRING name, int32_t* number) {
 }
 
 void get_var0(RXSTRING stem, int32_t* number) {
-  const char* text = pool::argument_text(stem);
+  const RXSTRING text = pool::argument_name(stem);
   trace_line(kTraceGetVar, "Entering get_var0 for ", text);
   if (refuse_zero_byte(kTraceGetVar, stem, "Leaving get_var0 ")) {
     *number = 0;
@@ -149,7 +149,7 @@ void get_var0(RXSTRING stem, int32_t* number) {
 }
 
 void put_var0(RXSTRING stem, uint32_t count) {
-  const char* text = pool::argument_text(stem);
+  const RXSTRING text = pool::argument_name(stem);
   trace_line(kTracePutVar, "Entering put_var0 for ", text);
   if (refuse_zero_byte(kTracePutVar, stem, "Leaving put_var0 ")) return;
   ComposedName name;
@@ -174,7 +174,7 @@ void put_var0(RXSTRING stem, uint32_t count) {
 }
 
 void put_var1(RXSTRING stem, uint32_t length, const char* data) {
-  const char* text = pool::argument_text(stem);
+  const RXSTRING text = pool::argument_name(stem);
   trace_line(kTracePutVar, "Entering put_var1 for ", text);
   if (refuse_zero_byte(kTracePutVar, stem, "Leaving put_var1 ")) return;
   ComposedName name;

@@ -12,9 +12,10 @@
 //   RXSHV_SYFET (4), stores RXSHV_SYSET (3), so the interpreter resolves each
 //   name as a REXX symbol: upper case, tail variables substituted. The
 //   accessors themselves change nothing in a name.
-// - A name or stem argument is used as the text up to its terminating NUL
-//   (its length field is ignored; a null pointer is the empty text), except
-//   by put_var. The composed name (the text itself, or the stem text
+// - A name or stem argument is its first strlength characters, never read
+//   past them (with a length of 0: its text up to its NUL; a null pointer is
+//   the empty text); put_var hands its name to the interpreter whole. The
+//   composed name (the text itself, or the stem text
 //   followed by "0" or "1") is held in a 600-byte buffer: at most 599
 //   characters. A longer composed name is refused: no request is made, the
 //   out-parameter gets its failure value (below), and the trace shows the
@@ -24,8 +25,7 @@
 //   no name (read up to that byte it would address a different, shorter
 //   variable) and is refused the same way, put_var's included: the trace
 //   shows the entry line, "Name holds a zero byte, no request made: offset "
-//   with the zero byte's offset, and the leaving line. With a length of 0
-//   the text up to its NUL is the name, as before.
+//   with the zero byte's offset, and the leaving line.
 // - Trace lines (component "GV" for fetches, "PV" for stores) are written as
 //   the trace switch allows, the switch being asked for each line.
 // - Nothing is kept between calls; no state is shared; no locks are taken.
@@ -112,7 +112,8 @@ struct RefusedNames {
   RefusedName reply_queue;
 };
 
-// Reads the connection parameters from `parameter` (text up to its NUL):
+// Reads the connection parameters from `parameter` (its first strlength
+// characters; with a length of 0, its text up to its NUL):
 // - A text holding a zero byte within its given length, whatever its last
 //   character, is no name: it is refused whole. Its first 48 bytes (zero
 //   bytes included) replace the first 48 bytes of `queue_manager`, which

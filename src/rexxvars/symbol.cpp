@@ -40,8 +40,8 @@ bool is_count_name_symbol(const RXSTRING& stem) {
   // zero byte within the given length makes the text no name at all
   // (put_var0 refuses it).
   if (pool::zero_byte_offset(stem) != pool::kNoZeroByte) return false;
-  const char* text = pool::argument_text(stem);
-  return is_variable_symbol(text, strlen(text));
+  const RXSTRING text = pool::argument_name(stem);
+  return is_variable_symbol(text.strptr, text.strlength);
 }
 
 }  // namespace zeph

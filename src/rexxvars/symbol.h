@@ -25,8 +25,8 @@ namespace zeph {
 // limited here. False for a null `name`.
 bool is_variable_symbol(const char* name, size_t length);
 
-// True when the count name that put_var0 composes for `stem` (its text up
-// to the NUL, followed by "0"; rexxvars.h) is a REXX variable symbol. False
+// True when the count name that put_var0 composes for `stem` (its text as
+// rexxvars.h reads a name, followed by "0") is a REXX variable symbol. False
 // when a zero byte lies within the stem's given length: put_var0 refuses
 // such a name rather than store under the shorter text before the zero.
 bool is_count_name_symbol(const RXSTRING& stem);

@@ -579,6 +579,33 @@ TEST(Accessors, NamesHoldingAZeroByteAreRefused) {
   }
 }
 
+// A counted name is its length, never what follows it in storage: "R." of
+// "R.X" and "N" of "NX" address R.0, R.1 and N, not R.X0, R.X1 or NX.
+TEST(Accessors, CountedNamesAreNeverReadPastTheirLength) {
+  int32_t number = -1;
+  std::string fetched;
+  RexxRun run = run_inside(
+      "R.1 = 'one'; R.X1 = 'wide'; R.X0 = 'kept'; N = 3; NX = 9",
+      [&] {
+        std::string stem = "R.X";
+        std::string name = "NX";
+        RXSTRING stem_view = rx(stem);
+        stem_view.strlength = 2;
+        RXSTRING name_view = rx(name);
+        name_view.strlength = 1;
+        RXSTRING value;
+        get_var1(stem_view, &value);
+        fetched = take_value(&value);
+        put_var0(stem_view, 5);
+        get_varl(name_view, &number);
+      },
+      "R.0 R.X0");
+  ASSERT_EQ(run.start_code, 0);
+  EXPECT_EQ(fetched, "one");
+  EXPECT_EQ(number, 3);
+  EXPECT_EQ(run.result, "5 kept");
+}
+
 TEST(Accessors, OutsideAnInterpreterCallNothingIsRead) {
   std::string name = "V";
   int32_t number = -1;

@@ -69,6 +69,21 @@ Result read_parameters(const std::string& setup, const std::string& parameter,
   return result;
 }
 
+// As read_parameters, with the parameter's length set to `length`.
+Result run_counted(const std::string& setup, const std::string& parameter,
+                   size_t length) {
+  Result result;
+  result.run = run_inside(setup, [&] {
+    std::string text = parameter;
+    RXSTRING counted = rx(text);
+    counted.strlength = length;
+    result.refused = zeph::get_parms_from_stem(
+        result.outputs.queue_manager, result.outputs.command_queue,
+        result.outputs.reply_queue, &result.outputs.wait, counted);
+  });
+  return result;
+}
+
 const std::string k60(60, 'Q');
 const std::string k48(48, 'Q');
 
@@ -237,6 +252,16 @@ TEST(Parameters, ElementValueHoldingAZeroByteIsRefused) {
   Result traced = read_parameters("P.QM = 'QMB' || '00'x || 'x'", "P.");
   ASSERT_GE(lines_of(traced.run).size(), 2u);
   EXPECT_EQ(lines_of(traced.run)[1], "rc 0 P.QM ->QMB<- 3/5");
+}
+
+// A counted parameter is its length: "QMA" of "QMAB", the stem "P." of
+// "P.X" (whose elements are then read, not those of P.X).
+TEST(Parameters, CountedParameterIsNeverReadPastItsLength) {
+  Result plain = run_counted("", "QMAB", 3);
+  EXPECT_EQ(Outputs::name(plain.outputs.queue_manager), "QMA");
+  Result stem = run_counted("P.QM = 'QMB'; P.XQM = 'WIDE'", "P.X", 2);
+  EXPECT_EQ(Outputs::name(stem.outputs.queue_manager), "QMB");
+  EXPECT_TRUE(none_refused(stem.refused));
 }
 
 TEST(Parameters, TraceLines) {
