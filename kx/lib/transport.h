@@ -32,6 +32,9 @@ struct Timeouts {
   int64_t heartbeat_ms = 10000;  // KX_HEARTBEAT_INTERVAL: asked of the
                                  // queue manager; a waiting get that hears
                                  // nothing for two intervals ends
+  // KX_SPIN_US: how long a reply is looked for before the caller sleeps
+  // for it, in microseconds (wire/spin.h; 0: never).
+  int spin_us = wire::kDefaultSpinMicros;
 
   static Timeouts from_environment() {
     Timeouts t;
@@ -48,6 +51,7 @@ struct Timeouts {
     t.reply_ms = read("KX_REPLY_TIMEOUT", t.reply_ms);
     t.dead_peer_ms = read("KX_DEAD_PEER_TIMEOUT", t.dead_peer_ms);
     t.heartbeat_ms = read("KX_HEARTBEAT_INTERVAL", t.heartbeat_ms);
+    t.spin_us = wire::spin_micros_from(std::getenv("KX_SPIN_US"));
     return t;
   }
 };

@@ -81,6 +81,8 @@ struct Connection {
   bool broken = false;
   uint32_t sequence = 0;
   wire::FrameReader reader;
+  // Looks for each reply before the caller sleeps for it.
+  wire::Spinner spinner{0};
   Ahead ahead;
   // The longest silence while a reply is due (Timeouts::reply_ms), the
   // connection's heartbeat interval (0: the queue manager sends none), and
@@ -388,6 +390,8 @@ bool send_connect(Connection& c, const Transport& t, int64_t answer_ms,
                   wire::ConnReply* reply) {
   c.sequence = 1;
   c.reply_ms = t.timeouts.reply_ms;
+  c.spinner = wire::Spinner(t.timeouts.spin_us);
+  c.reader.look_first(&c.spinner);
   c.pid = ::getpid();
   wire::ConnRequest req;
   names::to_field(t.qmgr, req.qmgr_name, KX_NAME_LENGTH, ' ');

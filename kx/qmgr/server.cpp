@@ -185,8 +185,8 @@ enum class ReadResult {
 // changes, so a frame that arrives whole costs no system call more.
 class BoundedReader {
  public:
-  BoundedReader(wire::Stream& stream, FrameMemory& memory)
-      : stream_(stream), memory_(memory) {}
+  BoundedReader(wire::Stream& stream, FrameMemory& memory, int spin_us)
+      : stream_(stream), memory_(memory), spinner_(spin_us) {}
   ~BoundedReader() { memory_.give_back(taken_); }
   BoundedReader(const BoundedReader&) = delete;
   BoundedReader& operator=(const BoundedReader&) = delete;
@@ -309,7 +309,7 @@ class BoundedReader {
         stream_.set_receive_timeout(wait_ms);
         timeout_ms_ = wait_ms;
       }
-      ssize_t r = stream_.recv(p, n);
+      ssize_t r = look_then_recv(p, n);
       if (r > 0) {
         *got = static_cast<size_t>(r);
         return ReadResult::ok;
@@ -332,8 +332,23 @@ class BoundedReader {
     }
   }
 
+  // A recv, after a look for the bytes without waiting (wire/spin.h).
+  ssize_t look_then_recv(char* p, size_t n) {
+    const ssize_t looked = spinner_.look(stream_, p, n);
+    if (looked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return looked;
+    }
+    const auto start = wire::Spinner::Clock::now();
+    const ssize_t r = stream_.recv(p, n);
+    const int error = errno;
+    spinner_.slept(wire::Spinner::Clock::now() - start);
+    errno = error;
+    return r;
+  }
+
   wire::Stream& stream_;
   FrameMemory& memory_;
+  wire::Spinner spinner_;
   size_t taken_ = 0;
   std::string header_error_;
   int64_t timeout_ms_ = 0;
@@ -420,6 +435,7 @@ Server::Limits Server::Limits::from_environment() {
   l.handshake_ms = ms("KX_HANDSHAKE_TIMEOUT", l.handshake_ms);
   l.stall_ms = ms("KX_FRAME_STALL_TIMEOUT", l.stall_ms);
   l.dead_peer_ms = ms("KX_DEAD_PEER_TIMEOUT", l.dead_peer_ms);
+  l.spin_us = wire::spin_micros_from(std::getenv("KX_SPIN_US"));
   l.frame_memory =
       static_cast<size_t>(env_number("KX_MAX_FRAME_MEMORY",
                                      static_cast<double>(l.frame_memory >> 20)))
@@ -819,7 +835,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
   c->session.user = c->peer_user;
   wire::Header h;
   std::string payload;
-  BoundedReader reader(c->stream(), frame_memory_);
+  BoundedReader reader(c->stream(), frame_memory_, limits_.spin_us);
   set_reader(*c, &reader);
   bool beat_unanswered = false;  // an idle heartbeat not yet followed
   for (;;) {

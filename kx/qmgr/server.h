@@ -95,6 +95,9 @@ class Server {
     int64_t heartbeat_ms = 10000;   // heartbeat_interval of qmgr.conf
     size_t frame_memory = size_t{1024} << 20;  // KX_MAX_FRAME_MEMORY (MiB)
     size_t max_payload_before_connect = 4096;
+    // How long a connection's next frame is looked for before its thread
+    // sleeps for it, in microseconds (wire/spin.h; 0: never).
+    int spin_us = wire::kDefaultSpinMicros;  // KX_SPIN_US
     // The defaults, with what the environment sets instead; a value that
     // is not a positive number leaves its default.
     static Limits from_environment();

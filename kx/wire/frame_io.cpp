@@ -160,8 +160,28 @@ Received FrameReader::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
+  char* free_end = buffer_ + end_;
+  const size_t room = kBufferSize - end_;
   size_t got = 0;
-  Received r = read_some(*stream_, buffer_ + end_, kBufferSize - end_, &got);
+  if (spinner_ == nullptr) {
+    Received r = read_some(*stream_, free_end, room, &got);
+    if (r.frame()) end_ += got;
+    return r;
+  }
+  const ssize_t looked = spinner_->look(*stream_, free_end, room);
+  if (looked > 0) {
+    end_ += static_cast<size_t>(looked);
+    return {};
+  }
+  if (looked == 0) return peer_closed();
+  // A failure is told now: the socket reports it only once.
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (peer_gone(errno)) return peer_closed();
+    return {stream_failure(*stream_, "receive failed", errno)};
+  }
+  const Spinner::Clock::time_point start = Spinner::Clock::now();
+  Received r = read_some(*stream_, free_end, room, &got);
+  spinner_->slept(Spinner::Clock::now() - start);
   if (r.frame()) end_ += got;
   return r;
 }

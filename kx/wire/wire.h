@@ -43,6 +43,7 @@
 
 #include "common/status.h"
 #include "kx/kx.h"
+#include "wire/spin.h"
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the KX wire protocol carries records in little-endian byte order"
@@ -461,6 +462,9 @@ class FrameReader {
   Received read(Header* header, std::string* payload);
   // True when no byte past the last frame is buffered.
   bool idle() const { return begin_ == end_; }
+  // Before each wait for bytes, looks for them with `spinner` (spin.h),
+  // which must outlive the reader's use of it; nullptr: never looks.
+  void look_first(Spinner* spinner) { spinner_ = spinner; }
 
  private:
   static constexpr size_t kBufferSize = 4096;
@@ -469,6 +473,7 @@ class FrameReader {
 
   SocketStream socket_;
   Stream* stream_;
+  Spinner* spinner_ = nullptr;
   size_t begin_ = 0;
   size_t end_ = 0;
   char buffer_[kBufferSize];
