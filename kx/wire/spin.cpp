@@ -84,13 +84,14 @@ int spin_micros_from(const char* text, bool* valid) {
 
 bool may_use_several_processors() { return usable_processors() > 1; }
 
-Spinner::Spinner(int max_micros)
+Spinner::Spinner(int max_micros, IdleProcessor idle_processor)
     : bound_(max_micros > 0 && may_use_several_processors()
                  ? std::chrono::microseconds(max_micros)
-                 : Clock::duration::zero()) {}
+                 : Clock::duration::zero()),
+      idle_processor_(idle_processor) {}
 
 ssize_t Spinner::look(Stream& stream, void* data, size_t size) {
-  if (!looking() || !machine_has_idle_processor()) {
+  if (!looking() || !idle_processor_()) {
     if (skip_ > 0) --skip_;
     errno = EAGAIN;
     return -1;

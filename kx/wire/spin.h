@@ -56,8 +56,13 @@ class Spinner {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Whether a processor is idle for the peer: machine_has_idle_processor,
+  // unless a test says otherwise.
+  using IdleProcessor = bool (*)();
+
   // Looks for at most `max_micros` (0: never; so too on one processor).
-  explicit Spinner(int max_micros);
+  explicit Spinner(int max_micros,
+                   IdleProcessor idle_processor = machine_has_idle_processor);
 
   // Looks for bytes on `stream`, without waiting, for as long as recent
   // waits say is worth it. Returns what the last recv_now returned: > 0
@@ -76,6 +81,7 @@ class Spinner {
   void missed_by_far();
 
   Clock::duration bound_;
+  IdleProcessor idle_processor_;
   int skip_ = 0;    // waits left to let go by without looking
   int misses_ = 0;  // long waits in a row
 };
