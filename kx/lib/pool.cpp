@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/locks.h"
+#include "process_id.h"
 
 namespace kx::lib {
 namespace {
@@ -43,7 +44,7 @@ class Pool {
       close_transport(&t);
       return;
     }
-    t.pid = ::getpid();
+    t.pid = this_process();
     t.idle_until = Clock::now() + std::chrono::milliseconds(idle_ms);
     if (kept_.size() >= kMostKept) {
       close_transport(&kept_.front());
@@ -54,7 +55,7 @@ class Pool {
 
   bool take(const std::string& key, KeptTransport* out) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    const pid_t self = ::getpid();
+    const pid_t self = this_process();
     for (size_t i = kept_.size(); i-- > 0;) {
       if (kept_[i].key != key || kept_[i].pid != self) continue;
       *out = std::move(kept_[i]);

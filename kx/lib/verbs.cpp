@@ -42,6 +42,7 @@
 #include "common/names.h"
 #include "kx/kx.h"
 #include "pool.h"
+#include "process_id.h"
 #include "transport.h"
 #include "wire/wire.h"
 
@@ -85,8 +86,9 @@ struct Connection {
   wire::Spinner spinner{0};
   Ahead ahead;
   // The longest silence while a reply is due (Timeouts::reply_ms), the
-  // connection's heartbeat interval (0: the queue manager sends none), and
-  // the socket's timeouts now (0: none).
+  // connection's heartbeat interval (0: the queue manager sends none), the
+  // receive timeout of the waits to come and the socket's send timeout
+  // (0: none).
   int64_t reply_ms = 0;
   int64_t heartbeat_ms = 0;
   int64_t receive_timeout_ms = 0;
@@ -107,9 +109,10 @@ struct Connection {
   pid_t pid = 0;
   uint16_t peer_version = 0;
 
+  // The socket's receive timeout is set only when a read is about to wait
+  // (FrameReader::wait_at_most): a reply found by a look costs nothing.
   void set_receive_timeout(int64_t ms) {
-    if (ms == receive_timeout_ms) return;
-    stream().set_receive_timeout(ms);
+    reader.wait_at_most(ms);
     receive_timeout_ms = ms;
   }
   void set_send_timeout(int64_t ms) {
@@ -376,6 +379,7 @@ std::shared_ptr<Connection> kept_connection(KeptTransport& k) {
   c->socket.reset(k.fd);
   c->tls = std::move(k.tls);
   c->reader.reset(&c->stream());
+  c->reader.stream_timeout_is(k.receive_timeout_ms);
   c->receive_timeout_ms = k.receive_timeout_ms;
   c->send_timeout_ms = k.send_timeout_ms;
   c->key = k.key;
@@ -392,7 +396,7 @@ bool send_connect(Connection& c, const Transport& t, int64_t answer_ms,
   c.reply_ms = t.timeouts.reply_ms;
   c.spinner = wire::Spinner(t.timeouts.spin_us);
   c.reader.look_first(&c.spinner);
-  c.pid = ::getpid();
+  c.pid = this_process();
   wire::ConnRequest req;
   names::to_field(t.qmgr, req.qmgr_name, KX_NAME_LENGTH, ' ');
   req.user = t.user.substr(0, wire::kMaxShortText);
@@ -480,14 +484,14 @@ void conn(const KXCHAR* qmgr_name, KXLONG* hconn, KXLONG* cc, KXLONG* rc) {
 // process's own, and nothing is left unread on it.
 void keep_after_disc(Connection& c) {
   if (c.broken || c.fd < 0 || c.peer_version < wire::kFirstReusableVersion ||
-      c.pid != ::getpid() || !c.reader.idle()) {
+      c.pid != this_process() || !c.reader.idle()) {
     return;
   }
   KeptTransport k;
   k.key = c.key;
   k.fd = c.fd;
   k.tls = std::move(c.tls);
-  k.receive_timeout_ms = c.receive_timeout_ms;
+  k.receive_timeout_ms = c.reader.stream_timeout();
   k.send_timeout_ms = c.send_timeout_ms;
   // The connection is over; a verb that found it before the KXDISC gives
   // 2009 and touches the transport no more.

@@ -305,11 +305,7 @@ class BoundedReader {
         if (left <= 0) return ReadResult::handshake_late;
         if (wait_ms == 0 || left < wait_ms) wait_ms = left;
       }
-      if (wait_ms != timeout_ms_) {
-        stream_.set_receive_timeout(wait_ms);
-        timeout_ms_ = wait_ms;
-      }
-      ssize_t r = look_then_recv(p, n);
+      ssize_t r = look_then_recv(p, n, wait_ms);
       if (r > 0) {
         *got = static_cast<size_t>(r);
         return ReadResult::ok;
@@ -332,11 +328,17 @@ class BoundedReader {
     }
   }
 
-  // A recv, after a look for the bytes without waiting (wire/spin.h).
-  ssize_t look_then_recv(char* p, size_t n) {
+  // A recv of at most `wait_ms` (0: no limit), after a look for the bytes
+  // without waiting (wire/spin.h). The socket's timeout is set only when the
+  // recv is to wait: bytes found by the look cost no system call for it.
+  ssize_t look_then_recv(char* p, size_t n, int64_t wait_ms) {
     const ssize_t looked = spinner_.look(stream_, p, n);
     if (looked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       return looked;
+    }
+    if (wait_ms != timeout_ms_) {
+      stream_.set_receive_timeout(wait_ms);
+      timeout_ms_ = wait_ms;
     }
     const auto start = wire::Spinner::Clock::now();
     const ssize_t r = stream_.recv(p, n);

@@ -164,6 +164,7 @@ Received FrameReader::fill() {
   const size_t room = kBufferSize - end_;
   size_t got = 0;
   if (spinner_ == nullptr) {
+    set_timeout_before_waiting();
     Received r = read_some(*stream_, free_end, room, &got);
     if (r.frame()) end_ += got;
     return r;
@@ -179,11 +180,20 @@ Received FrameReader::fill() {
     if (peer_gone(errno)) return peer_closed();
     return {stream_failure(*stream_, "receive failed", errno)};
   }
+  set_timeout_before_waiting();
   const Spinner::Clock::time_point start = Spinner::Clock::now();
   Received r = read_some(*stream_, free_end, room, &got);
   spinner_->slept(Spinner::Clock::now() - start);
   if (r.frame()) end_ += got;
   return r;
+}
+
+void FrameReader::set_timeout_before_waiting() {
+  if (wanted_timeout_ms_ < 0 || wanted_timeout_ms_ == stream_timeout_ms_) {
+    return;
+  }
+  stream_->set_receive_timeout(wanted_timeout_ms_);
+  stream_timeout_ms_ = wanted_timeout_ms_;
 }
 
 Received FrameReader::read(Header* header, std::string* payload) {
@@ -211,6 +221,7 @@ Received FrameReader::read(Header* header, std::string* payload) {
     size_t have = payload->size();
     size_t next = total - have < kStep ? total - have : kStep;
     payload->resize(have + next);
+    set_timeout_before_waiting();
     Received r = read_exact(*stream_, &(*payload)[have], next);
     if (r.closed) return truncated();
     if (!r.status.ok()) return r;

@@ -449,12 +449,12 @@ class FrameReader {
   // Starts over on another socket, or stream; buffered bytes are dropped.
   void reset(int fd) {
     socket_.reset(fd);
-    stream_ = &socket_;
-    begin_ = end_ = 0;
+    reset(&socket_);
   }
   void reset(Stream* stream) {
     stream_ = stream;
     begin_ = end_ = 0;
+    wanted_timeout_ms_ = stream_timeout_ms_ = -1;
   }
   // Reads one whole frame: its header into *header and its payload into
   // *payload (resized to the payload length). Blocks until the frame is
@@ -465,15 +465,28 @@ class FrameReader {
   // Before each wait for bytes, looks for them with `spinner` (spin.h),
   // which must outlive the reader's use of it; nullptr: never looks.
   void look_first(Spinner* spinner) { spinner_ = spinner; }
+  // The receive timeout of the waits to come (ms, 0: none). It is set on
+  // the stream only when a read is about to wait and the stream's differs,
+  // so a frame that a look finds costs no system call for it. Until this is
+  // called the stream's own is left as it is.
+  void wait_at_most(int64_t ms) { wanted_timeout_ms_ = ms; }
+  // The receive timeout set on the stream, as far as the reader knows (-1:
+  // not known); and the caller's word for it (a kept transport's, as it was
+  // left).
+  int64_t stream_timeout() const { return stream_timeout_ms_; }
+  void stream_timeout_is(int64_t ms) { stream_timeout_ms_ = ms; }
 
  private:
   static constexpr size_t kBufferSize = 4096;
   Received fill();
+  void set_timeout_before_waiting();
   size_t buffered() const { return end_ - begin_; }
 
   SocketStream socket_;
   Stream* stream_;
   Spinner* spinner_ = nullptr;
+  int64_t wanted_timeout_ms_ = -1;  // -1: the stream's own
+  int64_t stream_timeout_ms_ = -1;
   size_t begin_ = 0;
   size_t end_ = 0;
   char buffer_[kBufferSize];

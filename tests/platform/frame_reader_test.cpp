@@ -150,4 +150,57 @@ TEST(FrameReader, BadHeadersAreReportedAsTheQueueManagerLogsThem) {
   }
 }
 
+// A socket whose receive timeouts are counted as they are set.
+class CountingStream final : public kx::wire::Stream {
+ public:
+  explicit CountingStream(int fd) : socket_(fd) {}
+  ssize_t recv(void* data, size_t size) override {
+    return socket_.recv(data, size);
+  }
+  ssize_t recv_now(void* data, size_t size) override {
+    return socket_.recv_now(data, size);
+  }
+  ssize_t send(const void* data, size_t size) override {
+    return socket_.send(data, size);
+  }
+  void set_receive_timeout(int64_t ms) override {
+    ++timeouts_set;
+    socket_.set_receive_timeout(ms);
+  }
+  void set_send_timeout(int64_t ms) override { socket_.set_send_timeout(ms); }
+  int fd() const override { return socket_.fd(); }
+  int timeouts_set = 0;
+
+ private:
+  kx::wire::SocketStream socket_;
+};
+
+bool processor_idle() { return true; }  // a look is wanted, however busy
+
+TEST(FrameReader, SetsTheReceiveTimeoutOnlyWhenAReadWaits) {
+  SocketPair pair;
+  CountingStream stream(pair.reader());
+  FrameReader reader(&stream);
+  kx::wire::Spinner spinner(kx::wire::kMaxSpinMicros, processor_idle);
+  reader.look_first(&spinner);
+  Header h;
+  std::string payload;
+  // A frame already there is found by the look: no timeout is set for it.
+  reader.wait_at_most(30000);
+  ASSERT_TRUE(pair.send(put_frame(1, 10)));
+  ASSERT_TRUE(reader.read(&h, &payload).frame());
+  if (spinner.looking()) {  // not on a one-processor machine
+    EXPECT_EQ(stream.timeouts_set, 0);
+  }
+  // A read that must wait sets it first, and keeps it while it stays.
+  reader.wait_at_most(50);
+  Received none = reader.read(&h, &payload);
+  EXPECT_EQ(none.status.reason(), KXRC_CONNECTION_BROKEN);  // timed out
+  EXPECT_EQ(stream.timeouts_set, 1);
+  EXPECT_EQ(reader.stream_timeout(), 50);
+  ASSERT_TRUE(pair.send(put_frame(2, 10)));
+  ASSERT_TRUE(reader.read(&h, &payload).frame());
+  EXPECT_EQ(stream.timeouts_set, 1);
+}
+
 }  // namespace
