@@ -35,8 +35,11 @@ struct QueueDefinition {
   bool put_enabled = true;
   bool get_enabled = true;
   bool temporary_dynamic = false;  // created by opening a model queue
-  std::string created;             // "YYYY-MM-DD HH.MM.SS", set by the store
-  std::string altered;             // same form, set by the store
+  // Of a temporary dynamic queue: who opened the model queue that made it
+  // (null when the queue manager's own process did). In memory only.
+  security::PrincipalRef made_by;
+  std::string created;  // "YYYY-MM-DD HH.MM.SS", set by the store
+  std::string altered;  // same form, set by the store
 };
 
 // What DISPLAY QSTATUS shows.

@@ -50,7 +50,11 @@ bool authorize(const security::Principal* requester, const Command& command,
 bool may_reply_to(const security::Principal* requester,
                   const admin::QueueDefinition& queue) {
   if (requester == nullptr || requester->owner) return true;
-  if (queue.temporary_dynamic) return true;
+  if (queue.temporary_dynamic) {
+    // A reply queue is its maker's: nobody else's response goes there.
+    return security::is_administrator(*requester) ||
+           (queue.made_by && security::same_user(*requester, *queue.made_by));
+  }
   return security::may_open(
       requester->role,
       security::OpenRequest{queue.name, KXOO_OUTPUT,

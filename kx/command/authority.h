@@ -27,8 +27,10 @@ bool authorize(const security::Principal* requester, const Command& command,
                Response* refusal);
 
 // True when `requester` may have its response put to `queue`: a queue it
-// may open for output, or a temporary dynamic queue (a reply queue made by
-// opening a model queue, which the roles that may send commands may make).
+// may open for output, or a temporary dynamic queue it made (a reply queue
+// made by opening a model queue, which the roles that may send commands may
+// make); an administrator's, any queue. The command queue is refused to
+// everyone before this is asked (server.h).
 bool may_reply_to(const security::Principal* requester,
                   const admin::QueueDefinition& queue);
 

@@ -153,6 +153,7 @@ Response define_queue(const Command& command, admin::QueueManager& qm) {
   definition.name = command.name;
   definition.type = type;
   definition.temporary_dynamic = false;
+  definition.made_by.reset();
   definition.created.clear();
   definition.altered.clear();
   apply_attributes(command, &definition);

@@ -51,6 +51,10 @@ ReplyProblem check_reply_queue(admin::QueueManager& qm, const std::string& name,
   if (queue.type != admin::QueueType::local) {
     return {KXRC_OBJECT_TYPE_ERROR, quoted + " is a model queue"};
   }
+  if (name == kCommandQueue) {
+    // Each response would come back as a request, and its responses too.
+    return {KXRC_OBJECT_TYPE_ERROR, quoted + " is the command queue"};
+  }
   if (!may_reply_to(requester, queue)) {
     return {KXRC_NOT_AUTHORIZED,
             quoted + " is not one its requester may put to"};

@@ -29,7 +29,9 @@ constexpr const char* kDeadLetterQueue = "SYSTEM.DEAD.LETTER.QUEUE";
 // line, all put in one put_messages() call, which never blocks. A request
 // that is not a valid escape request gets one error reply (completion code
 // 2, a 30xx reason code). A request whose reply queue is blank, not a valid
-// name, unknown, a model queue, put-inhibited or full is not run: it goes
+// name, unknown, a model queue, the command queue, one its requester may
+// not have responses put to (authority.h), put-inhibited or full is not
+// run: it goes
 // to the dead-letter queue, its Feedback set to the KX reason code of the
 // problem, and a line goes to the log. A response that the reply queue
 // refuses part-way is logged and its request dead-lettered the same way.

@@ -59,6 +59,8 @@ Outcome Core::store_definition(QueueDefinition* d, bool is_new,
   d->created = is_new ? now : existing->def.created;
   d->altered = now;
   d->temporary_dynamic = existing != nullptr && existing->def.temporary_dynamic;
+  // It stays whose it was.
+  d->made_by = d->temporary_dynamic ? existing->def.made_by : nullptr;
   Status st = d->temporary_dynamic ? Status() : store_->save_queue(*d);
   if (!st.ok()) {
     log_failure("could not store the definition of " + d->name, st);

@@ -139,6 +139,11 @@ void Core::set_tcp_port(int32_t port) {
   tcp_port_ = port;
 }
 
+void Core::set_quotas(const Quotas& quotas) {
+  StateLock lock(mutex_);
+  quotas_ = quotas;
+}
+
 void Core::wake_all() {
   for (auto& entry : queues_) {
     entry.second->changed.notify_all();

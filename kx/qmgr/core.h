@@ -158,6 +158,18 @@ class Core : public admin::QueueManager {
   void reopen_log();
 
   void set_tcp_port(int32_t port) EXCLUDES(state_lock);
+
+  // What one connection and one user may hold, so that what peers open
+  // keeps the queue manager's memory bounded: the next open past `handles`
+  // handles on one connection fails with KXRC_HANDLE_NOT_AVAILABLE, the
+  // next model-queue open past `dynamic_queues` temporary dynamic queues
+  // made by one user (security::user_key, over all its connections) with
+  // KXRC_RESOURCE_PROBLEM. Both count what is open now; a close gives back.
+  struct Quotas {
+    size_t handles = 256;          // KX_MAX_HANDLES
+    size_t dynamic_queues = 1000;  // KX_MAX_DYNAMIC_QUEUES
+  };
+  void set_quotas(const Quotas& quotas) EXCLUDES(state_lock);
   const std::string& name() const { return name_; }
 
  private:
@@ -186,7 +198,10 @@ class Core : public admin::QueueManager {
   static bool may_open(const Session& s, const std::string& name,
                        int32_t options, bool model);
   KXLONG check_access(const Queue& q, int32_t opt) REQUIRES(state_lock);
-  std::shared_ptr<Queue> create_dynamic(const Queue& model,
+  static bool may_use_temporary(const Session& s, const Queue& q)
+      REQUIRES(state_lock);
+  KXLONG check_quotas(const Session& s, bool model) REQUIRES(state_lock);
+  std::shared_ptr<Queue> create_dynamic(const Session& s, const Queue& model,
                                         const std::string& pattern, KXLONG* rc)
       REQUIRES(state_lock);
   int32_t add_handle(Session& s, const std::shared_ptr<Queue>& q, int32_t opt,
@@ -244,6 +259,10 @@ class Core : public admin::QueueManager {
   std::string created_ GUARDED_BY(state_lock);
   std::string altered_ GUARDED_BY(state_lock);
   int32_t tcp_port_ GUARDED_BY(state_lock) = 0;
+  Quotas quotas_ GUARDED_BY(state_lock);
+  // The temporary dynamic queues each user made that exist now, by
+  // security::user_key; a user holding none has no entry.
+  std::map<std::string, size_t> dynamic_made_ GUARDED_BY(state_lock);
 };
 
 // Current time as "YYYY-MM-DD HH.MM.SS" (local time).

@@ -14,6 +14,13 @@ void Core::remove_queue(const std::shared_ptr<Queue>& q) {
   q->clear();
   auto it = queues_.find(q->def.name);
   if (it != queues_.end() && it->second == q) queues_.erase(it);
+  if (q->def.temporary_dynamic && q->def.made_by) {
+    // Its maker may make another.
+    auto made = dynamic_made_.find(security::user_key(*q->def.made_by));
+    if (made != dynamic_made_.end() && --made->second == 0) {
+      dynamic_made_.erase(made);
+    }
+  }
   q->changed.notify_all();
 }
 

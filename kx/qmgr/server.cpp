@@ -25,7 +25,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/names.h"
 #include "common/users.h"
+#include "security/audit.h"
 #include "security/stream.h"
 #include "wire/unix_socket.h"
 
@@ -438,6 +440,9 @@ Server::Limits Server::Limits::from_environment() {
   l.stall_ms = ms("KX_FRAME_STALL_TIMEOUT", l.stall_ms);
   l.dead_peer_ms = ms("KX_DEAD_PEER_TIMEOUT", l.dead_peer_ms);
   l.spin_us = wire::spin_micros_from(std::getenv("KX_SPIN_US"));
+  l.quotas.handles = count("KX_MAX_HANDLES", l.quotas.handles);
+  l.quotas.dynamic_queues =
+      count("KX_MAX_DYNAMIC_QUEUES", l.quotas.dynamic_queues);
   l.frame_memory =
       static_cast<size_t>(env_number("KX_MAX_FRAME_MEMORY",
                                      static_cast<double>(l.frame_memory >> 20)))
@@ -459,7 +464,9 @@ Server::Limits Server::Limits::from_environment() {
 Server::Server(Core& core) : Server(core, Limits::from_environment()) {}
 
 Server::Server(Core& core, const Limits& limits)
-    : core_(core), limits_(limits), frame_memory_(limits.frame_memory) {}
+    : core_(core), limits_(limits), frame_memory_(limits.frame_memory) {
+  core_.set_quotas(limits.quotas);
+}
 
 Server::~Server() {
   shutdown();
@@ -1072,7 +1079,9 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
     case wire::Opcode::open: {
       wire::OpenRequest req;
       if (!decode_into(payload, &req)) return false;
-      out = wire::encode(seq, core_.open(s, req));
+      const wire::OpenReply reply = core_.open(s, req);
+      if (reply.cc == KXCC_FAILED) log_refused_open(c, req, reply.rc);
+      out = wire::encode(seq, reply);
       break;
     }
     case wire::Opcode::close: {
@@ -1167,6 +1176,30 @@ bool Server::admit(Connection& c, std::string* refusal) {
   }
   if (mine == 0) per_peer_.erase(c.peer_key);
   return false;
+}
+
+void Server::log_refused_open(const Connection& c, const wire::OpenRequest& req,
+                              KXLONG reason) {
+  const security::Principal* who = c.session.principal.get();
+  const std::string queue =
+      names::from_field(req.od.ObjectName, KX_NAME_LENGTH);
+  if (reason == KXRC_NOT_AUTHORIZED) {
+    log_limited(c.peer_key + " open refused",
+                security::audit_open_refused(who, queue, req.options, reason));
+  } else if (reason == KXRC_HANDLE_NOT_AVAILABLE) {
+    log_limited(c.peer_key + " handles",
+                "open from " + c.peer + " refused (reason 2017): " +
+                    std::to_string(limits_.quotas.handles) +
+                    " handles are open on its connection, the most allowed "
+                    "(KX_MAX_HANDLES)");
+  } else if (reason == KXRC_RESOURCE_PROBLEM) {
+    log_limited(c.peer_key + " dynamic queues",
+                "open from " + c.peer + " refused (reason 2102): " +
+                    security::describe_principal(who) + " holds " +
+                    std::to_string(limits_.quotas.dynamic_queues) +
+                    " temporary dynamic queues, the most allowed "
+                    "(KX_MAX_DYNAMIC_QUEUES)");
+  }
 }
 
 void Server::log_limited(const std::string& key, const std::string& line) {

@@ -98,6 +98,8 @@ class Server {
     // How long a connection's next frame is looked for before its thread
     // sleeps for it, in microseconds (wire/spin.h; 0: never).
     int spin_us = wire::kDefaultSpinMicros;  // KX_SPIN_US
+    // KX_MAX_HANDLES, KX_MAX_DYNAMIC_QUEUES; given to the core.
+    Core::Quotas quotas;
     // The defaults, with what the environment sets instead; a value that
     // is not a positive number leaves its default.
     static Limits from_environment();
@@ -265,6 +267,11 @@ class Server {
   void finish(const std::shared_ptr<Connection>& c) EXCLUDES(mutex_);
   // True when a new connection from this peer may be served; counts it.
   bool admit(Connection& c, std::string* refusal) EXCLUDES(mutex_);
+  // After an open the core refused: an audit line for a refused right, a
+  // line for a quota reached; each at most once a minute per peer and kind
+  // (log_limited).
+  void log_refused_open(const Connection& c, const wire::OpenRequest& req,
+                        KXLONG reason);
   // Logs `line` unless a line of this `key` (a peer and a kind) was logged
   // within kLogIntervalSeconds; those held back are counted into the next.
   void log_limited(const std::string& key, const std::string& line)

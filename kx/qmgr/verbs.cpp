@@ -81,11 +81,39 @@ bool Core::may_open(const Session& s, const std::string& name, int32_t options,
                             security::OpenRequest{name, options, model});
 }
 
+// A temporary dynamic queue is its maker's: another user opens it only as
+// an administrator (security/roles.h).
+bool Core::may_use_temporary(const Session& s, const Queue& q) {
+  if (!q.def.temporary_dynamic) return true;
+  if (!s.principal) return false;
+  if (security::is_administrator(*s.principal)) return true;
+  return q.def.made_by && security::same_user(*s.principal, *q.def.made_by);
+}
+
+// Whether the session may hold one more handle and, for an open of a model
+// queue, its user one more temporary dynamic queue: 0 or the reason code.
+KXLONG Core::check_quotas(const Session& s, bool model) {
+  if (s.handles.size() >= quotas_.handles) return KXRC_HANDLE_NOT_AVAILABLE;
+  if (!model) return 0;
+  auto made = dynamic_made_.find(security::user_key(*s.principal));
+  if (made != dynamic_made_.end() && made->second >= quotas_.dynamic_queues) {
+    return KXRC_RESOURCE_PROBLEM;
+  }
+  return 0;
+}
+
 // A new temporary dynamic queue with the model's attributes, named from
-// `pattern`; null with *rc set when the name cannot be made.
-std::shared_ptr<Queue> Core::create_dynamic(const Queue& model,
+// `pattern`, made by the session's user; null with *rc set when the name
+// cannot be made or is not one the session's role may give.
+std::shared_ptr<Queue> Core::create_dynamic(const Session& s,
+                                            const Queue& model,
                                             const std::string& pattern,
                                             KXLONG* rc) {
+  if (!s.principal->owner &&
+      !security::may_name_dynamic_queue(s.principal->role, pattern)) {
+    *rc = KXRC_DYNAMIC_Q_NAME_ERROR;
+    return nullptr;
+  }
   std::string name = dynamic_name(pattern, rc);
   if (*rc != 0) return nullptr;
   auto q = std::make_shared<Queue>();
@@ -93,8 +121,10 @@ std::shared_ptr<Queue> Core::create_dynamic(const Queue& model,
   q->def.name = name;
   q->def.type = QueueType::local;
   q->def.temporary_dynamic = true;
+  q->def.made_by = s.principal;
   q->def.created = q->def.altered = timestamp_text();
   queues_[name] = q;
+  ++dynamic_made_[security::user_key(*s.principal)];
   return q;
 }
 
@@ -119,10 +149,17 @@ wire::OpenReply Core::open(Session& s, const wire::OpenRequest& req) {
     reply.rc = KXRC_UNKNOWN_OBJECT_NAME;
     return reply;
   }
+  if (!may_use_temporary(s, *q)) {
+    reply.rc = KXRC_NOT_AUTHORIZED;
+    return reply;
+  }
+  reply.rc = check_quotas(s, model);
+  if (reply.rc != 0) return reply;
   bool creator = model;
   if (creator) {
-    q = create_dynamic(
-        *q, names::from_field(req.od.DynamicQName, KX_NAME_LENGTH), &reply.rc);
+    q = create_dynamic(s, *q,
+                       names::from_field(req.od.DynamicQName, KX_NAME_LENGTH),
+                       &reply.rc);
     if (!q) return reply;
     names::to_field(q->def.name, reply.od.ObjectName, KX_NAME_LENGTH, '\0');
   } else {

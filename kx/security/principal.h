@@ -11,6 +11,7 @@
 // descriptor.
 //
 // Thread-safety: immutable once made; share it as a shared_ptr to const.
+// The functions below are reentrant.
 #ifndef KX_SECURITY_PRINCIPAL_H
 #define KX_SECURITY_PRINCIPAL_H
 
@@ -32,6 +33,21 @@ struct Principal {
 };
 
 using PrincipalRef = std::shared_ptr<const Principal>;
+
+// True for whoever holds every right: the owner, or a user of role admin.
+bool is_administrator(const Principal& who);
+
+// Names the user a principal acts as, for counting what it holds across its
+// connections: the user name, told apart by how it was decided (the owner's
+// account, an authenticated user or a bindings login of that user, a name
+// only claimed), so that a TCP user named like the owner's login is not the
+// owner.
+std::string user_key(const Principal& who);
+
+// True when `a` and `b` act as the same user (user_key), and that user has
+// a name: a principal without one (a request read back from the store) is
+// nobody's.
+bool same_user(const Principal& a, const Principal& b);
 
 }  // namespace kx::security
 

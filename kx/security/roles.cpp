@@ -72,6 +72,12 @@ bool may_open(Role role, const OpenRequest& request) {
   return false;
 }
 
+bool may_name_dynamic_queue(Role role, std::string_view dynamic_name) {
+  if (role == Role::admin) return true;
+  if (dynamic_name.empty() || dynamic_name.back() != '*') return false;
+  return !is_system(dynamic_name.substr(0, dynamic_name.size() - 1));
+}
+
 bool may_command(Role role, std::string_view verb) {
   switch (role) {
     case Role::admin:

@@ -16,6 +16,10 @@
 // with the handle. An app cannot reach the command queue at all, so an
 // app's command is refused at the open, before the command server sees it.
 //
+// A temporary dynamic queue belongs to the user whose open made it: the
+// queue manager lets only that user, or an administrator, open it again
+// (security/principal.h, same_user), whatever the role would allow.
+//
 // Open options a role does not name are refused to monitor and app, so an
 // option added later is closed until it is decided here.
 //
@@ -50,6 +54,15 @@ struct OpenRequest {
 // True when `role` may make this open. The queue manager answers a refused
 // open with KXRC_NOT_AUTHORIZED.
 bool may_open(Role role, const OpenRequest& request);
+
+// True when `role` may make a temporary dynamic queue from the DynamicQName
+// `dynamic_name` (blanks trimmed). An admin may give a whole name or a
+// pattern; monitor and app only a pattern, a prefix then '*', whose prefix
+// does not begin with "SYSTEM.": the queue manager makes up the rest, so a
+// name such a role opens can be neither one an administrator means to
+// define nor one of the queue manager's own. The queue manager answers a
+// refused name with KXRC_DYNAMIC_Q_NAME_ERROR.
+bool may_name_dynamic_queue(Role role, std::string_view dynamic_name);
 
 // True when `role` may run a command whose verb is `verb`: the verb's full
 // name in capitals, as the command server names it ("DEFINE", "ALTER",

@@ -225,12 +225,16 @@ typedef struct KXPMO {
  * a KXINQ/KXSET character-attribute length that is negative or too short,
  * an inhibit value other than 0 or 1 in KXSET, an integer-attribute count
  * that is negative or too short, the library or queue manager out of
- * memory, and a DynamicQName without '*' naming an existing queue. */
+ * memory, and a DynamicQName without '*' naming an existing queue; an open
+ * past the handles one connection may hold, and a model-queue open past the
+ * temporary dynamic queues one user may hold. */
 #define KXRC_CHAR_ATTR_LENGTH_ERROR 2006
+#define KXRC_HANDLE_NOT_AVAILABLE 2017
 #define KXRC_INHIBIT_VALUE_ERROR 2020
 #define KXRC_INT_ATTR_COUNT_ERROR 2021
 #define KXRC_STORAGE_NOT_AVAILABLE 2071
 #define KXRC_OBJECT_ALREADY_EXISTS 2100
+#define KXRC_RESOURCE_PROBLEM 2102
 
 /* Inquire/set selectors: integer attributes. */
 #define KXIA_CURRENT_Q_DEPTH 3
