@@ -9,7 +9,9 @@ bool is_administrator(const Principal& who) {
 std::string user_key(const Principal& who) {
   // The owner's login name and a TCP user of the same name are two users;
   // so are a name that was only claimed and the user who holds it.
-  const char* kind = who.owner ? "owner " : who.authenticated ? "user " : "claimed ";
+  const char* kind = who.owner           ? "owner "
+                     : who.authenticated ? "user "
+                                         : "claimed ";
   return kind + who.user;
 }
 

@@ -204,15 +204,25 @@ TEST_F(Serve, EachCommandIsCheckedAgainstItsRequestersRole) {
   const security::PrincipalRef admin = principal(security::Role::admin, "boss");
   const security::PrincipalRef stored = principal(security::Role::app, "");
   run("DEFINE QLOCAL(TARGET)");
-  // A reply queue as a monitor makes one: by opening a model queue.
-  ASSERT_EQ(core.hold_open("SYSTEM.DEFAULT.MODEL.QUEUE", KXOO_INPUT_EXCLUSIVE,
-                           "T.REPLY"),
-            "T.REPLY");
+  // A reply queue as a monitor makes one: by opening a model queue. Each
+  // requester's response goes to a queue it made, or one it may put to.
+  const std::string monitor_reply = core.hold_open(
+      "SYSTEM.DEFAULT.MODEL.QUEUE", KXOO_INPUT_EXCLUSIVE, "T.*", monitor);
+  ASSERT_EQ(monitor_reply.rfind("T.", 0), 0u) << monitor_reply;
+  run("DEFINE QMODEL(APP.MODEL)");
+  const std::string app_reply =
+      core.hold_open("APP.MODEL", KXOO_INPUT_EXCLUSIVE, "W.*", app);
+  ASSERT_EQ(app_reply.rfind("W.", 0), 0u) << app_reply;
   struct Case {
     const char* who;
     security::PrincipalRef requester;
     const char* command;
     const char* first_line;
+  };
+  // A stored request's requester made no queue; its role may put to REPLY.
+  auto reply_queue_of = [&](const Case& c) {
+    const std::string who = c.who;
+    return who == "app" ? app_reply : who == "stored" ? "REPLY" : monitor_reply;
   };
   const char* refused_define =
       "KX0213E DEFINE is not allowed to user watch (role monitor): nothing "
@@ -250,11 +260,12 @@ TEST_F(Serve, EachCommandIsCheckedAgainstItsRequestersRole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.who) + ": " + c.command);
-    admin::Message request = request_message(c.command, "T.REPLY");
+    const std::string reply_queue = reply_queue_of(c);
+    admin::Message request = request_message(c.command, reply_queue);
     request.requester = c.requester;
     submit(request);
     serve(core.qm());
-    const std::vector<std::string> lines = lines_of(core.take_all("T.REPLY"));
+    const std::vector<std::string> lines = lines_of(core.take_all(reply_queue));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].substr(0, std::strlen(c.first_line)), c.first_line);
     if (lines[0].rfind("KX0213E", 0) == 0) {
@@ -280,33 +291,94 @@ TEST_F(Serve, EachCommandIsCheckedAgainstItsRequestersRole) {
 }
 
 // The command server puts a requester's response only where the requester
-// could put: a monitor's goes to a temporary dynamic queue, not to a queue
-// of the applications.
+// could put: a monitor's goes to a temporary dynamic queue it made itself,
+// not to a queue of the applications nor to a reply queue another user
+// made (the owner's, another monitor's), which only an administrator's may.
 TEST_F(Serve, AReplyQueueTheRequesterMayNotPutToIsRefused) {
-  auto monitor = std::make_shared<security::Principal>();
-  monitor->user = "watch";
-  monitor->role = security::Role::monitor;
-  monitor->peer = "local pid 7 uid 1234";
-  const std::string dynamic = core.hold_open(
-      "SYSTEM.DEFAULT.MODEL.QUEUE", KXOO_INPUT_EXCLUSIVE, "WATCH.REPLY");
-  ASSERT_EQ(dynamic, "WATCH.REPLY");
-  for (const char* reply_queue : {"REPLY", "WATCH.REPLY"}) {
-    admin::Message request = request_message("PING QMGR", reply_queue);
-    request.requester = monitor;
+  auto principal = [](security::Role role, const std::string& user) {
+    auto p = std::make_shared<security::Principal>();
+    p->user = user;
+    p->role = role;
+    p->peer = "local pid 7 uid 1234";
+    return security::PrincipalRef(std::move(p));
+  };
+  const auto monitor = principal(security::Role::monitor, "watch");
+  const auto other = principal(security::Role::monitor, "peek");
+  const auto admin = principal(security::Role::admin, "boss");
+  const char* model = "SYSTEM.DEFAULT.MODEL.QUEUE";
+  const std::string own =
+      core.hold_open(model, KXOO_INPUT_EXCLUSIVE, "WATCH.*", monitor);
+  const std::string owners =
+      core.hold_open(model, KXOO_INPUT_EXCLUSIVE, "OWNER.REPLY");
+  const std::string others =
+      core.hold_open(model, KXOO_INPUT_EXCLUSIVE, "PEEK.*", other);
+  ASSERT_EQ(own.rfind("WATCH.", 0), 0u) << own;
+  ASSERT_EQ(owners, "OWNER.REPLY");
+  ASSERT_EQ(others.rfind("PEEK.", 0), 0u) << others;
+  struct Case {
+    security::PrincipalRef requester;
+    std::string reply_queue;
+    bool answered;
+  };
+  const Case cases[] = {
+      {monitor, "REPLY", false}, {monitor, own, true},
+      {monitor, owners, false},  {monitor, others, false},
+      {other, others, true},     {admin, others, true},
+      {admin, owners, true},     {admin, "REPLY", true},
+  };
+  for (const Case& c : cases) {
+    admin::Message request = request_message("PING QMGR", c.reply_queue);
+    request.requester = c.requester;
     submit(request);
+    serve(core.qm());
+    SCOPED_TRACE(c.requester->user + " -> " + c.reply_queue);
+    EXPECT_EQ(core.take_all(c.reply_queue).size(), c.answered ? 1u : 0u);
+    const std::vector<admin::Message> dead = core.take_all(kDeadLetterQueue);
+    ASSERT_EQ(dead.size(), c.answered ? 0u : 1u);
+    if (!c.answered) {
+      EXPECT_EQ(dead[0].descriptor.Feedback, KXRC_NOT_AUTHORIZED);
+    }
   }
-  serve(core.qm());
-  EXPECT_TRUE(core.take_all("REPLY").empty());
-  const std::vector<admin::Message> dead = core.take_all(kDeadLetterQueue);
-  ASSERT_EQ(dead.size(), 1u);
-  EXPECT_EQ(dead[0].descriptor.Feedback, KXRC_NOT_AUTHORIZED);
   const std::vector<std::string> audit = core.audit_lines();
-  ASSERT_EQ(audit.size(), 2u);
+  ASSERT_EQ(audit.size(), std::size(cases));
   EXPECT_EQ(audit[0],
             "Audit: command refused: user watch (role monitor), peer local "
             "pid 7 uid 1234: PING QMGR: dead-lettered (reason 2035)");
   EXPECT_TRUE(contains(audit[1], "PING QMGR: KX0001I")) << audit[1];
   core.close_all();
+}
+
+// Responses put to the command queue would come back as requests, and
+// theirs too: a request that names it as its reply queue, even the owner's,
+// is not run, and goes to the dead-letter queue once, with one log line.
+TEST_F(Serve, TheCommandQueueIsNeverAReplyQueue) {
+  auto owner = std::make_shared<security::Principal>();
+  owner->user = "tester";
+  owner->role = security::Role::admin;
+  owner->peer = "local pid 7 uid 0";
+  owner->owner = true;
+  for (const security::PrincipalRef& requester :
+       {security::PrincipalRef(owner), security::PrincipalRef()}) {
+    admin::Message request = request_message("DISPLAY QUEUE(*)", kCommandQueue);
+    request.requester = requester;
+    submit(request);
+    serve(core.qm());
+    EXPECT_TRUE(core.take_all(kCommandQueue).empty());
+    const std::vector<admin::Message> dead = core.take_all(kDeadLetterQueue);
+    ASSERT_EQ(dead.size(), 1u);
+    EXPECT_EQ(dead[0].descriptor.Feedback, KXRC_OBJECT_TYPE_ERROR);
+    EXPECT_EQ(dead[0].data, request.data);
+  }
+  const std::vector<std::string> log = core.log_lines();
+  ASSERT_EQ(log.size(), 2u);
+  for (const std::string& line : log) {
+    EXPECT_TRUE(contains(line,
+                         "reply queue 'SYSTEM.ADMIN.COMMAND.QUEUE' is "
+                         "the command queue: put to "
+                         "SYSTEM.DEAD.LETTER.QUEUE with feedback 2043."))
+        << line;
+  }
+  EXPECT_EQ(core.audit_lines().size(), 2u);
 }
 
 }  // namespace

@@ -251,15 +251,19 @@ std::vector<admin::Message> CoreFixture::take_all(const std::string& queue) {
 }
 
 std::string CoreFixture::hold_open(const std::string& queue, int32_t options,
-                                   const std::string& dynamic_name) {
+                                   const std::string& dynamic_name,
+                                   security::PrincipalRef who) {
   auto session = std::make_unique<qmgr::Session>();
-  // As the server marks a connection of the queue manager's own account.
-  auto owner = std::make_shared<security::Principal>();
-  owner->user = "tester";
-  owner->role = security::Role::admin;
-  owner->peer = "in process";
-  owner->owner = true;
-  session->principal = std::move(owner);
+  if (!who) {
+    // As the server marks a connection of the queue manager's own account.
+    auto owner = std::make_shared<security::Principal>();
+    owner->user = "tester";
+    owner->role = security::Role::admin;
+    owner->peer = "in process";
+    owner->owner = true;
+    who = std::move(owner);
+  }
+  session->principal = std::move(who);
   wire::ConnRequest connect;
   connect.program = "core_fixture";
   if (parts_->core->connect(*session, connect, "tester").cc != KXCC_OK) {

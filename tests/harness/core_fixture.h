@@ -62,10 +62,12 @@ class CoreFixture {
 
   // Opens `queue` with KXOO_* `options` on a connection of its own and
   // keeps it open until close_all() or the end; for a model queue with
-  // `dynamic_name` as the new queue's name or pattern. Returns the name of
+  // `dynamic_name` as the new queue's name or pattern. The connection is
+  // `who`'s, or by default the queue manager's owner's. Returns the name of
   // the queue opened, empty when the open failed.
   std::string hold_open(const std::string& queue, int32_t options,
-                        const std::string& dynamic_name = "");
+                        const std::string& dynamic_name = "",
+                        security::PrincipalRef who = nullptr);
   void close_all();
 
   // The TCP port that DISPLAY QMGR shows.

@@ -1,4 +1,5 @@
-// What each role may open and which commands it may run: one table.
+// What each role may open, which dynamic queue names it may give and which
+// commands it may run: one table each; and whose a temporary queue is.
 #include "security/roles.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "kx/kx.h"
+#include "security/principal.h"
 
 namespace kx::security {
 namespace {
@@ -88,6 +90,67 @@ TEST(Roles, Commands) {
     EXPECT_EQ(may_command(Role::monitor, c.verb), c.monitor) << c.verb;
     EXPECT_EQ(may_command(Role::app, c.verb), c.app) << c.verb;
   }
+}
+
+// The name a role may give the queue an open of a model queue makes: only
+// an admin names it whole; the others give a prefix the queue manager
+// completes, never one of SYSTEM.
+TEST(Roles, DynamicQueueNames) {
+  struct Case {
+    const char* dynamic_name;
+    bool admin, others;
+  } cases[] = {
+      {"ZEPHCL.*", true, true},
+      {"ZEPHSV.*", true, true},
+      {"KXSC.*", true, true},
+      {"ROLES.*", true, true},
+      {"*", true, true},
+      {"SYSTEMX.*", true, true},
+      {"SYSTEM*", true, true},
+      {"ORDERS.IN", true, false},
+      {"SYSTEM.EVIL", true, false},
+      {"SYSTEM.*", true, false},
+      {"SYSTEM.KXSC.*", true, false},
+      {"", true, false},
+      {"A*B", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(may_name_dynamic_queue(Role::admin, c.dynamic_name), c.admin)
+        << c.dynamic_name;
+    for (Role role : {Role::monitor, Role::app}) {
+      EXPECT_EQ(may_name_dynamic_queue(role, c.dynamic_name), c.others)
+          << role_name(role) << " " << c.dynamic_name;
+    }
+  }
+}
+
+// Whose a temporary queue is: the same user however it connected, but not
+// the owner's account and a TCP user named like it, nor a name only
+// claimed, nor a principal without a name.
+TEST(Principals, SameUser) {
+  auto make = [](const char* user, Role role, bool owner, bool authenticated) {
+    Principal p;
+    p.user = user;
+    p.role = role;
+    p.owner = owner;
+    p.authenticated = authenticated;
+    return p;
+  };
+  const Principal bob_local = make("bob", Role::monitor, false, true);
+  const Principal bob_tcp = make("bob", Role::admin, false, true);
+  const Principal bob_claimed = make("bob", Role::admin, false, false);
+  const Principal kx_owner = make("kx", Role::admin, true, true);
+  const Principal kx_tcp = make("kx", Role::monitor, false, true);
+  const Principal nobody = make("", Role::app, false, true);
+  EXPECT_TRUE(same_user(bob_local, bob_tcp));
+  EXPECT_FALSE(same_user(bob_local, bob_claimed));
+  EXPECT_FALSE(same_user(kx_owner, kx_tcp));
+  EXPECT_TRUE(same_user(kx_owner, kx_owner));
+  EXPECT_FALSE(same_user(nobody, nobody));
+  EXPECT_TRUE(is_administrator(kx_owner));
+  EXPECT_TRUE(is_administrator(bob_tcp));
+  EXPECT_FALSE(is_administrator(bob_local));
+  EXPECT_FALSE(is_administrator(kx_tcp));
 }
 
 TEST(Roles, NamesRoundTrip) {
