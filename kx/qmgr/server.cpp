@@ -1194,11 +1194,11 @@ void Server::log_refused_open(const Connection& c, const wire::OpenRequest& req,
                     "(KX_MAX_HANDLES)");
   } else if (reason == KXRC_RESOURCE_PROBLEM) {
     log_limited(c.peer_key + " dynamic queues",
-                "open from " + c.peer + " refused (reason 2102): " +
-                    security::describe_principal(who) + " holds " +
-                    std::to_string(limits_.quotas.dynamic_queues) +
-                    " temporary dynamic queues, the most allowed "
-                    "(KX_MAX_DYNAMIC_QUEUES)");
+                "open from " + c.peer + " refused (reason 2102): user " +
+                    (who != nullptr ? who->user : std::string("(none)")) +
+                    " holds " + std::to_string(limits_.quotas.dynamic_queues) +
+                    " temporary dynamic queues, the most allowed for one "
+                    "user (KX_MAX_DYNAMIC_QUEUES)");
   }
 }
 
