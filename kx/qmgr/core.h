@@ -200,6 +200,8 @@ class Core : public admin::QueueManager {
   KXLONG check_access(const Queue& q, int32_t opt) REQUIRES(state_lock);
   static bool may_use_temporary(const Session& s, const Queue& q)
       REQUIRES(state_lock);
+  KXLONG check_rights(const Session& s, const std::string& name, const Queue* q,
+                      int32_t options) REQUIRES(state_lock);
   KXLONG check_quotas(const Session& s, bool model) REQUIRES(state_lock);
   std::shared_ptr<Queue> create_dynamic(const Session& s, const Queue& model,
                                         const std::string& pattern, KXLONG* rc)

@@ -81,6 +81,19 @@ bool Core::may_open(const Session& s, const std::string& name, int32_t options,
                             security::OpenRequest{name, options, model});
 }
 
+// Whether the session may open `name`, the queue `q` (null when there is
+// none): 0, KXRC_NOT_AUTHORIZED or KXRC_UNKNOWN_OBJECT_NAME.
+KXLONG Core::check_rights(const Session& s, const std::string& name,
+                          const Queue* q, int32_t options) {
+  // A name that does not exist is refused like a local queue of that name,
+  // so that a role learns nothing of names it may not open.
+  const bool model = q != nullptr && q->def.type == QueueType::model;
+  if (!may_open(s, name, options, model)) return KXRC_NOT_AUTHORIZED;
+  if (q == nullptr) return KXRC_UNKNOWN_OBJECT_NAME;
+  if (!may_use_temporary(s, *q)) return KXRC_NOT_AUTHORIZED;
+  return 0;
+}
+
 // A temporary dynamic queue is its maker's: another user opens it only as
 // an administrator (security/roles.h).
 bool Core::may_use_temporary(const Session& s, const Queue& q) {
@@ -138,24 +151,11 @@ wire::OpenReply Core::open(Session& s, const wire::OpenRequest& req) {
   std::string name = names::from_field(req.od.ObjectName, KX_NAME_LENGTH);
   std::shared_ptr<Queue> q =
       names::valid_name(name) ? find(name) : std::shared_ptr<Queue>();
-  // A name that does not exist is refused like a local queue of that name,
-  // so that a role learns nothing of names it may not open.
-  bool model = q && q->def.type == QueueType::model;
-  if (!may_open(s, name, req.options, model)) {
-    reply.rc = KXRC_NOT_AUTHORIZED;
-    return reply;
-  }
-  if (!q) {
-    reply.rc = KXRC_UNKNOWN_OBJECT_NAME;
-    return reply;
-  }
-  if (!may_use_temporary(s, *q)) {
-    reply.rc = KXRC_NOT_AUTHORIZED;
-    return reply;
-  }
-  reply.rc = check_quotas(s, model);
+  reply.rc = check_rights(s, name, q.get(), req.options);
   if (reply.rc != 0) return reply;
-  bool creator = model;
+  const bool creator = q->def.type == QueueType::model;
+  reply.rc = check_quotas(s, creator);
+  if (reply.rc != 0) return reply;
   if (creator) {
     q = create_dynamic(s, *q,
                        names::from_field(req.od.DynamicQName, KX_NAME_LENGTH),

@@ -107,8 +107,8 @@ class Connection {
   std::string first_line(KXLONG reply) {
     std::string data;
     KXMD md = KXMD_DEFAULT;
-    Codes c = get(hconn_, reply, &data, KXGMO_WAIT | KXGMO_NO_SYNCPOINT,
-                  10000, &md);
+    Codes c =
+        get(hconn_, reply, &data, KXGMO_WAIT | KXGMO_NO_SYNCPOINT, 10000, &md);
     return c.cc == KXCC_FAILED ? "" : testing::read_reply(data).line;
   }
   // What a command answers through the package's own flow: a reply queue
@@ -144,9 +144,9 @@ class TemporaryQueues : public ::testing::Test {
     for (const auto& [user, role] : users_) {
       const std::string input = password_of(user) + "\n";
       std::string out;
-      ASSERT_EQ(qm_->kxqm({"user", "add", "QM1", user, "--role", role}, &out,
-                          &input),
-                0)
+      ASSERT_EQ(
+          qm_->kxqm({"user", "add", "QM1", user, "--role", role}, &out, &input),
+          0)
           << out;
     }
   }
