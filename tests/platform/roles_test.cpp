@@ -6,9 +6,10 @@
 // the settings name a bindings group; then an account gets in only while it
 // is in the group and its user name is granted a role, and each open and
 // each command is what that role allows. Every command run or refused, and
-// every refused peer, leaves an audit line in the queue manager's log. Over
-// TCP the same table holds for the user each connection authenticated as,
-// and a second account gets in only with its own user's right password.
+// every refused peer and open, leaves an audit line in the queue manager's
+// log. Over TCP the same table holds for the user each connection
+// authenticated as, and a second account gets in only with its own user's
+// right password.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -117,6 +118,21 @@ pid_t spawn(const Account* account, const std::vector<std::string>& argv,
   }
   *out_fd = pipe_fds[0];
   return pid;
+}
+
+// Reads `fd` up to its next newline, for at most kRunLimit; false when the
+// line did not come.
+bool read_line(int fd, std::string* line) {
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  char c = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::read(fd, &c, 1) != 1) return false;
+    if (c == '\n') return true;
+    *line += c;
+  }
+  return false;
 }
 
 Result run_as(const Account* account, const std::vector<std::string>& argv,
@@ -365,6 +381,10 @@ TEST_F(RolesOverBindings, TheGroupLetsInGrantedAccountsWithTheirRoles) {
       "SYSTEM.ADMIN.COMMAND.QUEUE:" + out,
       "SYSTEM.DEFAULT.MODEL.QUEUE:" + in,
       "NO.SUCH.QUEUE:" + out,
+      // A dynamic queue's whole name, and one of the queue manager's own,
+      // are an administrator's to give.
+      "SYSTEM.DEFAULT.MODEL.QUEUE:" + in + ":ORDERS.IN",
+      "SYSTEM.DEFAULT.MODEL.QUEUE:" + in + ":SYSTEM.*",
   };
   // Each row: who, then the codes of each open in `ops`.
   struct Row {
@@ -373,22 +393,25 @@ TEST_F(RolesOverBindings, TheGroupLetsInGrantedAccountsWithTheirRoles) {
   };
   const std::vector<Row> rows = {
       {"admin",
-       {"0 0", "0 0", "0 0", "0 0", "0 0", "0 0", "0 0", "0 0", "2 2085"}},
+       {"0 0", "0 0", "0 0", "0 0", "0 0", "0 0", "0 0", "0 0", "2 2085", "0 0",
+        "0 0"}},
       {"monitor",
        {"2 2035", "2 2035", "2 2035", "0 0", "2 2035", "0 0", "0 0", "0 0",
-        "2 2035"}},
+        "2 2035", "2 2011", "2 2011"}},
       // An app may open any queue that is not SYSTEM.*, so a name that
       // does not exist is named as such.
       {"app",
        {"0 0", "0 0", "0 0", "0 0", "2 2035", "2 2035", "2 2035", "2 2035",
-        "2 2085"}},
+        "2 2085", "2 2035", "2 2035"}},
   };
   for (const Row& row : rows) {
     std::string expected = "CONN 0 0\n";
     for (size_t i = 0; i < ops.size(); ++i) {
-      const size_t colon = ops[i].rfind(':');
+      const size_t colon = ops[i].find(':');
+      const size_t second = ops[i].find(':', colon + 1);
       expected += "OPEN " + ops[i].substr(0, colon) + " " +
-                  ops[i].substr(colon + 1) + " " + row.codes[i] + "\n";
+                  ops[i].substr(colon + 1, second - colon - 1) + " " +
+                  row.codes[i] + "\n";
     }
     EXPECT_EQ(opens(row.kind, ops), expected) << row.kind;
   }
@@ -439,10 +462,82 @@ TEST_F(RolesOverBindings, TheGroupLetsInGrantedAccountsWithTheirRoles) {
       "Audit: authentication failed: user " + accounts_.at("none").name +
           ", peer local pid ",
       " uid " + std::to_string(accounts_.at("none").uid) + ": ",
+      // The first open each account was refused (the others of the minute
+      // are counted into its next such line).
+      "Audit: open refused: user " + monitor.name +
+          " (role monitor), peer local pid ",
+      " uid " + std::to_string(monitor.uid) +
+          ": ROLES.APP for shared input (reason 2035)\n",
+      "Audit: open refused: user " + accounts_.at("app").name +
+          " (role app), peer local pid ",
+      " uid " + std::to_string(accounts_.at("app").uid) +
+          ": SYSTEM.DEFAULT.LOCAL.QUEUE for output (reason 2035)\n",
   };
   for (const std::string& line : lines) {
     EXPECT_NE(trail.find(line), std::string::npos) << line << "\n" << trail;
   }
+}
+
+// A temporary queue is its maker's over the bindings too: while one
+// account's process holds the reply queue it made, an app account's opens
+// of it are refused whatever the option, another process of the same
+// account opens it, and so does an administrator's account.
+TEST_F(RolesOverBindings, ATemporaryQueueIsOpenedOnlyByItsMaker) {
+  Result set = kxqm({"set", kQm, "--bindings-group=" + group_});
+  ASSERT_EQ(set.status, 0) << set.output;
+  start_queue_manager(
+      {{"admin", "admin"}, {"monitor", "monitor"}, {"app", "app"}});
+  const std::string release = home_ + "/release";
+  int fd = -1;
+  const pid_t holder =
+      spawn(&accounts_.at("monitor"),
+            {ROLES_CLIENT_PATH, kQm,
+             "--hold=SYSTEM.DEFAULT.MODEL.QUEUE:ZEPHSV.*:" + release},
+            environment(), "", &fd);
+  ASSERT_GT(holder, 0);
+  // However the test ends, the holder is let go and collected before its
+  // account is removed.
+  struct Released {
+    std::string file;
+    int fd;
+    pid_t pid;
+    ~Released() {
+      std::ofstream(file).put('\n');
+      std::string rest;
+      read_to_end(fd, &rest);
+      ::close(fd);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } released{release, fd, holder};
+  std::string connected, held;
+  ASSERT_TRUE(read_line(fd, &connected) && read_line(fd, &held));
+  ASSERT_EQ(connected, "CONN 0 0");
+  ASSERT_EQ(held.rfind("HOLD ZEPHSV.", 0), 0u) << held;
+  ASSERT_EQ(held.substr(held.size() - 4), " 0 0") << held;
+  const std::string name = held.substr(5, held.find(' ', 5) - 5);
+  auto op = [&](int32_t options) { return name + ":" + options_text(options); };
+  auto line = [&](int32_t options, const char* codes) {
+    return "OPEN " + name + " " + options_text(options) + " " + codes + "\n";
+  };
+  EXPECT_EQ(opens("app", {op(KXOO_INPUT_SHARED), op(KXOO_BROWSE),
+                          op(KXOO_OUTPUT), op(KXOO_INQUIRE)}),
+            "CONN 0 0\n" + line(KXOO_INPUT_SHARED, "2 2035") +
+                line(KXOO_BROWSE, "2 2035") + line(KXOO_OUTPUT, "2 2035") +
+                line(KXOO_INQUIRE, "2 2035"));
+  EXPECT_EQ(opens("monitor", {op(KXOO_INQUIRE)}),
+            "CONN 0 0\n" + line(KXOO_INQUIRE, "0 0"));
+  EXPECT_EQ(opens("admin", {op(KXOO_BROWSE), op(KXOO_OUTPUT)}),
+            "CONN 0 0\n" + line(KXOO_BROWSE, "0 0") + line(KXOO_OUTPUT, "0 0"));
+  const Account& app = accounts_.at("app");
+  const std::string trail = log();
+  EXPECT_NE(trail.find("Audit: open refused: user " + app.name +
+                       " (role app), peer local pid "),
+            std::string::npos)
+      << trail;
+  EXPECT_NE(trail.find(" uid " + std::to_string(app.uid) + ": " + name +
+                       " for shared input (reason 2035)\n"),
+            std::string::npos)
+      << trail;
 }
 
 // Over TCP the role is the one of the user the connection authenticated
