@@ -29,15 +29,15 @@ void set_field(char* field, size_t width, const std::string& value) {
   std::memcpy(field, value.data(), value.size() < width ? value.size() : width);
 }
 
-// Makes a temporary dynamic queue and keeps it until `spec`'s file exists.
-int hold(KXLONG hconn, const std::string& spec) {
-  const size_t first = spec.find(':');
-  const size_t second = spec.find(':', first + 1);
+// Makes a temporary dynamic queue and keeps it until `request`'s file exists.
+int hold(KXLONG hconn, const std::string& request) {
+  const size_t first = request.find(':');
+  const size_t second = request.find(':', first + 1);
   if (first == std::string::npos || second == std::string::npos) return 2;
   KXOD od = KXOD_DEFAULT;
-  set_field(od.ObjectName, sizeof od.ObjectName, spec.substr(0, first));
+  set_field(od.ObjectName, sizeof od.ObjectName, request.substr(0, first));
   set_field(od.DynamicQName, sizeof od.DynamicQName,
-            spec.substr(first + 1, second - first - 1));
+            request.substr(first + 1, second - first - 1));
   KXLONG hobj = 0, cc = 0, rc = 0;
   KXOPEN(hconn, &od, KXOO_INPUT_EXCLUSIVE, &hobj, &cc, &rc);
   std::string name(od.ObjectName, strnlen(od.ObjectName, KX_NAME_LENGTH));
@@ -45,7 +45,7 @@ int hold(KXLONG hconn, const std::string& spec) {
   std::printf("HOLD %s %d %d\n", name.c_str(), static_cast<int>(cc),
               static_cast<int>(rc));
   std::fflush(stdout);
-  const std::string file = spec.substr(second + 1);
+  const std::string file = request.substr(second + 1);
   struct stat st {};
   for (int i = 0; i < 6000 && ::stat(file.c_str(), &st) != 0; ++i) {
     ::usleep(10000);
