@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "package/prefix.h"
+#include "base/prefix.h"
 #include "rexxvars/rexxvars.h"
 #include "trace/trace.h"
 

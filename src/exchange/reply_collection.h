@@ -19,7 +19,7 @@
 #include "exchange/escape_request.h"
 #include "exchange/reply_walk.h"
 #include "queue/queue_object.h"
-#include "rexxvars/saa.h"
+#include "base/saa.h"
 
 namespace zeph {
 

@@ -42,7 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rexxvars/saa.h"
+#include "base/saa.h"
 
 namespace zeph {
 

@@ -9,8 +9,8 @@
 #ifndef ZEPH_PACKAGE_EXPORTS_H
 #define ZEPH_PACKAGE_EXPORTS_H
 
-#include "package/prefix.h"
-#include "rexxvars/saa.h"
+#include "base/prefix.h"
+#include "base/saa.h"
 
 #define ZEPH_FUNCTION_C ZEPH_EXPORT(C)
 #define ZEPH_FUNCTION_INIT ZEPH_EXPORT(INIT)

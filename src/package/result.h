@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "rexxvars/saa.h"
+#include "base/saa.h"
 
 namespace zeph {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "rexxvars/rexxvars.h"
-#include "rexxvars/saa.h"
+#include "base/saa.h"
 
 namespace zeph {
 namespace pool {

@@ -35,7 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rexxvars/saa.h"
+#include "base/saa.h"
 
 namespace zeph {
 

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "rexxvars/saa.h"
+#include "base/saa.h"
 
 namespace zeph {
 

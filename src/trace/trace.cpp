@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "package/prefix.h"
+#include "base/prefix.h"
 
 namespace zeph {
 namespace {

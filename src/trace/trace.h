@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "rexxvars/saa.h"
+#include "base/saa.h"
 
 namespace zeph {
 

@@ -12,7 +12,7 @@
 
 #include "exchange/escape_request.h"
 #include "exchange/reply_collection.h"
-#include "package/prefix.h"
+#include "base/prefix.h"
 #include "pcf_builder.h"
 #include "queue/queue_object.h"
 #include "queue_test_support.h"

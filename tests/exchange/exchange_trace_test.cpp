@@ -8,7 +8,7 @@
 
 #include "exchange/escape_request.h"
 #include "exchange/reply_walk.h"
-#include "package/prefix.h"
+#include "base/prefix.h"
 #include "pcf_builder.h"
 #include "recording_sink.h"
 #include "rexx_embed.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "package/prefix.h"
+#include "base/prefix.h"
 #include "rexx_embed.h"
 
 namespace zeph_test {

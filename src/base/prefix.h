@@ -1,7 +1,7 @@
 // The package-name prefix, ZEPHCL or ZEPHSV, fixed when the package is built
 // (ZEPH_PREFIX). Every name and text that carries the prefix derives from it.
-#ifndef ZEPH_PACKAGE_PREFIX_H
-#define ZEPH_PACKAGE_PREFIX_H
+#ifndef ZEPH_BASE_PREFIX_H
+#define ZEPH_BASE_PREFIX_H
 
 #ifndef ZEPH_PREFIX
 #error "ZEPH_PREFIX must name the package prefix (ZEPHCL or ZEPHSV)"
@@ -18,4 +18,4 @@
 // The exported function names: ZEPH_EXPORT(C) is ZEPHCLC.
 #define ZEPH_EXPORT(suffix) ZEPH_PASTE(ZEPH_PREFIX, suffix)
 
-#endif  // ZEPH_PACKAGE_PREFIX_H
+#endif  // ZEPH_BASE_PREFIX_H
