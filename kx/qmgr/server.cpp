@@ -367,11 +367,6 @@ namespace {
 // a peer that once sent a large message does not keep its memory.
 constexpr size_t kKeptPayloadBytes = 64 * 1024;
 
-template <typename Request>
-bool decode_into(const std::string& payload, Request* out) {
-  return wire::decode(payload, out).ok();
-}
-
 // The longest a heartbeat over TLS may take once the socket has room for
 // it: one small record, which goes at once unless the peer stops reading
 // in the middle of it.
@@ -918,8 +913,9 @@ void Server::serve(std::shared_ptr<Connection> c) {
     if (st != ReadResult::ok) break;
     bool end = false;
     bool handled = false;
+    std::string malformed;
     try {
-      handled = handle_frame(*c, h, payload, &end);
+      handled = handle_frame(*c, h, payload, &end, &malformed);
     } catch (const std::exception& e) {
       // Out of memory or worse while serving this peer: it is cut off (its
       // unit of work backed out) and the others are served on.
@@ -931,7 +927,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
                   who + "malformed request (opcode " +
                       std::to_string(h.opcode) + ", payload " +
                       std::to_string(h.payload_length) +
-                      " bytes); disconnected");
+                      " bytes): " + malformed + "; disconnected");
       break;
     }
     if (payload.capacity() > kKeptPayloadBytes) std::string().swap(payload);
@@ -1008,154 +1004,6 @@ Status Server::identify(Connection& c) {
   user->authenticated = true;
   s.principal = std::move(user);
   return Status();
-}
-
-// Carries out one request and sends its reply. False when the request is
-// malformed. *end is set when the connection ends after it.
-bool Server::handle_frame(Connection& c, const wire::Header& h,
-                          const std::string& payload, bool* end) {
-  Session& s = c.session;
-  uint32_t seq = h.sequence;
-  if ((h.opcode & wire::kReplyBit) != 0) return false;
-  auto op = static_cast<wire::Opcode>(h.opcode);
-  if (op == wire::Opcode::auth_first || op == wire::Opcode::auth_final) {
-    return !s.connected && authenticate(c, h, payload, end);
-  }
-  if ((op == wire::Opcode::conn) == s.connected) return false;
-  std::string out;
-  switch (op) {
-    case wire::Opcode::conn: {
-      wire::ConnRequest req;
-      req.version = h.version;
-      if (!decode_into(payload, &req)) return false;
-      if (c.pooled) leave_pool(c);
-      // Each CONN is decided afresh, on a kept transport too: by who the
-      // peer is, not by what the connection before it was. Over TCP that
-      // is the user it authenticated as, as the users table has it now.
-      if (c.tcp && !still_authenticated(c, h)) {
-        *end = true;
-        return true;
-      }
-      Status refusal = identify(c);
-      if (!refusal.ok()) {
-        // Only a bindings peer is refused here: named by its login name.
-        core_.audit_failed_authentication(c.peer_user, c.peer, refusal.text());
-        wire::ConnReply refused;
-        refused.version = h.version;
-        refused.cc = KXCC_FAILED;
-        refused.rc = KXRC_NOT_AUTHORIZED;
-        *end = true;
-        out = wire::encode(seq, refused);
-        break;
-      }
-      wire::ConnReply reply =
-          core_.connect(s, req, c.tcp ? c.auth.user : c.peer_user);
-      reply.version = h.version;
-      if (reply.cc == KXCC_FAILED) {
-        *end = true;
-      } else if (h.version >= 3) {
-        // Neither side is asked to beat more often than it is set to.
-        reply.heartbeat_ms = static_cast<int32_t>(
-            std::max<int64_t>(req.heartbeat_ms, limits_.heartbeat_ms));
-        MutexLock lock(c.beat_mutex);
-        c.heartbeat_ms = reply.heartbeat_ms;
-      }
-      out = wire::encode(seq, reply);
-      break;
-    }
-    case wire::Opcode::disc: {
-      if (!wire::decode_empty(payload).ok()) return false;
-      core_.end_session(s, true);
-      // An older client closes its transport after the DISC; a newer one
-      // may send its next CONN on it (serve() decides whether it stays).
-      *end = h.version < wire::kFirstReusableVersion;
-      // A transport that closes after it: the peer hangs up once answered,
-      // and the watcher would wake for that hang-up, with nothing left to
-      // wake.
-      if (*end) unwatch(c);
-      out = wire::encode_status(op, seq, wire::StatusReply{});
-      break;
-    }
-    case wire::Opcode::open: {
-      wire::OpenRequest req;
-      if (!decode_into(payload, &req)) return false;
-      const wire::OpenReply reply = core_.open(s, req);
-      if (reply.cc == KXCC_FAILED) log_refused_open(c, req, reply.rc);
-      out = wire::encode(seq, reply);
-      break;
-    }
-    case wire::Opcode::close: {
-      wire::CloseRequest req;
-      if (!decode_into(payload, &req)) return false;
-      out = wire::encode_status(op, seq, core_.close(s, req));
-      break;
-    }
-    case wire::Opcode::put: {
-      wire::PutRequest req;
-      if (!decode_into(payload, &req)) return false;
-      out = wire::encode(seq, core_.put(s, req));
-      break;
-    }
-    case wire::Opcode::get: {
-      wire::GetRequest req;
-      if (!decode_into(payload, &req)) return false;
-      wire::GetReply reply;
-      std::string data;
-      if (!waiting_get(c, req,
-                       [&] { return core_.get(s, req, &reply, &data); })) {
-        *end = true;  // the peer is gone or was cut off: nothing to answer
-        return true;
-      }
-      out = wire::encode(seq, reply);
-      break;
-    }
-    case wire::Opcode::getp: {
-      wire::GetAheadRequest req;
-      if (!decode_into(payload, &req)) return false;
-      wire::GetAheadReply reply;
-      std::string data;
-      if (!waiting_get(c, req.get, [&] {
-            return core_.get(s, req.get, &reply.get, &data, &req, &reply.ahead);
-          })) {
-        *end = true;
-        return true;
-      }
-      out = wire::encode(seq, reply);
-      break;
-    }
-    case wire::Opcode::settle: {
-      wire::SettleRequest req;
-      // No reply: the request it was sent in front of is answered.
-      return decode_into(payload, &req) && core_.settle(s, req);
-    }
-    case wire::Opcode::inq: {
-      wire::InqRequest req;
-      if (!decode_into(payload, &req)) return false;
-      out = wire::encode(seq, core_.inquire(s, req));
-      break;
-    }
-    case wire::Opcode::set: {
-      wire::SetRequest req;
-      if (!decode_into(payload, &req)) return false;
-      out = wire::encode_status(op, seq, core_.set(s, req));
-      break;
-    }
-    case wire::Opcode::cmit:
-    case wire::Opcode::back: {
-      if (!wire::decode_empty(payload).ok()) return false;
-      out = wire::encode_status(
-          op, seq,
-          op == wire::Opcode::cmit ? core_.commit(s) : core_.backout(s));
-      break;
-    }
-    default:
-      return false;
-  }
-  if (h.version != wire::kVersion) wire::set_frame_version(&out, h.version);
-  if (!wire::send_frame(c.stream(), out).ok()) *end = true;
-  // A request the put claimed runs here, on this thread, its put answered.
-  if (s.claimed_requests > 0) core_.run_claimed_requests(s);
-  return true;
 }
 
 bool Server::admit(Connection& c, std::string* refusal) {

@@ -253,8 +253,30 @@ class Server {
   // The TLS handshake of a new TCP connection; false (logged) when it
   // failed, and the connection is to end.
   bool start_tls(Connection& c, const std::string& who);
+  // Carries out one request and sends its reply (dispatch.cpp). False,
+  // with why in *malformed, when the request is malformed or out of place;
+  // *end is set when the connection ends after it.
   bool handle_frame(Connection& c, const wire::Header& h,
-                    const std::string& payload, bool* end);
+                    const std::string& payload, bool* end,
+                    std::string* malformed);
+  // A request and what its handler makes of it: the reply to send (none
+  // when it was answered already, or is never), and whether the connection
+  // ends after it.
+  struct Exchange {
+    const wire::Header& header;
+    const std::string& payload;
+    std::string reply;
+    bool end = false;
+  };
+  // Decodes x's request by its opcode and calls its handler; false, with
+  // why, as handle_frame.
+  bool dispatch(Connection& c, Exchange* x, std::string* malformed);
+  // One handler per message (wire/messages.def): false when the request
+  // may not come now.
+#define KX_MESSAGE(name, text, code, first_version, Request, Reply) \
+  bool handle_##name(Connection& c, const wire::Request& req, Exchange* x);
+#include "wire/messages.def"
+#undef KX_MESSAGE
   // Who the peer of a CONN is (its session's principal); an error when it
   // may not connect.
   Status identify(Connection& c);

@@ -422,17 +422,6 @@ Status decode_payload(std::string_view payload, M* out) {
   return r.done();
 }
 
-// Payloads whose layout depends on their frame's version carry it.
-template <typename M, typename = void>
-struct HasVersion : std::false_type {};
-template <typename M>
-struct HasVersion<M, std::void_t<decltype(M::version)>> : std::true_type {};
-
-template <typename M>
-void set_version(M* m, uint16_t version) {
-  if constexpr (HasVersion<M>::value) m->version = version;
-}
-
 // Decodes a request or a reply of `op`, in `version`.
 template <Opcode op>
 Status decode_in_version(bool reply, std::string_view payload,

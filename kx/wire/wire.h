@@ -314,6 +314,17 @@ constexpr PayloadRole role_of() {
   return role;
 }
 
+// Sets the version of a payload whose layout depends on its frame's (CONN's
+// request and reply), before it is decoded; others have none.
+template <typename M, typename = void>
+struct HasVersion : std::false_type {};
+template <typename M>
+struct HasVersion<M, std::void_t<decltype(M::version)>> : std::true_type {};
+template <typename M>
+void set_version(M* m, uint16_t version) {
+  if constexpr (HasVersion<M>::value) m->version = version;
+}
+
 // The frame of `m`, a payload type of one message only: its opcode comes
 // from messages.def. (The payloads several messages share go through
 // encode_empty and encode_status, which are told the opcode.)
