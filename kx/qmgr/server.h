@@ -45,6 +45,7 @@
 
 #include "authenticator.h"
 #include "bindings.h"
+#include "bounded_reader.h"
 #include "common/locks.h"
 #include "core.h"
 #include "wire/wire.h"
@@ -54,34 +55,6 @@ class TlsContext;
 }
 
 namespace kx::qmgr {
-
-class BoundedReader;  // server.cpp: reads one connection's frames
-
-// The memory that large frames being received may take together: a frame's
-// payload beyond its first MiB is taken from it as its bytes arrive, and
-// given back once the frame has been handled. A reader that finds none
-// waits (the peer's bytes stay in its socket) for as long as a frame may
-// stall.
-class FrameMemory {
- public:
-  explicit FrameMemory(size_t limit) : limit_(limit) {}
-  // Takes n bytes; false when they were not free by `until`.
-  bool take(size_t n, std::chrono::steady_clock::time_point until)
-      EXCLUDES(mutex_);
-  void give_back(size_t n) EXCLUDES(mutex_);
-
- private:
-  // Whether n more bytes may be taken now: they fit, or nothing is taken
-  // (a frame larger than the whole allowance is let through alone).
-  bool fits(size_t n) const REQUIRES(mutex_) {
-    return used_ + n <= limit_ || used_ == 0;
-  }
-
-  Mutex mutex_;
-  CondVar freed_;
-  size_t used_ GUARDED_BY(mutex_) = 0;
-  const size_t limit_;
-};
 
 class Server {
  public:
