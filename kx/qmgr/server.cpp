@@ -603,6 +603,92 @@ void Server::set_waiting(Connection& c, bool waiting) {
   c.waiting = waiting;
 }
 
+FrameBounds Server::bounds_for(const Connection& c, bool beat_unanswered) {
+  FrameBounds bounds;
+  bounds.stall_ms = limits_.stall_ms;
+  if (!c.session.connected) {
+    bounds.max_payload = limits_.max_payload_before_connect;
+    bounds.has_deadline = true;
+    bounds.deadline = (c.pooled ? c.pooled_since : c.accepted) +
+                      std::chrono::milliseconds(limits_.handshake_ms);
+  }
+  // An idle connection with heartbeats sends one after an interval of
+  // silence, and the next only once its peer has been heard from again.
+  if (c.heartbeat_ms > 0 && c.session.connected && !beat_unanswered) {
+    bounds.idle_ms = c.heartbeat_ms;
+  }
+  return bounds;
+}
+
+void Server::log_read_end(const Connection& c, const std::string& who,
+                          ReadResult st, const wire::Header& h,
+                          const BoundedReader& reader) {
+  switch (st) {
+    case ReadResult::bad_header:
+    case ReadResult::truncated: {
+      const std::string what =
+          st == ReadResult::truncated
+              ? "truncated frame (the peer closed inside it)"
+              : reader.header_error();
+      log_limited(c.peer_key + " " + what, who + what + "; disconnected");
+      return;
+    }
+    case ReadResult::too_early:
+      log_limited(c.peer_key + " early",
+                  who + "frame of " + std::to_string(h.payload_length) +
+                      " bytes before its connect (at most " +
+                      std::to_string(limits_.max_payload_before_connect) +
+                      "); disconnected");
+      return;
+    case ReadResult::handshake_late:
+      log_limited(c.peer_key + " late",
+                  who + "connect not completed within " +
+                      std::to_string(limits_.handshake_ms) +
+                      " ms; disconnected");
+      return;
+    case ReadResult::no_memory:
+      log_limited(c.peer_key + " memory",
+                  who + "no memory for its frame of " +
+                      std::to_string(h.payload_length) + " bytes within " +
+                      std::to_string(limits_.stall_ms) +
+                      " ms (KX_MAX_FRAME_MEMORY); disconnected");
+      return;
+    case ReadResult::stalled:
+      log_limited(c.peer_key + " stalled",
+                  who + "no byte of its frame for " +
+                      std::to_string(limits_.stall_ms) + " ms; disconnected");
+      return;
+    default:
+      return;  // a close, an error, or not an end at all: nothing to say
+  }
+}
+
+bool Server::serve_frame(Connection& c, const std::string& who,
+                         const wire::Header& h, std::string* payload) {
+  bool end = false;
+  bool handled = false;
+  std::string malformed;
+  try {
+    handled = handle_frame(c, h, *payload, &end, &malformed);
+  } catch (const std::exception& e) {
+    // Out of memory or worse while serving this peer: it is cut off (its
+    // unit of work backed out) and the others are served on.
+    core_.log(who + e.what() + "; disconnected");
+    return false;
+  }
+  if (!handled) {
+    log_limited(c.peer_key + " malformed request",
+                who + "malformed request (opcode " + std::to_string(h.opcode) +
+                    ", payload " + std::to_string(h.payload_length) +
+                    " bytes): " + malformed + "; disconnected");
+    return false;
+  }
+  if (payload->capacity() > kKeptPayloadBytes) std::string().swap(*payload);
+  if (end) return false;
+  return h.opcode != static_cast<uint16_t>(wire::Opcode::disc) ||
+         keep_for_next_connect(c);
+}
+
 void Server::serve(std::shared_ptr<Connection> c) {
   const std::string who =
       "connection " + std::to_string(c->id) + " (" + c->peer + "): ";
@@ -619,20 +705,8 @@ void Server::serve(std::shared_ptr<Connection> c) {
   set_reader(*c, &reader);
   bool beat_unanswered = false;  // an idle heartbeat not yet followed
   for (;;) {
-    FrameBounds bounds;
-    bounds.stall_ms = limits_.stall_ms;
-    if (!c->session.connected) {
-      bounds.max_payload = limits_.max_payload_before_connect;
-      bounds.has_deadline = true;
-      bounds.deadline = (c->pooled ? c->pooled_since : c->accepted) +
-                        std::chrono::milliseconds(limits_.handshake_ms);
-    }
-    // An idle connection with heartbeats sends one after an interval of
-    // silence, and the next only once its peer has been heard from again.
-    if (c->heartbeat_ms > 0 && c->session.connected && !beat_unanswered) {
-      bounds.idle_ms = c->heartbeat_ms;
-    }
-    ReadResult st = reader.read(&h, &payload, bounds);
+    const ReadResult st =
+        reader.read(&h, &payload, bounds_for(*c, beat_unanswered));
     if (st == ReadResult::idle) {
       beat_unanswered = true;
       if (!wire::send_frame(c->stream(), heartbeat_frame()).ok()) break;
@@ -641,77 +715,17 @@ void Server::serve(std::shared_ptr<Connection> c) {
     if (st == ReadResult::handshake_late && c->pooled) {
       break;  // kept longer than its client keeps it: nothing to report
     }
-    if (st == ReadResult::ok) {
-      beat_unanswered = false;
-      // A heartbeat's answer has done its work by arriving.
-      if (h.opcode == (wire::kHeartbeatOpcode | wire::kReplyBit) &&
-          c->heartbeat_ms > 0 && h.payload_length == 0) {
-        continue;
-      }
-    }
-    if (st == ReadResult::bad_header || st == ReadResult::truncated) {
-      const std::string what =
-          st == ReadResult::truncated
-              ? "truncated frame (the peer closed inside it)"
-              : reader.header_error();
-      log_limited(c->peer_key + " " + what, who + what + "; disconnected");
+    if (st != ReadResult::ok) {
+      log_read_end(*c, who, st, h, reader);
       break;
     }
-    if (st == ReadResult::too_early) {
-      log_limited(c->peer_key + " early",
-                  who + "frame of " + std::to_string(h.payload_length) +
-                      " bytes before its connect (at most " +
-                      std::to_string(limits_.max_payload_before_connect) +
-                      "); disconnected");
-      break;
+    beat_unanswered = false;
+    // A heartbeat's answer has done its work by arriving.
+    if (h.opcode == (wire::kHeartbeatOpcode | wire::kReplyBit) &&
+        c->heartbeat_ms > 0 && h.payload_length == 0) {
+      continue;
     }
-    if (st == ReadResult::handshake_late) {
-      log_limited(c->peer_key + " late",
-                  who + "connect not completed within " +
-                      std::to_string(limits_.handshake_ms) +
-                      " ms; disconnected");
-      break;
-    }
-    if (st == ReadResult::no_memory) {
-      log_limited(c->peer_key + " memory",
-                  who + "no memory for its frame of " +
-                      std::to_string(h.payload_length) + " bytes within " +
-                      std::to_string(limits_.stall_ms) +
-                      " ms (KX_MAX_FRAME_MEMORY); disconnected");
-      break;
-    }
-    if (st == ReadResult::stalled) {
-      log_limited(c->peer_key + " stalled",
-                  who + "no byte of its frame for " +
-                      std::to_string(limits_.stall_ms) + " ms; disconnected");
-      break;
-    }
-    if (st != ReadResult::ok) break;
-    bool end = false;
-    bool handled = false;
-    std::string malformed;
-    try {
-      handled = handle_frame(*c, h, payload, &end, &malformed);
-    } catch (const std::exception& e) {
-      // Out of memory or worse while serving this peer: it is cut off (its
-      // unit of work backed out) and the others are served on.
-      core_.log(who + e.what() + "; disconnected");
-      break;
-    }
-    if (!handled) {
-      log_limited(c->peer_key + " malformed request",
-                  who + "malformed request (opcode " +
-                      std::to_string(h.opcode) + ", payload " +
-                      std::to_string(h.payload_length) +
-                      " bytes): " + malformed + "; disconnected");
-      break;
-    }
-    if (payload.capacity() > kKeptPayloadBytes) std::string().swap(payload);
-    if (end) break;
-    if (h.opcode == static_cast<uint16_t>(wire::Opcode::disc) &&
-        !keep_for_next_connect(*c)) {
-      break;
-    }
+    if (!serve_frame(*c, who, h, &payload)) break;
   }
   // A connection that ends without its DISC backs out its unit of work.
   if (c->session.connected) core_.end_session(c->session, false);

@@ -223,6 +223,15 @@ class Server {
     return answered;
   }
   void serve(std::shared_ptr<Connection> c);
+  // What c's peer is held to while its next frame is read.
+  FrameBounds bounds_for(const Connection& c, bool beat_unanswered);
+  // Logs why reading c's frames ended (`who` names the connection), when
+  // that is worth a line.
+  void log_read_end(const Connection& c, const std::string& who, ReadResult st,
+                    const wire::Header& h, const BoundedReader& reader);
+  // Serves one frame read on c: false when the connection is to end.
+  bool serve_frame(Connection& c, const std::string& who, const wire::Header& h,
+                   std::string* payload);
   // The TLS handshake of a new TCP connection; false (logged) when it
   // failed, and the connection is to end.
   bool start_tls(Connection& c, const std::string& who);
