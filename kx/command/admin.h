@@ -48,6 +48,45 @@ struct QueueStatus {
   int32_t current_depth = 0;
   int32_t open_input_count = 0;
   int32_t open_output_count = 0;
+  // Seconds since the oldest message on the queue was put; 0 when none is.
+  int64_t oldest_message_age = 0;
+  // When the last message was put to it and taken from it, since the queue
+  // manager started: "YYYY-MM-DD HH.MM.SS" (local time), "" when none was.
+  std::string last_put;
+  std::string last_get;
+  // Puts or gets of units of work not yet committed are held.
+  bool uncommitted = false;
+};
+
+// What DISPLAY QSTATS shows and RESET QSTATS sets back: what went through a
+// queue since its statistics were last reset (or since the queue manager
+// started, or the queue was made). Kept in memory only.
+struct QueueStatistics {
+  std::string name;
+  int64_t put_count = 0;   // messages put (a unit of work's at its commit)
+  int64_t got_count = 0;   // messages removed by gets (same)
+  int32_t high_depth = 0;  // the highest CURDEPTH reached
+  int64_t seconds_since_reset = 0;
+};
+
+// A queue that a connection holds open, and how (KXOO_* bits).
+struct OpenQueue {
+  std::string name;
+  int32_t options = 0;
+};
+
+enum class Transport { bindings, tcp, tls };
+
+// What DISPLAY CONN shows of one connection, from its KXCONN to its KXDISC.
+struct ConnectionStatus {
+  uint64_t id = 0;  // unique within the queue manager's run
+  std::string user;
+  security::Role role = security::Role::app;
+  std::string peer;  // "local pid 123 uid 1000", "tcp 127.0.0.1 port 4711"
+  Transport transport = Transport::bindings;
+  std::string connected;  // "YYYY-MM-DD HH.MM.SS" (local time)
+  std::string application;
+  std::vector<OpenQueue> queues;  // in the order they were opened
 };
 
 // Queue-manager attributes that DISPLAY QMGR shows and ALTER QMGR changes.
@@ -114,6 +153,13 @@ class QueueManager {
   // Removes every message of a local queue (in_use while it is open).
   virtual Outcome clear_queue(const std::string& name) = 0;
   virtual Outcome queue_status(const std::string& name, QueueStatus* out) = 0;
+  // The statistics of a local queue (not_found for another name); with
+  // `reset` they start again from now, atomically with the read, so that
+  // *out holds everything counted up to the reset.
+  virtual Outcome queue_statistics(const std::string& name, bool reset,
+                                   QueueStatistics* out) = 0;
+  // Every connection that is connected now, in the order of their ids.
+  virtual std::vector<ConnectionStatus> connections() = 0;
 
   virtual QueueManagerAttributes attributes() = 0;
   virtual Outcome set_description(const std::string& description) = 0;

@@ -23,6 +23,8 @@ const char* verb_keyword(Verb verb) {
       return "DISPLAY";
     case Verb::ping:
       return "PING";
+    case Verb::reset:
+      return "RESET";
   }
   return "?";
 }

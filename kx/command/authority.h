@@ -18,7 +18,7 @@
 
 namespace kx::command {
 
-// "DEFINE", "ALTER", "DELETE", "CLEAR", "DISPLAY", "PING".
+// "DEFINE", "ALTER", "DELETE", "CLEAR", "DISPLAY", "PING", "RESET".
 const char* verb_keyword(Verb verb);
 
 // True when `requester` may run `command`. Otherwise *refusal is the

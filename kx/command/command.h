@@ -13,11 +13,12 @@
 
 namespace kx::command {
 
-enum class Verb { define_, alter, delete_, clear, display, ping };
+enum class Verb { define_, alter, delete_, clear, display, ping, reset };
 
-enum class ObjectKind { qlocal, qmodel, queue, qstatus, qmgr };
+enum class ObjectKind { qlocal, qmodel, queue, qstatus, qmgr, qstats, conn };
 
-// Attributes a DISPLAY can ask for, in the order display lines show them.
+// Attributes a DISPLAY can ask for. Each display has its own list of them
+// (executor.cpp), in the order its lines show them.
 enum class Attribute {
   curdepth,
   maxdepth,
@@ -39,6 +40,27 @@ enum class Attribute {
   commandq,
   deadq,
   port,
+  // queue status attributes
+  msgage,
+  lputdate,
+  lputtime,
+  lgetdate,
+  lgettime,
+  uncom,
+  // queue statistics
+  enqcount,
+  deqcount,
+  qdphigh,
+  resetage,
+  // connection attributes
+  userid,
+  role,
+  peer,
+  transport,
+  conndate,
+  conntime,
+  appltag,
+  openq,
 };
 
 // DISPLAY QUEUE TYPE(...) filter.
@@ -49,7 +71,7 @@ struct Command {
   ObjectKind object = ObjectKind::qmgr;
 
   // The object's name; empty for QMGR. `generic` when it ends in '*'
-  // (DISPLAY only); `name` then holds the text with its '*'.
+  // (DISPLAY and RESET only); `name` then holds the text with its '*'.
   std::string name;
   bool generic = false;
 

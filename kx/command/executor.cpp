@@ -6,6 +6,8 @@
 #include "command/guard.h"
 #include "command/messages.h"
 #include "command/parser.h"
+#include "kx/kx.h"
+#include "security/roles.h"
 
 namespace kx::command {
 namespace {
@@ -257,10 +259,22 @@ std::string time_part(const std::string& stamp) {
   return blank == std::string::npos ? std::string() : stamp.substr(blank + 1);
 }
 
+// The attributes DISPLAY QSTATUS shows: those it shows without any named
+// first, in the order lines show them.
+const std::vector<Attribute>& status_attributes(bool every) {
+  static const std::vector<Attribute> plain = {
+      Attribute::curdepth, Attribute::ipprocs, Attribute::opprocs};
+  static const std::vector<Attribute> all = {
+      Attribute::curdepth, Attribute::ipprocs,  Attribute::opprocs,
+      Attribute::msgage,   Attribute::lputdate, Attribute::lputtime,
+      Attribute::lgetdate, Attribute::lgettime, Attribute::uncom};
+  return every ? all : plain;
+}
+
 bool needs_status(const std::vector<Attribute>& attributes) {
+  const std::vector<Attribute>& status = status_attributes(true);
   for (Attribute a : attributes) {
-    if (a == Attribute::curdepth || a == Attribute::ipprocs ||
-        a == Attribute::opprocs) {
+    if (std::find(status.begin(), status.end(), a) != status.end()) {
       return true;
     }
   }
@@ -293,6 +307,34 @@ const std::vector<Attribute>& every_queue_attribute() {
   return every;
 }
 
+// The status attributes beyond the depth and the open counts; false for
+// any other attribute.
+bool append_status(std::string* line, const admin::QueueStatus& status,
+                   Attribute a) {
+  switch (a) {
+    case Attribute::msgage:
+      append_number(line, "MSGAGE", status.oldest_message_age);
+      return true;
+    case Attribute::lputdate:
+      append_value(line, "LPUTDATE", date_part(status.last_put));
+      return true;
+    case Attribute::lputtime:
+      append_value(line, "LPUTTIME", time_part(status.last_put));
+      return true;
+    case Attribute::lgetdate:
+      append_value(line, "LGETDATE", date_part(status.last_get));
+      return true;
+    case Attribute::lgettime:
+      append_value(line, "LGETTIME", time_part(status.last_get));
+      return true;
+    case Attribute::uncom:
+      append_value(line, "UNCOM", status.uncommitted ? "YES" : "NO");
+      return true;
+    default:
+      return false;
+  }
+}
+
 // One display line; `status` is null for model queues, whose lines carry no
 // depth or open counts.
 std::string queue_line(const QueueDefinition& queue,
@@ -307,6 +349,7 @@ std::string queue_line(const QueueDefinition& queue,
   line += ')';
   const bool local = queue.type == QueueType::local;
   for (Attribute a : attributes) {
+    if (status != nullptr && append_status(&line, *status, a)) continue;
     switch (a) {
       case Attribute::curdepth:
         if (status) append_number(&line, "CURDEPTH", status->current_depth);
@@ -393,6 +436,7 @@ TypeFilter filter_of(const Command& command) {
   switch (command.object) {
     case ObjectKind::qlocal:
     case ObjectKind::qstatus:
+    case ObjectKind::qstats:
       return TypeFilter::qlocal;
     case ObjectKind::qmodel:
       return TypeFilter::qmodel;
@@ -409,6 +453,8 @@ const char* display_keyword(ObjectKind object) {
       return "QMODEL";
     case ObjectKind::qstatus:
       return "QSTATUS";
+    case ObjectKind::qstats:
+      return "QSTATS";
     default:
       return "QUEUE";
   }
@@ -422,11 +468,9 @@ Response display_queues(const Command& command, admin::QueueManager& qm) {
   if (queues.empty() && !command.generic) {
     return failure("KX0201E", reasons::kNotFound, what + " not found.");
   }
-  const std::vector<Attribute> status_every = {
-      Attribute::curdepth, Attribute::ipprocs, Attribute::opprocs};
   const std::vector<Attribute> attributes =
       status_display
-          ? selected(command, status_every, status_every)
+          ? selected(command, status_attributes(true), status_attributes(false))
           : selected(command, every_queue_attribute(), {Attribute::curdepth});
   const bool with_status = needs_status(attributes);
 
@@ -500,6 +544,198 @@ Response display_qmgr(const Command& command, admin::QueueManager& qm) {
   return response;
 }
 
+// ------------------------------------------------------------- statistics
+
+std::string statistics_line(const admin::QueueStatistics& stats,
+                            const std::vector<Attribute>& attributes) {
+  std::string line = "QUEUE(" + stats.name + ") TYPE(QLOCAL)";
+  for (Attribute a : attributes) {
+    switch (a) {
+      case Attribute::enqcount:
+        append_number(&line, "ENQCOUNT", stats.put_count);
+        break;
+      case Attribute::deqcount:
+        append_number(&line, "DEQCOUNT", stats.got_count);
+        break;
+      case Attribute::qdphigh:
+        append_number(&line, "QDPHIGH", stats.high_depth);
+        break;
+      case Attribute::resetage:
+        append_number(&line, "RESETAGE", stats.seconds_since_reset);
+        break;
+      default:
+        break;
+    }
+  }
+  return line;
+}
+
+// DISPLAY QSTATS, and RESET QSTATS, whose lines hold what was counted up
+// to the reset.
+Response queue_statistics(const Command& command, admin::QueueManager& qm) {
+  const bool reset = command.verb == Verb::reset;
+  const std::string what = label("QSTATS", command.name);
+  const std::vector<QueueDefinition> queues =
+      matching_queues(command, qm, TypeFilter::qlocal);
+  const std::vector<Attribute> every = {Attribute::enqcount,
+                                        Attribute::deqcount, Attribute::qdphigh,
+                                        Attribute::resetage};
+  const std::vector<Attribute> attributes =
+      reset ? every : selected(command, every, every);
+  Response response;
+  response.lines.emplace_back();  // the message, once the count is known
+  for (const QueueDefinition& queue : queues) {
+    admin::QueueStatistics stats;
+    if (qm.queue_statistics(queue.name, reset, &stats) != Outcome::ok) {
+      continue;  // deleted since it was listed
+    }
+    response.lines.push_back(statistics_line(stats, attributes));
+  }
+  const size_t count = response.lines.size() - 1;
+  if (count == 0 && !command.generic) {
+    return failure("KX0201E", reasons::kNotFound, what + " not found.");
+  }
+  const std::string objects =
+      std::to_string(count) + (count == 1 ? " object." : " objects.");
+  response.lines[0] =
+      reset ? message("KX0016I", what + " reset: " + objects)
+            : message("KX0023I", "Display of " + what + ": " + objects);
+  return response;
+}
+
+// ------------------------------------------------------------- connections
+
+// "0000000000000001": how a connection is named.
+std::string connection_name(uint64_t id) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, id >>= 4) out[i] = kDigits[id & 0xf];
+  return out;
+}
+
+bool name_matches(const std::string& name, const Command& command) {
+  if (!command.generic) return name == command.name;
+  return name.compare(0, command.name.size() - 1, command.name, 0,
+                      command.name.size() - 1) == 0;
+}
+
+// "INPUT_SHARED,BROWSE": the KXOO_* options, without their prefix.
+std::string option_names(int32_t options) {
+  static const struct {
+    int32_t bit;
+    const char* name;
+  } kOptions[] = {{KXOO_INPUT_AS_QUEUE_DEFAULT, "INPUT_AS_QUEUE_DEFAULT"},
+                  {KXOO_INPUT_SHARED, "INPUT_SHARED"},
+                  {KXOO_INPUT_EXCLUSIVE, "INPUT_EXCLUSIVE"},
+                  {KXOO_BROWSE, "BROWSE"},
+                  {KXOO_OUTPUT, "OUTPUT"},
+                  {KXOO_INQUIRE, "INQUIRE"},
+                  {KXOO_SET, "SET"},
+                  {KXOO_SAVE_ALL_CONTEXT, "SAVE_ALL_CONTEXT"},
+                  {KXOO_FAIL_IF_QUIESCING, "FAIL_IF_QUIESCING"}};
+  std::string out;
+  for (const auto& option : kOptions) {
+    if ((options & option.bit) == 0) continue;
+    if (!out.empty()) out += ',';
+    out += option.name;
+  }
+  return out;
+}
+
+// "APP.IN(INPUT_SHARED) APP.OUT(OUTPUT)": queue names hold no blank or
+// parenthesis, so a program can take the list apart with parse.
+std::string open_queues(const std::vector<admin::OpenQueue>& queues) {
+  std::string out;
+  for (const admin::OpenQueue& queue : queues) {
+    if (!out.empty()) out += ' ';
+    out += queue.name + "(" + option_names(queue.options) + ")";
+  }
+  return out;
+}
+
+const char* transport_keyword(admin::Transport transport) {
+  switch (transport) {
+    case admin::Transport::bindings:
+      return "BINDINGS";
+    case admin::Transport::tcp:
+      return "TCP";
+    case admin::Transport::tls:
+      return "TLS";
+  }
+  return "?";
+}
+
+void append_connection(std::string* line, const admin::ConnectionStatus& c,
+                       Attribute a) {
+  switch (a) {
+    case Attribute::userid:
+      append_text(line, "USERID", c.user);
+      break;
+    case Attribute::role:
+      append_value(line, "ROLE", security::role_name(c.role));
+      break;
+    case Attribute::peer:
+      append_text(line, "PEER", c.peer);
+      break;
+    case Attribute::transport:
+      append_value(line, "TRANSPORT", transport_keyword(c.transport));
+      break;
+    case Attribute::conndate:
+      append_value(line, "CONNDATE", date_part(c.connected));
+      break;
+    case Attribute::conntime:
+      append_value(line, "CONNTIME", time_part(c.connected));
+      break;
+    case Attribute::appltag:
+      append_text(line, "APPLTAG", c.application);
+      break;
+    case Attribute::openq:
+      append_text(line, "OPENQ", open_queues(c.queues));
+      break;
+    default:
+      break;
+  }
+}
+
+Response display_connections(const Command& command, admin::QueueManager& qm) {
+  const std::vector<Attribute> every = {
+      Attribute::userid,    Attribute::role,     Attribute::peer,
+      Attribute::transport, Attribute::conndate, Attribute::conntime,
+      Attribute::appltag,   Attribute::openq};
+  const std::vector<Attribute> attributes = selected(command, every, every);
+  const std::string what = label("CONN", command.name);
+  Response response;
+  response.lines.emplace_back();  // the message, once the count is known
+  for (const admin::ConnectionStatus& c : qm.connections()) {
+    const std::string name = connection_name(c.id);
+    if (!name_matches(name, command)) continue;
+    std::string line = "CONN(" + name + ")";
+    for (Attribute a : attributes) append_connection(&line, c, a);
+    response.lines.push_back(std::move(line));
+  }
+  const size_t count = response.lines.size() - 1;
+  if (count == 0 && !command.generic) {
+    return failure("KX0201E", reasons::kNotFound, what + " not found.");
+  }
+  response.lines[0] =
+      message("KX0024I", "Display of " + what + ": " + std::to_string(count) +
+                             (count == 1 ? " object." : " objects."));
+  return response;
+}
+
+Response display(const Command& command, admin::QueueManager& qm) {
+  switch (command.object) {
+    case ObjectKind::qmgr:
+      return display_qmgr(command, qm);
+    case ObjectKind::qstats:
+      return queue_statistics(command, qm);
+    case ObjectKind::conn:
+      return display_connections(command, qm);
+    default:
+      return display_queues(command, qm);
+  }
+}
+
 Response ping(admin::QueueManager& qm) {
   return success("KX0001I",
                  "Queue manager " + qm.attributes().name + " is running.");
@@ -517,10 +753,11 @@ Response dispatch(const Command& command, admin::QueueManager& qm) {
     case Verb::clear:
       return clear_queue(command, qm);
     case Verb::display:
-      return command.object == ObjectKind::qmgr ? display_qmgr(command, qm)
-                                                : display_queues(command, qm);
+      return display(command, qm);
     case Verb::ping:
       return ping(qm);
+    case Verb::reset:
+      return queue_statistics(command, qm);
   }
   return failure("KX0299E", reasons::kInternal, "Unknown command.");
 }

@@ -21,6 +21,7 @@ constexpr VerbName kVerbs[] = {
     {"DEFINE", "DEF", Verb::define_},  {"ALTER", "ALT", Verb::alter},
     {"DELETE", "DEL", Verb::delete_},  {"CLEAR", nullptr, Verb::clear},
     {"DISPLAY", "DIS", Verb::display}, {"PING", nullptr, Verb::ping},
+    {"RESET", nullptr, Verb::reset},
 };
 
 struct ObjectName {
@@ -34,6 +35,8 @@ constexpr ObjectName kObjects[] = {
     {"QUEUE", "Q", ObjectKind::queue},
     {"QSTATUS", "QS", ObjectKind::qstatus},
     {"QMGR", nullptr, ObjectKind::qmgr},
+    {"QSTATS", nullptr, ObjectKind::qstats},
+    {"CONN", nullptr, ObjectKind::conn},
 };
 
 enum class Keyword {
@@ -63,15 +66,36 @@ enum class Keyword {
   commandq,
   deadq,
   port,
+  msgage,
+  lputdate,
+  lputtime,
+  lgetdate,
+  lgettime,
+  uncom,
+  enqcount,
+  deqcount,
+  qdphigh,
+  resetage,
+  userid,
+  role,
+  peer,
+  transport,
+  conndate,
+  conntime,
+  appltag,
+  openq,
   count_
 };
 
 constexpr const char* kKeywordNames[] = {
-    "LIKE",    "REPLACE",  "NOREPLACE", "DESCR",   "MAXDEPTH", "MAXMSGL",
-    "DEFPRTY", "DEFPSIST", "PUT",       "GET",     "PURGE",    "NOPURGE",
-    "TYPE",    "ALL",      "CURDEPTH",  "IPPROCS", "OPPROCS",  "DEFTYPE",
-    "CRDATE",  "CRTIME",   "ALTDATE",   "ALTTIME", "QMNAME",   "COMMANDQ",
-    "DEADQ",   "PORT"};
+    "LIKE",     "REPLACE",  "NOREPLACE", "DESCR",     "MAXDEPTH", "MAXMSGL",
+    "DEFPRTY",  "DEFPSIST", "PUT",       "GET",       "PURGE",    "NOPURGE",
+    "TYPE",     "ALL",      "CURDEPTH",  "IPPROCS",   "OPPROCS",  "DEFTYPE",
+    "CRDATE",   "CRTIME",   "ALTDATE",   "ALTTIME",   "QMNAME",   "COMMANDQ",
+    "DEADQ",    "PORT",     "MSGAGE",    "LPUTDATE",  "LPUTTIME", "LGETDATE",
+    "LGETTIME", "UNCOM",    "ENQCOUNT",  "DEQCOUNT",  "QDPHIGH",  "RESETAGE",
+    "USERID",   "ROLE",     "PEER",      "TRANSPORT", "CONNDATE", "CONNTIME",
+    "APPLTAG",  "OPENQ"};
 static_assert(sizeof(kKeywordNames) / sizeof(kKeywordNames[0]) ==
               static_cast<size_t>(Keyword::count_));
 
@@ -108,6 +132,8 @@ bool verb_takes(Verb verb, ObjectKind object) {
       return true;
     case Verb::ping:
       return object == ObjectKind::qmgr;
+    case Verb::reset:
+      return object == ObjectKind::qstats;
   }
   return false;
 }
@@ -123,8 +149,19 @@ constexpr Keyword kQueueDisplay[] = {
     Keyword::descr,   Keyword::crdate,  Keyword::crtime,   Keyword::altdate,
     Keyword::alttime};
 
-constexpr Keyword kStatusDisplay[] = {Keyword::all, Keyword::curdepth,
-                                      Keyword::ipprocs, Keyword::opprocs};
+constexpr Keyword kStatusDisplay[] = {
+    Keyword::all,      Keyword::curdepth, Keyword::ipprocs,  Keyword::opprocs,
+    Keyword::msgage,   Keyword::lputdate, Keyword::lputtime, Keyword::lgetdate,
+    Keyword::lgettime, Keyword::uncom};
+
+constexpr Keyword kStatsDisplay[] = {Keyword::all, Keyword::enqcount,
+                                     Keyword::deqcount, Keyword::qdphigh,
+                                     Keyword::resetage};
+
+constexpr Keyword kConnDisplay[] = {
+    Keyword::all,      Keyword::userid,    Keyword::role,
+    Keyword::peer,     Keyword::transport, Keyword::conndate,
+    Keyword::conntime, Keyword::appltag,   Keyword::openq};
 
 constexpr Keyword kQmgrDisplay[] = {
     Keyword::all,    Keyword::qmname,  Keyword::descr,  Keyword::commandq,
@@ -154,11 +191,16 @@ bool keyword_valid(Verb verb, ObjectKind object, Keyword k) {
              (k == Keyword::purge || k == Keyword::nopurge);
     case Verb::clear:
     case Verb::ping:
+    case Verb::reset:
       return false;
     case Verb::display:
       switch (object) {
         case ObjectKind::qstatus:
           return in(kStatusDisplay, k);
+        case ObjectKind::qstats:
+          return in(kStatsDisplay, k);
+        case ObjectKind::conn:
+          return in(kConnDisplay, k);
         case ObjectKind::qmgr:
           return in(kQmgrDisplay, k);
         default:
@@ -168,47 +210,60 @@ bool keyword_valid(Verb verb, ObjectKind object, Keyword k) {
   return false;
 }
 
-Attribute display_attribute(Keyword k) {
-  switch (k) {
-    case Keyword::curdepth:
-      return Attribute::curdepth;
-    case Keyword::maxdepth:
-      return Attribute::maxdepth;
-    case Keyword::maxmsgl:
-      return Attribute::maxmsgl;
-    case Keyword::defprty:
-      return Attribute::defprty;
-    case Keyword::defpsist:
-      return Attribute::defpsist;
-    case Keyword::put:
-      return Attribute::put;
-    case Keyword::get:
-      return Attribute::get;
-    case Keyword::ipprocs:
-      return Attribute::ipprocs;
-    case Keyword::opprocs:
-      return Attribute::opprocs;
-    case Keyword::deftype:
-      return Attribute::deftype;
-    case Keyword::descr:
-      return Attribute::descr;
-    case Keyword::crdate:
-      return Attribute::crdate;
-    case Keyword::crtime:
-      return Attribute::crtime;
-    case Keyword::altdate:
-      return Attribute::altdate;
-    case Keyword::alttime:
-      return Attribute::alttime;
-    case Keyword::qmname:
-      return Attribute::qmname;
-    case Keyword::commandq:
-      return Attribute::commandq;
-    case Keyword::deadq:
-      return Attribute::deadq;
-    default:
-      return Attribute::port;
+// The attribute each display keyword asks for (ALL, TYPE and QMNAME ask
+// for none: apply() handles them).
+struct DisplayKeyword {
+  Keyword keyword;
+  Attribute attribute;
+};
+constexpr DisplayKeyword kDisplayKeywords[] = {
+    {Keyword::curdepth, Attribute::curdepth},
+    {Keyword::maxdepth, Attribute::maxdepth},
+    {Keyword::maxmsgl, Attribute::maxmsgl},
+    {Keyword::defprty, Attribute::defprty},
+    {Keyword::defpsist, Attribute::defpsist},
+    {Keyword::put, Attribute::put},
+    {Keyword::get, Attribute::get},
+    {Keyword::ipprocs, Attribute::ipprocs},
+    {Keyword::opprocs, Attribute::opprocs},
+    {Keyword::deftype, Attribute::deftype},
+    {Keyword::descr, Attribute::descr},
+    {Keyword::crdate, Attribute::crdate},
+    {Keyword::crtime, Attribute::crtime},
+    {Keyword::altdate, Attribute::altdate},
+    {Keyword::alttime, Attribute::alttime},
+    {Keyword::msgage, Attribute::msgage},
+    {Keyword::lputdate, Attribute::lputdate},
+    {Keyword::lputtime, Attribute::lputtime},
+    {Keyword::lgetdate, Attribute::lgetdate},
+    {Keyword::lgettime, Attribute::lgettime},
+    {Keyword::uncom, Attribute::uncom},
+    {Keyword::enqcount, Attribute::enqcount},
+    {Keyword::deqcount, Attribute::deqcount},
+    {Keyword::qdphigh, Attribute::qdphigh},
+    {Keyword::resetage, Attribute::resetage},
+    {Keyword::userid, Attribute::userid},
+    {Keyword::role, Attribute::role},
+    {Keyword::peer, Attribute::peer},
+    {Keyword::transport, Attribute::transport},
+    {Keyword::conndate, Attribute::conndate},
+    {Keyword::conntime, Attribute::conntime},
+    {Keyword::appltag, Attribute::appltag},
+    {Keyword::openq, Attribute::openq},
+    {Keyword::commandq, Attribute::commandq},
+    {Keyword::deadq, Attribute::deadq},
+    {Keyword::port, Attribute::port},
+};
+
+// False for a keyword that names no attribute.
+bool display_attribute(Keyword k, Attribute* out) {
+  for (const DisplayKeyword& entry : kDisplayKeywords) {
+    if (entry.keyword == k) {
+      *out = entry.attribute;
+      return true;
+    }
   }
+  return false;
 }
 
 // ------------------------------------------------------------- helpers
@@ -538,8 +593,11 @@ bool apply(Keyword k, const Value* value, Command* command, ParseError* error) {
                         " conflicts with DISPLAY " +
                         object_name(command->object) + ".");
       }
-    } else if (k != Keyword::qmname) {
-      command->attributes.push_back(display_attribute(k));
+    } else {
+      Attribute attribute{};
+      if (display_attribute(k, &attribute)) {
+        command->attributes.push_back(attribute);
+      }
     }
     return true;
   }
@@ -766,8 +824,8 @@ bool parse(std::string_view text, Command* command, ParseError* error) {
   if (!lookup_verb(verb_word, &command->verb)) {
     return fail(error, SyntaxError::unknown_verb, verb_token.column,
                 "Unknown command " + echo(verb_word) + at(verb_token.column) +
-                    ": DEFINE, ALTER, DELETE, CLEAR, DISPLAY or PING "
-                    "expected.");
+                    ": DEFINE, ALTER, DELETE, CLEAR, DISPLAY, RESET or "
+                    "PING expected.");
   }
   const char* verb = verb_name(command->verb);
   if (!cursor.next_is(TokenKind::word)) {
@@ -796,8 +854,9 @@ bool parse(std::string_view text, Command* command, ParseError* error) {
     }
     Value value;
     if (!read_value(cursor, object, &value, error)) return false;
-    if (!check_name(value, object, command->verb == Verb::display,
-                    &command->generic, error)) {
+    const bool generic_allowed =
+        command->verb == Verb::display || command->verb == Verb::reset;
+    if (!check_name(value, object, generic_allowed, &command->generic, error)) {
       return false;
     }
     command->name = value.text;

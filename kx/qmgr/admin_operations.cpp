@@ -155,8 +155,72 @@ Outcome Core::queue_status(const std::string& name, admin::QueueStatus* out) {
     out->current_depth = q->depth();
     out->open_input_count = q->open_input;
     out->open_output_count = q->open_output;
+    const int64_t oldest = oldest_put_ms(*q);
+    out->oldest_message_age =
+        oldest == 0 ? 0 : std::max<int64_t>(0, (now_ms() - oldest) / 1000);
+    out->last_put = timestamp_text(q->last_put_ms);
+    out->last_get = timestamp_text(q->last_get_ms);
+    out->uncommitted = q->uncommitted > 0;
   }
   return Outcome::ok;
+}
+
+// Messages of one priority lie in the order they were put, so the oldest
+// is the first of one of the priorities.
+int64_t Core::oldest_put_ms(const Queue& q) {
+  int64_t oldest = 0;
+  for (int band = 0; band <= 9; ++band) {
+    auto it = q.messages.lower_bound(MessageKey{band, 0});
+    if (it == q.messages.end() || it->first.first != band) continue;
+    if (oldest == 0 || it->second.put_ms < oldest) oldest = it->second.put_ms;
+  }
+  return oldest;
+}
+
+Outcome Core::queue_statistics(const std::string& name, bool reset,
+                               admin::QueueStatistics* out) {
+  StateLock lock(mutex_);
+  auto q = find(name);
+  if (!q || q->def.type != QueueType::local) return Outcome::not_found;
+  const int64_t now = now_ms();
+  out->name = q->def.name;
+  out->put_count = q->put_count;
+  out->got_count = q->got_count;
+  out->high_depth = q->high_depth;
+  out->seconds_since_reset =
+      std::max<int64_t>(0, (now - q->stats_since_ms) / 1000);
+  if (reset) {
+    q->put_count = 0;
+    q->got_count = 0;
+    q->high_depth = q->depth();
+    q->stats_since_ms = now;
+  }
+  return Outcome::ok;
+}
+
+std::vector<admin::ConnectionStatus> Core::connections() {
+  StateLock lock(mutex_);
+  std::vector<admin::ConnectionStatus> list;
+  list.reserve(connected_.size());
+  for (const auto& entry : connected_) {
+    const Session& s = *entry.second;
+    admin::ConnectionStatus c;
+    c.id = entry.first;
+    c.user = s.user;
+    if (s.principal) {
+      c.role = s.principal->role;
+      c.peer = s.principal->peer;
+    }
+    c.transport = s.transport;
+    c.connected = timestamp_text(s.connected_ms);
+    c.application = s.program;
+    for (const auto& handle : s.handles) {
+      c.queues.push_back(
+          {handle.second.queue->def.name, handle.second.options});
+    }
+    list.push_back(std::move(c));
+  }
+  return list;
 }
 
 admin::QueueManagerAttributes Core::attributes() {
@@ -218,6 +282,7 @@ void Core::take_first(Queue& q, admin::Message* out) {
   out->data = std::move(it->second.data);
   out->requester = std::move(it->second.origin);
   q.erase(it);
+  q.count_get(now_ms());
 }
 
 bool Core::wait_unclaimed(const std::string& queue) {

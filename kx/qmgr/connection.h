@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "command/admin.h"
 #include "kx/kx.h"
 #include "queue.h"
 #include "security/principal.h"
@@ -38,12 +39,21 @@ struct Handle {
 // server before the first verb and by the verbs that thread calls, read by
 // nobody else. The principal is the same: set by the server when it has
 // decided who the peer is, before KXCONN is served; a session without one
-// cannot connect. `claimed_requests` likewise is its own thread's alone.
+// cannot connect; `transport` likewise. `claimed_requests` likewise is its
+// own thread's alone. The exception is DISPLAY CONN (Core::connections):
+// while a session is connected, the Core's list of connected sessions
+// holds it, and that display reads its identity, principal and transport
+// under the state lock; they are written only before KXCONN adds it to the
+// list (under that lock) or after KXDISC took it out.
 struct Session {
   uint64_t id = 0;
   std::string user;                  // UserIdentifier of its puts
   std::string program;               // PutApplName of its puts
   security::PrincipalRef principal;  // its rights; shared with its puts
+  admin::Transport transport = admin::Transport::bindings;
+  // Set by each KXCONN: the id DISPLAY CONN shows, and when.
+  uint64_t connection_id = 0;
+  int64_t connected_ms = 0;
   std::map<int32_t, Handle> handles GUARDED_BY(state_lock);
   struct PendingPut {
     std::shared_ptr<Queue> queue;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include "core_internal.h"
 
 namespace kx::qmgr {
@@ -15,6 +17,33 @@ QueueDefinition system_queue(const char* name, QueueType type,
   d.type = type;
   d.description = description;
   return d;
+}
+
+// When a message read back from the store was put, from the time its put
+// stamped on it (UTC, "YYYYMMDD" and "HHMMSSTH"); `fallback` when those
+// cannot be read.
+int64_t put_time_ms(const KXMD& md, int64_t fallback) {
+  int digits[16];
+  for (int i = 0; i < 16; ++i) {
+    const char c = i < 8 ? md.PutDate[i] : md.PutTime[i - 8];
+    if (c < '0' || c > '9') return fallback;
+    digits[i] = c - '0';
+  }
+  auto number = [&](int from, int count) {
+    int n = 0;
+    for (int i = from; i < from + count; ++i) n = n * 10 + digits[i];
+    return n;
+  };
+  std::tm tm{};
+  tm.tm_year = number(0, 4) - 1900;
+  tm.tm_mon = number(4, 2) - 1;
+  tm.tm_mday = number(6, 2);
+  tm.tm_hour = number(8, 2);
+  tm.tm_min = number(10, 2);
+  tm.tm_sec = number(12, 2);
+  const std::time_t t = timegm(&tm);
+  if (t == static_cast<std::time_t>(-1)) return fallback;
+  return static_cast<int64_t>(t) * 1000 + number(14, 2) * 10;
 }
 
 std::vector<QueueDefinition> system_queues() {
@@ -110,6 +139,7 @@ Status Core::load() {
     m.seq = row.seq;
     m.expires_at_ms = row.expires_at_ms;
     m.persistent = true;
+    m.put_ms = put_time_ms(m.md, now);
     m.origin = restored;
     MessageKey key{9 - m.md.Priority, m.seq};
     it->second->add(key, std::move(m));
@@ -117,6 +147,8 @@ Status Core::load() {
   if (!st.ok()) {
     return st.context("cannot read the stored messages");
   }
+  started_ms_ = now;
+  for (auto& entry : queues_) entry.second->note_depth();
   expired.deletes = expired_seqs;
   st = store_->apply(expired);
   if (!st.ok()) {

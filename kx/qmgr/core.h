@@ -127,6 +127,11 @@ class Core : public admin::QueueManager {
   admin::Outcome queue_status(const std::string& name,
                               admin::QueueStatus* out) override
       EXCLUDES(state_lock);
+  admin::Outcome queue_statistics(const std::string& name, bool reset,
+                                  admin::QueueStatistics* out) override
+      EXCLUDES(state_lock);
+  std::vector<admin::ConnectionStatus> connections() override
+      EXCLUDES(state_lock);
   admin::QueueManagerAttributes attributes() override EXCLUDES(state_lock);
   admin::Outcome set_description(const std::string& description) override
       EXCLUDES(state_lock);
@@ -209,6 +214,8 @@ class Core : public admin::QueueManager {
   int32_t add_handle(Session& s, const std::shared_ptr<Queue>& q, int32_t opt,
                      bool creator) REQUIRES(state_lock);
   void release_handle(Handle& h) REQUIRES(state_lock);
+  // When the oldest message on q was put; 0 when none is there.
+  static int64_t oldest_put_ms(const Queue& q) REQUIRES(state_lock);
   void remove_queue(const std::shared_ptr<Queue>& q) REQUIRES(state_lock);
   void backout_locked(Session& s) REQUIRES(state_lock);
   bool commit_locked(Session& s) REQUIRES(state_lock);
@@ -265,10 +272,19 @@ class Core : public admin::QueueManager {
   // The temporary dynamic queues each user made that exist now, by
   // security::user_key; a user holding none has no entry.
   std::map<std::string, size_t> dynamic_made_ GUARDED_BY(state_lock);
+  // The sessions that are connected, by connection_id: what DISPLAY CONN
+  // lists (connection.h says what of them it reads). Added by connect,
+  // removed by end_session.
+  std::map<uint64_t, const Session*> connected_ GUARDED_BY(state_lock);
+  uint64_t connection_counter_ GUARDED_BY(state_lock) = 0;
+  // When the queue manager started: queues loaded then count from it.
+  int64_t started_ms_ GUARDED_BY(state_lock) = 0;
 };
 
 // Current time as "YYYY-MM-DD HH.MM.SS" (local time).
 std::string timestamp_text();
+// The same of a wall-clock time in milliseconds; "" for 0 (never).
+std::string timestamp_text(int64_t ms);
 
 }  // namespace kx::qmgr
 

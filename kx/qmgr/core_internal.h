@@ -33,11 +33,7 @@ constexpr int32_t kGetKnownBits =
     KXGMO_CONVERT;
 constexpr int32_t kMaxDepthLimit = 999999999;
 
-inline int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+inline int64_t now_ms() { return wall_clock_ms(); }
 
 inline bool all_zero(const KXBYTE* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {

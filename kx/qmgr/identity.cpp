@@ -18,6 +18,16 @@ std::string timestamp_text() {
   return buf;
 }
 
+std::string timestamp_text(int64_t ms) {
+  if (ms == 0) return "";
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &tm);
+  return buf;
+}
+
 void Core::new_msg_id(KXBYTE* out) {
   // 8 random bytes per run, 8 bytes of start-relative time, 8 of a counter.
   std::memcpy(out, id_prefix_, 8);

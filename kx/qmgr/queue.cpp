@@ -81,8 +81,9 @@ StoredMessage Core::make_message(const Queue& q, const KXMD& md,
   m.data.assign(data.data(), data.size());
   m.seq = next_seq_++;
   m.persistent = persistent;
+  m.put_ms = now_ms();
   m.expires_at_ms =
-      md.Expiry == KX_EXPIRY_UNLIMITED ? -1 : now_ms() + md.Expiry * 100LL;
+      md.Expiry == KX_EXPIRY_UNLIMITED ? -1 : m.put_ms + md.Expiry * 100LL;
   return m;
 }
 
@@ -108,7 +109,9 @@ KXLONG Core::insert_message(const std::shared_ptr<Queue>& q,
     }
   }
   MessageKey key{9 - m.md.Priority, m.seq};
+  const int64_t put_ms = m.put_ms;
   q->add(key, std::move(m));
+  q->count_put(put_ms);
   q->changed.notify_all();
   return 0;
 }

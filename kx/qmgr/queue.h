@@ -4,6 +4,7 @@
 #ifndef KX_QMGR_QUEUE_H
 #define KX_QMGR_QUEUE_H
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -27,9 +28,16 @@ struct StoredMessage {
   int64_t seq = 0;
   int64_t expires_at_ms = -1;  // wall clock; -1 never
   bool persistent = false;
+  int64_t put_ms = 0;  // wall clock: when it was put (its age)
   // Who put it (command/admin.h, Message::requester); never stored.
   security::PrincipalRef origin;
 };
+
+inline int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 struct Queue {
   admin::QueueDefinition def GUARDED_BY(state_lock);
@@ -52,9 +60,34 @@ struct Queue {
   // Messages that expire, by expiry time, so expiry costs nothing on
   // queues without such messages.
   std::set<std::pair<int64_t, MessageKey>> expiries GUARDED_BY(state_lock);
+  // What DISPLAY QSTATUS and QSTATS show of the traffic (command/admin.h):
+  // plain counts, kept under the lock the put or get holds anyway. Times
+  // are wall-clock milliseconds, 0 for never.
+  int64_t last_put_ms GUARDED_BY(state_lock) = 0;
+  int64_t last_get_ms GUARDED_BY(state_lock) = 0;
+  int64_t put_count GUARDED_BY(state_lock) = 0;
+  int64_t got_count GUARDED_BY(state_lock) = 0;
+  int32_t high_depth GUARDED_BY(state_lock) = 0;
+  int64_t stats_since_ms GUARDED_BY(state_lock) = wall_clock_ms();
 
   int32_t depth() const REQUIRES(state_lock) {
     return static_cast<int32_t>(messages.size()) + uncommitted;
+  }
+  // After the depth grew: the highest depth is kept.
+  void note_depth() REQUIRES(state_lock) {
+    const int32_t now = depth();
+    if (now > high_depth) high_depth = now;
+  }
+  // A message was put (made visible, or committed), at `now_ms`.
+  void count_put(int64_t now_ms) REQUIRES(state_lock) {
+    ++put_count;
+    last_put_ms = now_ms;
+    note_depth();
+  }
+  // A message was taken for good by a get.
+  void count_get(int64_t now_ms) REQUIRES(state_lock) {
+    ++got_count;
+    last_get_ms = now_ms;
   }
   using Iterator = std::map<MessageKey, StoredMessage>::iterator;
   void add(const MessageKey& key, StoredMessage&& m) REQUIRES(state_lock) {

@@ -773,6 +773,9 @@ void Server::close_pooled() {
 // authenticated as, never the name its CONN claims.
 Status Server::identify(Connection& c) {
   Session& s = c.session;
+  s.transport = !c.tcp  ? admin::Transport::bindings
+                : c.tls ? admin::Transport::tls
+                        : admin::Transport::tcp;
   if (!c.tcp) {
     // Read at the first CONN only: they are what the kernel recorded when
     // the peer connected, the same for every CONN on the connection.

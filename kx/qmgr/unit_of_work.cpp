@@ -25,14 +25,19 @@ MessageBatch Core::commit_batch(const Session& s,
 
 // Makes a stored unit of work final: its puts visible, its gets gone.
 void Core::finish_commit(Session& s) {
+  const int64_t now = s.puts.empty() && s.gets.empty() ? 0 : now_ms();
   for (auto& p : s.puts) {
     p.queue->uncommitted--;
     if (p.queue->deleted) continue;
     MessageKey key{9 - p.message.md.Priority, p.message.seq};
     p.queue->add(key, std::move(p.message));
+    p.queue->count_put(now);
     p.queue->changed.notify_all();
   }
-  for (auto& g : s.gets) g.queue->uncommitted--;
+  for (auto& g : s.gets) {
+    g.queue->uncommitted--;
+    g.queue->count_get(now);
+  }
   s.puts.clear();
   s.gets.clear();
 }
@@ -130,6 +135,7 @@ void Core::end_session(Session& s, bool commit) {
   s.handles.clear();
   release_claims(s);
   s.connected = false;
+  connected_.erase(s.connection_id);
 }
 
 }  // namespace kx::qmgr

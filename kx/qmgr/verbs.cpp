@@ -30,6 +30,9 @@ wire::ConnReply Core::connect(Session& s, const wire::ConnRequest& req,
     s.user =
         (peer_user.empty() ? req.user : peer_user).substr(0, KX_USER_ID_LENGTH);
     s.program = req.program.substr(0, KX_PUT_APPL_NAME_LENGTH);
+    s.connection_id = ++connection_counter_;
+    s.connected_ms = now_ms();
+    connected_[s.connection_id] = &s;
   }
   return reply;
 }
@@ -195,6 +198,7 @@ struct Core::DurablePut {
       : q(queue), m(std::move(message)), row(row_of(*q, m)) {
     batch.inserts.push_back(&row);
     q->uncommitted++;
+    q->note_depth();
   }
   DurablePut(const DurablePut&) = delete;
   DurablePut& operator=(const DurablePut&) = delete;
@@ -208,8 +212,10 @@ struct Core::DurablePut {
     if (!ok || q->deleted) return;
     MessageKey key{9 - m.md.Priority, m.seq};
     if (claim) q->claimed++;  // before add: nobody else is woken for it
+    const int64_t put_ms = m.put_ms;
     try {
       q->add(key, std::move(m));
+      q->count_put(put_ms);
     } catch (const std::bad_alloc&) {
       if (claim) q->claimed--;
       stored = false;  // stored, yet not on the queue until a restart
@@ -304,6 +310,7 @@ wire::PutReply Core::put(Session& s, const wire::PutRequest& req) {
   std::optional<DurablePut> durable;
   if ((pmo.Options & KXPMO_SYNCPOINT) != 0) {
     q->uncommitted++;
+    q->note_depth();
     s.puts.push_back({q, std::move(m)});
   } else if (m.persistent) {
     durable.emplace(q, std::move(m));
@@ -445,7 +452,10 @@ bool Core::settle(Session& s, const wire::SettleRequest& req) {
   for (size_t i = 0; i < static_cast<size_t>(req.taken); ++i) {
     // An expired message may have been purged meanwhile.
     auto it = q.messages.find(h.lent[i]);
-    if (it != q.messages.end()) q.erase(it);
+    if (it != q.messages.end()) {
+      q.erase(it);
+      q.count_get(now_ms());
+    }
   }
   h.lent.clear();
   return true;
@@ -505,6 +515,7 @@ void Core::deliver(Session& s, Handle& h, const wire::GetRequest& req,
     }
   }
   q->erase(found);
+  q->count_get(now_ms());
 }
 
 // ------------------------------------------------------------ inquire / set

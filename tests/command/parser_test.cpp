@@ -10,10 +10,10 @@ namespace {
 
 // A compact, deterministic rendering of a parsed command.
 std::string render(const Command& c) {
-  static const char* kVerbs[] = {"DEFINE", "ALTER",   "DELETE",
-                                 "CLEAR",  "DISPLAY", "PING"};
+  static const char* kVerbs[] = {"DEFINE",  "ALTER", "DELETE", "CLEAR",
+                                 "DISPLAY", "PING",  "RESET"};
   static const char* kObjects[] = {"QLOCAL", "QMODEL", "QUEUE", "QSTATUS",
-                                   "QMGR"};
+                                   "QMGR",   "QSTATS", "CONN"};
   std::string out = kVerbs[static_cast<int>(c.verb)];
   out += ' ';
   out += kObjects[static_cast<int>(c.object)];
@@ -94,6 +94,19 @@ const Valid kValid[] = {
     {"DISPLAY QMGR DEADQ QMNAME", "DISPLAY QMGR +17"},
     {"PING QMGR", "PING QMGR"},
     {"ping qmgr   ", "PING QMGR"},
+    // What a monitoring program asks: status, statistics, connections.
+    {"DIS QS(A) UNCOM MSGAGE LPUTDATE LPUTTIME LGETDATE LGETTIME",
+     "DISPLAY QSTATUS(A) +24 +19 +20 +21 +22 +23"},
+    {"DISPLAY QSTATS(APP.*)", "DISPLAY QSTATS(APP.*) generic"},
+    {"dis qstats(a) all", "DISPLAY QSTATS(A) all"},
+    {"DIS QSTATS(A) RESETAGE ENQCOUNT DEQCOUNT QDPHIGH",
+     "DISPLAY QSTATS(A) +28 +25 +26 +27"},
+    {"RESET QSTATS(A)", "RESET QSTATS(A)"},
+    {"reset qstats(app.*)", "RESET QSTATS(APP.*) generic"},
+    {"DISPLAY CONN(*)", "DISPLAY CONN(*) generic"},
+    {"DIS CONN(0000000000000001) ALL", "DISPLAY CONN(0000000000000001) all"},
+    {"dis conn(*) userid role peer transport conndate conntime appltag openq",
+     "DISPLAY CONN(*) generic +29 +30 +31 +32 +33 +34 +35 +36"},
 };
 
 TEST(Parser, ValidCommands) {
@@ -154,6 +167,22 @@ const Invalid kInvalid[] = {
     {"DISPLAY QSTATUS(A) MAXDEPTH", SyntaxError::keyword_not_valid, 20,
      "KX0110E"},
     {"DISPLAY QMGR CURDEPTH", SyntaxError::keyword_not_valid, 14, "KX0110E"},
+    {"DISPLAY QUEUE(A) MSGAGE", SyntaxError::keyword_not_valid, 18, "KX0110E"},
+    {"DISPLAY QSTATS(A) CURDEPTH", SyntaxError::keyword_not_valid, 19,
+     "KX0110E"},
+    {"DISPLAY CONN(*) MAXDEPTH", SyntaxError::keyword_not_valid, 17, "KX0110E"},
+    {"DISPLAY QSTATUS(A) ENQCOUNT", SyntaxError::keyword_not_valid, 20,
+     "KX0110E"},
+    {"RESET QSTATS(A) ALL", SyntaxError::keyword_not_valid, 17, "KX0110E"},
+    {"RESET QLOCAL(A)", SyntaxError::object_not_valid, 7, "KX0104E"},
+    {"RESET QMGR", SyntaxError::object_not_valid, 7, "KX0104E"},
+    {"DEFINE QSTATS(A)", SyntaxError::object_not_valid, 8, "KX0104E"},
+    {"DELETE CONN(*)", SyntaxError::object_not_valid, 8, "KX0104E"},
+    {"RESET QSTATS", SyntaxError::missing_name, 13, "KX0105E"},
+    {"DISPLAY CONN", SyntaxError::missing_name, 13, "KX0105E"},
+    {"DISPLAY CONN(*) USERID(X)", SyntaxError::value_not_allowed, 17,
+     "KX0112E"},
+    {"DISPLAY CONN(A*B)", SyntaxError::invalid_name, 15, "KX0115E"},
     {"PING QMGR ALL", SyntaxError::keyword_not_valid, 11, "KX0110E"},
     {"DEFINE QLOCAL(A) MAXDEPTH", SyntaxError::value_required, 18, "KX0111E"},
     {"DEFINE QLOCAL(A) LIKE DESCR('x')", SyntaxError::value_required, 18,
