@@ -45,18 +45,21 @@ bool has_shape(const std::string& text, const std::string& form) {
   return true;
 }
 
-// `line` with the values of CRDATE, CRTIME, ALTDATE and ALTTIME replaced by
-// D and T where they have the shape of a date (YYYY-MM-DD) or a time
-// (HH.MM.SS): the core stamps them with the time of the change.
+// `line` with the values of the dates and times (CRDATE, CRTIME, ALTDATE,
+// ALTTIME, LPUTDATE, ...) replaced by D and T where they have the shape of
+// a date (YYYY-MM-DD) or a time (HH.MM.SS): the core stamps them with the
+// time of the change.
 std::string stamps_masked(std::string line) {
   const struct {
     const char* keyword;
     const char* form;
     const char* mask;
-  } stamps[] = {{"CRDATE(", "9999-99-99", "D"},
-                {"CRTIME(", "99.99.99", "T"},
-                {"ALTDATE(", "9999-99-99", "D"},
-                {"ALTTIME(", "99.99.99", "T"}};
+  } stamps[] = {
+      {"CRDATE(", "9999-99-99", "D"},   {"CRTIME(", "99.99.99", "T"},
+      {"ALTDATE(", "9999-99-99", "D"},  {"ALTTIME(", "99.99.99", "T"},
+      {"LPUTDATE(", "9999-99-99", "D"}, {"LPUTTIME(", "99.99.99", "T"},
+      {"LGETDATE(", "9999-99-99", "D"}, {"LGETTIME(", "99.99.99", "T"},
+      {"CONNDATE(", "9999-99-99", "D"}, {"CONNTIME(", "99.99.99", "T"}};
   for (const auto& stamp : stamps) {
     const size_t open = line.find(stamp.keyword);
     if (open == std::string::npos) continue;
@@ -299,6 +302,137 @@ TEST(Executor, AFailingQueueManagerGivesAnErrorResponse) {
     // Nothing is left behind: the next command runs as usual.
     EXPECT_EQ(id_of(execute("DISPLAY QLOCAL(A*)", core.qm())), "KX0020I");
   }
+}
+
+// `line` with the value of each of `keywords` replaced by N where it is a
+// whole number: ages and times since a reset depend on the clock.
+std::string numbers_masked(std::string line,
+                           const std::vector<std::string>& keywords) {
+  for (const std::string& keyword : keywords) {
+    const size_t open = line.find(" " + keyword + "(");
+    if (open == std::string::npos) continue;
+    const size_t start = open + keyword.size() + 2;
+    const size_t close = line.find(')', start);
+    if (close == std::string::npos || close == start) continue;
+    const std::string value = line.substr(start, close - start);
+    if (value.find_first_not_of("0123456789") == std::string::npos) {
+      line.replace(start, close - start, "N");
+    }
+  }
+  return line;
+}
+
+TEST(Executor, QueueStatusShowsAgeLastPutAndGetAndUncommittedWork) {
+  CoreFixture core;
+  admin::QueueManager& qm = core.qm();
+  run_script(qm, {{"DEFINE QLOCAL(A)", "KX0010I", 0}});
+  EXPECT_EQ(shown(qm, "DISPLAY QSTATUS(A) ALL"),
+            "QUEUE(A) TYPE(QLOCAL) CURDEPTH(0) IPPROCS(0) OPPROCS(0) "
+            "MSGAGE(0) LPUTDATE() LPUTTIME() LGETDATE() LGETTIME() UNCOM(NO)");
+  // Without attributes the display stays what it always was.
+  EXPECT_EQ(shown(qm, "DISPLAY QSTATUS(A)"),
+            "QUEUE(A) TYPE(QLOCAL) CURDEPTH(0) IPPROCS(0) OPPROCS(0)");
+  ASSERT_EQ(core.put("A", "first"), KXRC_NONE);
+  ASSERT_EQ(core.put("A", "second"), KXRC_NONE);
+  EXPECT_EQ(
+      numbers_masked(stamps_masked(shown(qm, "DIS QS(A) ALL")), {"MSGAGE"}),
+      "QUEUE(A) TYPE(QLOCAL) CURDEPTH(2) IPPROCS(0) OPPROCS(0) "
+      "MSGAGE(N) LPUTDATE(D) LPUTTIME(T) LGETDATE() LGETTIME() "
+      "UNCOM(NO)");
+  ASSERT_EQ(core.take_all("A").size(), 2u);
+  EXPECT_EQ(stamps_masked(shown(qm, "DIS QS(A) LGETTIME MSGAGE LGETDATE")),
+            "QUEUE(A) TYPE(QLOCAL) MSGAGE(0) LGETDATE(D) LGETTIME(T)");
+  // Work of a unit not yet committed is held, and counts in the depth.
+  ASSERT_EQ(core.put_uncommitted("A", "pending"), KXRC_NONE);
+  EXPECT_EQ(shown(qm, "DIS QS(A) CURDEPTH UNCOM"),
+            "QUEUE(A) TYPE(QLOCAL) CURDEPTH(1) UNCOM(YES)");
+  core.close_all();  // backs it out
+  EXPECT_EQ(shown(qm, "DIS QS(A) CURDEPTH UNCOM"),
+            "QUEUE(A) TYPE(QLOCAL) CURDEPTH(0) UNCOM(NO)");
+}
+
+TEST(Executor, QueueStatisticsCountUntilReset) {
+  CoreFixture core;
+  admin::QueueManager& qm = core.qm();
+  run_script(qm, {{"DEFINE QLOCAL(A)", "KX0010I", 0},
+                  {"DEFINE QLOCAL(B)", "KX0010I", 0}});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(core.put("A", "m"), KXRC_NONE);
+  ASSERT_EQ(core.take_all("A").size(), 3u);
+  ASSERT_EQ(core.put("A", "m"), KXRC_NONE);
+  // A put in a unit of work raises the depth at once, and counts as put
+  // only once committed; one backed out is not counted.
+  ASSERT_EQ(core.put_uncommitted("A", "u1"), KXRC_NONE);
+  ASSERT_EQ(core.put_uncommitted("A", "u2"), KXRC_NONE);
+  core.commit_all();
+  core.close_all();
+  ASSERT_EQ(core.put_uncommitted("A", "gone"), KXRC_NONE);
+  core.close_all();
+  const std::vector<std::string> ages = {"RESETAGE"};
+  Response r = execute("DISPLAY QSTATS(*)", qm);
+  ASSERT_EQ(r.completion_code, 0);
+  ASSERT_GE(r.lines.size(), 3u);
+  EXPECT_EQ(r.lines[0].substr(0, 29), "KX0023I Display of QSTATS(*):");
+  EXPECT_EQ(numbers_masked(r.lines[1], ages),
+            "QUEUE(A) TYPE(QLOCAL) ENQCOUNT(6) DEQCOUNT(3) QDPHIGH(4) "
+            "RESETAGE(N)");
+  EXPECT_EQ(numbers_masked(r.lines[2], ages),
+            "QUEUE(B) TYPE(QLOCAL) ENQCOUNT(0) DEQCOUNT(0) QDPHIGH(0) "
+            "RESETAGE(N)");
+  EXPECT_EQ(shown(qm, "DIS QSTATS(A) QDPHIGH ENQCOUNT"),
+            "QUEUE(A) TYPE(QLOCAL) ENQCOUNT(6) QDPHIGH(4)");
+
+  // RESET answers with what was counted up to it, then counts from zero;
+  // the highest depth starts again from the depth now.
+  r = execute("RESET QSTATS(A)", qm);
+  ASSERT_EQ(r.lines.size(), 2u);
+  EXPECT_EQ(r.lines[0], "KX0016I QSTATS(A) reset: 1 object.");
+  EXPECT_EQ(numbers_masked(r.lines[1], ages),
+            "QUEUE(A) TYPE(QLOCAL) ENQCOUNT(6) DEQCOUNT(3) QDPHIGH(4) "
+            "RESETAGE(N)");
+  EXPECT_EQ(shown(qm, "DIS QSTATS(A) ALL"),
+            "QUEUE(A) TYPE(QLOCAL) ENQCOUNT(0) DEQCOUNT(0) QDPHIGH(3) "
+            "RESETAGE(0)");
+  run_script(qm, {{"DISPLAY QSTATS(NOPE)", "KX0201E", 3101},
+                  {"RESET QSTATS(NOPE)", "KX0201E", 3101},
+                  {"DISPLAY QSTATS(SYSTEM.KXSC.REPLY.QUEUE)", "KX0201E", 3101},
+                  {"DISPLAY QSTATS(NOPE*)", "KX0023I", 0},
+                  {"RESET QSTATS(NOPE*)", "KX0016I", 0},
+                  {"RESET QSTATS(B*)", "KX0016I", 0}});
+  EXPECT_EQ(execute("RESET QSTATS(NOPE)", qm).lines[0],
+            "KX0201E QSTATS(NOPE) not found.");
+}
+
+TEST(Executor, DisplayConnShowsEachConnectionAndItsQueues) {
+  CoreFixture core;
+  admin::QueueManager& qm = core.qm();
+  run_script(qm, {{"DEFINE QLOCAL(A)", "KX0010I", 0},
+                  {"DISPLAY CONN(*)", "KX0024I", 0}});
+  EXPECT_EQ(execute("DISPLAY CONN(*)", qm).lines,
+            std::vector<std::string>{"KX0024I Display of CONN(*): 0 objects."});
+  ASSERT_EQ(core.hold_open(
+                "A", KXOO_INPUT_SHARED | KXOO_BROWSE | KXOO_FAIL_IF_QUIESCING),
+            "A");
+  ASSERT_EQ(core.hold_open("SYSTEM.DEFAULT.MODEL.QUEUE", KXOO_INPUT_EXCLUSIVE,
+                           "APP.TEMP"),
+            "APP.TEMP");
+  Response r = execute("DISPLAY CONN(*)", qm);
+  ASSERT_EQ(r.lines.size(), 3u);
+  EXPECT_EQ(r.lines[0], "KX0024I Display of CONN(*): 2 objects.");
+  EXPECT_EQ(stamps_masked(r.lines[1]),
+            "CONN(0000000000000001) USERID('tester') ROLE(admin) "
+            "PEER('in process') TRANSPORT(BINDINGS) CONNDATE(D) CONNTIME(T) "
+            "APPLTAG('core_fixture') "
+            "OPENQ('A(INPUT_SHARED,BROWSE,FAIL_IF_QUIESCING)')");
+  EXPECT_EQ(shown(qm, "DIS CONN(0000000000000002) OPENQ USERID"),
+            "CONN(0000000000000002) USERID('tester') "
+            "OPENQ('APP.TEMP(INPUT_EXCLUSIVE)')");
+  EXPECT_EQ(execute("DISPLAY CONN(00000000000000FF)", qm).lines[0],
+            "KX0201E CONN(00000000000000FF) not found.");
+  run_script(qm, {{"DISPLAY CONN(00000000000000*)", "KX0024I", 0},
+                  {"DISPLAY CONN(1)", "KX0201E", 3101}});
+  core.close_all();
+  EXPECT_EQ(execute("DISPLAY CONN(*) ALL", qm).lines[0],
+            "KX0024I Display of CONN(*): 0 objects.");
 }
 
 }  // namespace

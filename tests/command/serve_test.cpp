@@ -243,6 +243,22 @@ TEST_F(Serve, EachCommandIsCheckedAgainstItsRequestersRole) {
        "KX0213E DELETE is not allowed to user watch (role monitor): nothing "
        "was changed."},
       {"monitor", monitor, "DEFINE QLOCAL(", "KX0107E"},  // syntax first
+      // A monitor sees the connections, the status and the statistics,
+      // and may not reset the statistics.
+      {"monitor", monitor, "DISPLAY CONN(*)",
+       "KX0024I Display of CONN(*): 1 object."},
+      {"monitor", monitor, "DISPLAY QSTATUS(TARGET) ALL",
+       "KX0021I Display of QSTATUS(TARGET): 1 object."},
+      {"monitor", monitor, "DISPLAY QSTATS(TARGET)",
+       "KX0023I Display of QSTATS(TARGET): 1 object."},
+      {"monitor", monitor, "RESET QSTATS(TARGET)",
+       "KX0213E RESET is not allowed to user watch (role monitor): nothing "
+       "was changed."},
+      {"app", app, "DISPLAY CONN(*)",
+       "KX0213E DISPLAY is not allowed to user worker (role app): nothing "
+       "was changed."},
+      {"admin", admin, "RESET QSTATS(TARGET)",
+       "KX0016I QSTATS(TARGET) reset: 1 object."},
       {"app", app, "PING QMGR",
        "KX0213E PING is not allowed to user worker (role app): nothing was "
        "changed."},

@@ -212,6 +212,7 @@ struct CoreFixture::Parts {
   std::unique_ptr<qmgr::Store> store;
   std::unique_ptr<TestCore> core;
   std::vector<std::unique_ptr<qmgr::Session>> sessions;
+  std::vector<int32_t> handles;  // each session's one handle
   std::vector<admin::QueueDefinition> saved_queues;
   std::string saved_description;
 };
@@ -250,6 +251,23 @@ std::vector<admin::Message> CoreFixture::take_all(const std::string& queue) {
   return taken;
 }
 
+KXLONG CoreFixture::put_uncommitted(const std::string& queue,
+                                    const std::string& data) {
+  if (hold_open(queue, KXOO_OUTPUT).empty()) return KXRC_UNKNOWN_OBJECT_NAME;
+  qmgr::Session& session = *parts_->sessions.back();
+  wire::PutRequest put;
+  put.hobj = parts_->handles.back();
+  put.md = application_descriptor();
+  put.pmo = KXPMO_DEFAULT;
+  put.pmo.Options = KXPMO_SYNCPOINT;
+  put.data = data;
+  return parts_->core->put(session, put).rc;
+}
+
+void CoreFixture::commit_all() {
+  for (auto& session : parts_->sessions) parts_->core->commit(*session);
+}
+
 std::string CoreFixture::hold_open(const std::string& queue, int32_t options,
                                    const std::string& dynamic_name,
                                    security::PrincipalRef who) {
@@ -277,6 +295,7 @@ std::string CoreFixture::hold_open(const std::string& queue, int32_t options,
     parts_->core->end_session(*session, false);
     return "";
   }
+  parts_->handles.push_back(reply.hobj);
   parts_->sessions.push_back(std::move(session));
   return names::from_field(reply.od.ObjectName, KX_NAME_LENGTH);
 }
@@ -286,6 +305,7 @@ void CoreFixture::close_all() {
     parts_->core->end_session(*session, false);
   }
   parts_->sessions.clear();
+  parts_->handles.clear();
 }
 
 void CoreFixture::set_port(int32_t port) { parts_->core->set_tcp_port(port); }

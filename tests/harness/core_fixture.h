@@ -69,6 +69,11 @@ class CoreFixture {
                         const std::string& dynamic_name = "",
                         security::PrincipalRef who = nullptr);
   void close_all();
+  // Puts a message in a unit of work on a connection of its own (kept as
+  // hold_open keeps its), left uncommitted: close_all() backs it out,
+  // commit_all() commits it. Returns the put's reason code.
+  KXLONG put_uncommitted(const std::string& queue, const std::string& data);
+  void commit_all();
 
   // The TCP port that DISPLAY QMGR shows.
   void set_port(int32_t port);
