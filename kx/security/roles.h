@@ -3,8 +3,10 @@
 // command, from the authenticated user's role alone.
 //
 //   admin    every open and every command.
-//   monitor  inquire on every queue; DISPLAY and PING commands; nothing
-//            that changes a queue, its messages or the definitions.
+//   monitor  inquire on every queue; DISPLAY and PING commands (every
+//            display: connections, queue status and statistics too); not
+//            RESET; nothing that changes a queue, its messages, its
+//            statistics or the definitions.
 //   app      put, get, browse and inquire on queues whose names do not
 //            begin with "SYSTEM."; no commands.
 //
@@ -66,8 +68,8 @@ bool may_name_dynamic_queue(Role role, std::string_view dynamic_name);
 
 // True when `role` may run a command whose verb is `verb`: the verb's full
 // name in capitals, as the command server names it ("DEFINE", "ALTER",
-// "DELETE", "CLEAR", "DISPLAY", "PING"). A verb this function does not know
-// is allowed to admin only.
+// "DELETE", "CLEAR", "DISPLAY", "PING", "RESET"). A verb this function does
+// not know (RESET among them) is allowed to admin only.
 bool may_command(Role role, std::string_view verb);
 
 }  // namespace kx::security
