@@ -180,8 +180,16 @@ Case memcheck(const char* name, const char* argument) {
 }
 #endif
 
+// monitor.rexx, told which build runs it (as @CLIENT@ tells kxcmd.rexx).
+Case monitoring() {
+  Case c{"monitor", "monitor"};
+  c.argument = "@CLIENT@";
+  return c;
+}
+
 const Case kCases[] = {
     {"command_args", "command_args"},
+    monitoring(),
     {"ping", "ping"},
     {"define_display", "define_display"},
     {"stem_names", "stem_names"},
