@@ -352,6 +352,28 @@ TEST_F(Tls, TlsOnePointTwoIsTheOldestTaken) {
   EXPECT_NE(out.find("TLSv1.2"), std::string::npos) << out;
 }
 
+// DISPLAY CONN tells a connection over TLS from one in the clear: kxsc's
+// own connection is shown with the transport it came by.
+TEST_F(Tls, DisplayConnShowsTheTransport) {
+  kx::test::QueueManagerFixture qm(options());
+  listen_with(qm, "server");
+  if (HasFatalFailure()) return;
+  std::string out;
+  ASSERT_EQ(run({"/bin/sh", "-c",
+                 "echo 'DISPLAY CONN(*) TRANSPORT PEER' | '" ZEPH_KXSC_PATH
+                 "' -c " +
+                     std::string(kQm)},
+                client_settings("localhost", qm.port(), "ca"), &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("KX0024I Display of CONN(*): 1 object."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(") PEER('tcp 127.0.0.1 port "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("') TRANSPORT(TLS)\n"), std::string::npos) << out;
+}
+
 // Two ZEPHCLC calls of one interpreter over TLS use one transport, its TLS
 // session included (a session lives on one socket): the queue manager holds
 // the same socket after each.
