@@ -359,18 +359,17 @@ TEST_F(Tls, DisplayConnShowsTheTransport) {
   listen_with(qm, "server");
   if (HasFatalFailure()) return;
   std::string out;
-  ASSERT_EQ(run({"/bin/sh", "-c",
-                 "echo 'DISPLAY CONN(*) TRANSPORT PEER' | '" ZEPH_KXSC_PATH
-                 "' -c " +
-                     std::string(kQm)},
-                client_settings("localhost", qm.port(), "ca"), &out),
-            0)
+  ASSERT_EQ(
+      run({"/bin/sh", "-c",
+           "echo 'DISPLAY CONN(*) TRANSPORT PEER' | '" ZEPH_KXSC_PATH "' -c " +
+               std::string(kQm)},
+          client_settings("localhost", qm.port(), "ca"), &out),
+      0)
       << out;
   EXPECT_NE(out.find("KX0024I Display of CONN(*): 1 object."),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(") PEER('tcp 127.0.0.1 port "), std::string::npos)
-      << out;
+  EXPECT_NE(out.find(") PEER('tcp 127.0.0.1 port "), std::string::npos) << out;
   EXPECT_NE(out.find("') TRANSPORT(TLS)\n"), std::string::npos) << out;
 }
 
