@@ -245,8 +245,7 @@ TEST_F(Serve, EachCommandIsCheckedAgainstItsRequestersRole) {
       {"monitor", monitor, "DEFINE QLOCAL(", "KX0107E"},  // syntax first
       // A monitor sees the connections, the status and the statistics,
       // and may not reset the statistics.
-      {"monitor", monitor, "DISPLAY CONN(*)",
-       "KX0024I Display of CONN(*): "},
+      {"monitor", monitor, "DISPLAY CONN(*)", "KX0024I Display of CONN(*): "},
       {"monitor", monitor, "DISPLAY QSTATUS(TARGET) ALL",
        "KX0021I Display of QSTATUS(TARGET): 1 object."},
       {"monitor", monitor, "DISPLAY QSTATS(TARGET)",
