@@ -112,20 +112,23 @@ void handle_request(admin::QueueManager& qm, const TakenRequest& taken) {
   const ReplyProblem problem = check_reply_queue(qm, reply_queue, requester);
   if (problem.reason != KXRC_NONE) {
     dead_letter(qm, request, problem);
+    // Not run, whoever sent it: its response could go nowhere.
     qm.audit(security::audit_command(
         requester, text,
-        "dead-lettered (reason " + std::to_string(problem.reason) + ")",
-        problem.reason == KXRC_NOT_AUTHORIZED));
+        "reason " + std::to_string(problem.reason) + ": " + problem.why,
+        security::CommandOutcome::dead_lettered));
     return;
   }
   Response response;
-  bool refused = false;
+  security::CommandOutcome outcome = security::CommandOutcome::run;
   if (!taken.decoded) {
     response = error_response(taken.error);
+    outcome = security::CommandOutcome::failed_to_parse;
   } else if (!taken.parsed) {
     response = execute(text, qm);  // the syntax error's response
+    outcome = security::CommandOutcome::failed_to_parse;
   } else if (!authorize(requester, taken.command, &response)) {
-    refused = true;
+    outcome = security::CommandOutcome::refused;
   } else {
     response = run(taken.command, qm);
   }
@@ -140,7 +143,7 @@ void handle_request(admin::QueueManager& qm, const TakenRequest& taken) {
                                    response.lines.empty()
                                        ? std::string("no response")
                                        : response.lines.front().substr(0, 7),
-                                   refused));
+                                   outcome));
   if (rc != KXRC_NONE) {
     dead_letter(
         qm, request,

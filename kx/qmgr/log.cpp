@@ -82,6 +82,9 @@ LogPriority classify_log_line(const std::string& line) {
   if (starts_with(line, "connection ") ||
       starts_with(line, "Command server: request ") ||
       starts_with(line, "Audit: command refused") ||
+      starts_with(line, "Audit: command failed to parse") ||
+      starts_with(line, "Audit: request dead-lettered") ||
+      starts_with(line, "Audit: sessions ended") ||
       starts_with(line, "Audit: authentication failed")) {
     return LogPriority::refusal;
   }

@@ -36,9 +36,10 @@ enum class LogPriority {
 // form: "cannot ..."/"could not ..."/"accept: ..." and a dropped command
 // request are errors; a line about one peer ("connection ...": refused,
 // or cut off and disconnected), a command request sent to the
-// dead-letter queue or discarded, a command refused to its requester and a
-// failed authentication are refusals; every other line (a command run, in
-// the audit) is info.
+// dead-letter queue or discarded, a command refused to its requester, one
+// that failed to parse, a request dead-lettered, sessions ended because
+// their user's rights changed and a failed authentication are refusals;
+// every other line (a command run, in the audit) is info.
 LogPriority classify_log_line(const std::string& line);
 
 // True when this process's standard error is the journal's stream: the one

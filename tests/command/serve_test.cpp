@@ -295,13 +295,16 @@ TEST_F(Serve, EachCommandIsCheckedAgainstItsRequestersRole) {
   ASSERT_EQ(audit.size(), std::size(cases));
   EXPECT_EQ(audit[0],
             "Audit: command run: user watch (role monitor), peer local pid 7 "
-            "uid 1234: PING QMGR: KX0001I");
+            "uid 1234: \"PING QMGR\": KX0001I");
   EXPECT_EQ(audit[2],
             "Audit: command refused: user watch (role monitor), peer local "
-            "pid 7 uid 1234: DEFINE QLOCAL(NEW.M): KX0213E");
+            "pid 7 uid 1234: \"DEFINE QLOCAL(NEW.M)\": KX0213E");
+  EXPECT_EQ(audit[6],
+            "Audit: command failed to parse: user watch (role monitor), peer "
+            "local pid 7 uid 1234: \"DEFINE QLOCAL(\": KX0107E");
   EXPECT_EQ(audit.back(),
-            "Audit: command run: the queue manager itself: DEFINE "
-            "QLOCAL(NEW.P): KX0010I");
+            "Audit: command run: the queue manager itself: \"DEFINE "
+            "QLOCAL(NEW.P)\": KX0010I");
   core.close_all();
 }
 
@@ -357,9 +360,11 @@ TEST_F(Serve, AReplyQueueTheRequesterMayNotPutToIsRefused) {
   const std::vector<std::string> audit = core.audit_lines();
   ASSERT_EQ(audit.size(), std::size(cases));
   EXPECT_EQ(audit[0],
-            "Audit: command refused: user watch (role monitor), peer local "
-            "pid 7 uid 1234: PING QMGR: dead-lettered (reason 2035)");
-  EXPECT_TRUE(contains(audit[1], "PING QMGR: KX0001I")) << audit[1];
+            "Audit: request dead-lettered: user watch (role monitor), peer "
+            "local pid 7 uid 1234: \"PING QMGR\": reason 2035: reply queue "
+            "'REPLY' is not one its requester may put to");
+  EXPECT_TRUE(contains(audit[1], "Audit: command run: ")) << audit[1];
+  EXPECT_TRUE(contains(audit[1], "\"PING QMGR\": KX0001I")) << audit[1];
   core.close_all();
 }
 
@@ -394,6 +399,56 @@ TEST_F(Serve, TheCommandQueueIsNeverAReplyQueue) {
         << line;
   }
   EXPECT_EQ(core.audit_lines().size(), 2u);
+}
+
+// Each outcome of a request has its own wording, and the command text is
+// quoted: a text that holds a newline, a carriage return, quotes and what
+// looks like an audit record of its own stays inside one line's quotes.
+TEST_F(Serve, EachOutcomeIsAuditedInItsOwnWordsOnOneLine) {
+  const std::string forged =
+      "DEFINE QLOCAL(\"X\")\r\n2027-01-04 12:00:00.000 Audit: command run: "
+      "user boss (role admin), peer local pid 1 uid 0: \"DELETE "
+      "QLOCAL(Y)\": KX0013I\\";
+  admin::Message undecodable = request_message("PING QMGR", "REPLY");
+  pcf::put_int32(&undecodable.data, 12, 99);
+  struct Case {
+    admin::Message request;
+    std::string line;
+  };
+  const Case cases[] = {
+      {request_message("PING QMGR", "REPLY"),
+       "Audit: command run: the queue manager itself: \"PING QMGR\": "
+       "KX0001I"},
+      {request_message("DEFINE QLOCAL(", "REPLY"),
+       "Audit: command failed to parse: the queue manager itself: \"DEFINE "
+       "QLOCAL(\": KX0107E"},
+      {undecodable,
+       "Audit: command failed to parse: the queue manager itself: (no "
+       "command): KX0"},
+      {request_message("PING QMGR", "NO.SUCH.REPLY"),
+       "Audit: request dead-lettered: the queue manager itself: \"PING "
+       "QMGR\": reason 2085: reply queue 'NO.SUCH.REPLY' does not exist"},
+      {request_message(forged, "REPLY"),
+       "Audit: command failed to parse: the queue manager itself: "
+       "\"DEFINE QLOCAL(\\\"X\\\")\\r\\n2027-01-04 12:00:00.000 Audit: "
+       "command run: user boss (role admin), peer local pid 1 uid 0: "
+       "\\\"DELETE QLOCAL(Y)\\\": KX0013I\\\\\": KX0"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = core.audit_lines().size();
+    submit(c.request);
+    serve(core.qm());
+    const std::vector<std::string> audit = core.audit_lines();
+    ASSERT_EQ(audit.size(), before + 1) << c.line;
+    const std::string& line = audit.back();
+    EXPECT_EQ(line.substr(0, c.line.size()), c.line);
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+  }
+  // Nothing the forged text named was done.
+  EXPECT_EQ(execute("DISPLAY QLOCAL(X)", core.qm()).lines[0].substr(0, 7),
+            "KX0201E");
+  core.take_all("REPLY");
+  core.take_all(kDeadLetterQueue);
 }
 
 }  // namespace

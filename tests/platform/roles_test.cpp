@@ -463,11 +463,11 @@ TEST_F(RolesOverBindings, TheGroupLetsInGrantedAccountsWithTheirRoles) {
       "Audit: command refused: user " + monitor.name +
           " (role monitor), peer local pid ",
       " uid " + std::to_string(monitor.uid) +
-          ": DEFINE QLOCAL(ROLES.MONITOR): KX0213E\n",
+          ": \"DEFINE QLOCAL(ROLES.MONITOR)\": KX0213E\n",
       "Audit: command run: user " + admin.name +
           " (role admin), peer local pid ",
       " uid " + std::to_string(admin.uid) +
-          ": DEFINE QLOCAL(ROLES.APP): KX0010I\n",
+          ": \"DEFINE QLOCAL(ROLES.APP)\": KX0010I\n",
       "Audit: authentication failed: user " + accounts_.at("none").name +
           ", peer local pid ",
       " uid " + std::to_string(accounts_.at("none").uid) + ": ",
@@ -586,7 +586,7 @@ TEST(RolesOverTcp, EachAuthenticatedUserHoldsItsRole) {
   for (const std::string& line :
        {std::string("Audit: command refused: user tcpmonitor (role monitor), "
                     "peer tcp 127.0.0.1 port "),
-        std::string(": DEFINE QLOCAL(ROLES.MONITOR): KX0213E\n"),
+        std::string(": \"DEFINE QLOCAL(ROLES.MONITOR)\": KX0213E\n"),
         std::string("Audit: command run: user tcpadmin (role admin), peer "
                     "tcp 127.0.0.1 port ")}) {
     EXPECT_NE(trail.find(line), std::string::npos) << line << "\n" << trail;
