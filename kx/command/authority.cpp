@@ -33,13 +33,16 @@ bool authorize(const security::Principal* requester, const Command& command,
                Response* refusal) {
   if (requester == nullptr || requester->owner) return true;
   const char* verb = verb_keyword(command.verb);
-  if (security::may_command(requester->role, verb)) return true;
+  // Rights that ended while the request waited run nothing more.
+  const bool revoked = requester->revoked;
+  if (!revoked && security::may_command(requester->role, verb)) return true;
   std::string who = requester->user.empty()
                         ? std::string(
                               "a requester that is not known (the request was "
                               "stored before the queue manager started)")
                         : "user " + echo(requester->user) + " (role " +
                               security::role_name(requester->role) + ")";
+  if (revoked) who += ", whose rights ended after the request was sent";
   *refusal = Response();
   refusal->completion_code = 2;
   refusal->reason_code = reasons::kNotAuthorized;

@@ -21,8 +21,10 @@ namespace kx::command {
 // "DEFINE", "ALTER", "DELETE", "CLEAR", "DISPLAY", "PING", "RESET".
 const char* verb_keyword(Verb verb);
 
-// True when `requester` may run `command`. Otherwise *refusal is the
-// response: one KX0213E message, completion code 2, reason 3111.
+// True when `requester` may run `command`: its role allows it, and its
+// rights have not ended since it sent the request (Principal::revoked).
+// Otherwise *refusal is the response: one KX0213E message, completion
+// code 2, reason 3111.
 bool authorize(const security::Principal* requester, const Command& command,
                Response* refusal);
 

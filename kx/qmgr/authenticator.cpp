@@ -4,6 +4,12 @@
 
 namespace kx::qmgr {
 
+bool same_verifier(const security::scram::Verifier& a,
+                   const security::scram::Verifier& b) {
+  return a.iterations == b.iterations && a.salt == b.salt &&
+         a.stored_key == b.stored_key && a.server_key == b.server_key;
+}
+
 Status Authenticator::open(const std::string& db_path,
                            const std::string& key_path) {
   Status st = users_.open(db_path);
@@ -66,10 +72,7 @@ bool Authenticator::still_valid(AuthState* state, std::string* why) {
     *why = "user " + state->user + " has been removed";
     return false;
   }
-  const security::scram::Verifier& v = record.verifier;
-  const security::scram::Verifier& had = state->verifier;
-  if (v.iterations != had.iterations || v.salt != had.salt ||
-      v.stored_key != had.stored_key || v.server_key != had.server_key) {
+  if (!same_verifier(record.verifier, state->verifier)) {
     *why = "the password of user " + state->user + " has changed";
     return false;
   }

@@ -25,6 +25,7 @@
 #ifndef KX_QMGR_AUTHENTICATOR_H
 #define KX_QMGR_AUTHENTICATOR_H
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -54,9 +55,18 @@ struct AuthState {
   security::scram::Verifier verifier;
   // Authenticated and no CONN since: its row was read a moment ago.
   bool fresh = false;
+  // The server's count of users changes (Server::end_sessions_without_
+  // rights) as it was before its row was last read: when it has moved
+  // since, the row may be older than the change, and is read again.
+  uint64_t users_seen = 0;
   // It holds its peer's turn (Authenticator::take_turn).
   bool has_turn = false;
 };
+
+// Whether `a` and `b` are the same verifier: a user whose verifier changed
+// has a new password.
+bool same_verifier(const security::scram::Verifier& a,
+                   const security::scram::Verifier& b);
 
 class Authenticator {
  public:
@@ -82,6 +92,13 @@ class Authenticator {
   // effect at its next CONN. Updates state->role; false with *why (naming
   // the user, never a key) when not.
   bool still_valid(AuthState* state, std::string* why);
+
+  // The entry of `user` now (*found false: there is none), for the check
+  // of the rights a connection holds. An error when it cannot be read.
+  Status find_user(const std::string& user, security::UserRecord* out,
+                   bool* found) {
+    return users_.find(user, out, found);
+  }
 
   // The role the users table grants `user` now: true with *out set, false
   // when it has no such user (or the table cannot be read, or is not open

@@ -23,6 +23,14 @@ bool Server::handle_frame(Connection& c, const wire::Header& h,
     *malformed = c.session.connected ? "a second connect" : "not connected";
     return false;
   }
+  const security::PrincipalRef& principal = c.session.principal;
+  if (c.session.connected && principal && principal->revoked()) {
+    // Its rights ended (end_sessions_without_rights): nothing more runs
+    // under them, not even its commit. The peer finds the connection
+    // broken.
+    *end = true;
+    return true;
+  }
   Exchange x{h, payload};
   if (!dispatch(c, &x, malformed)) return false;
   *end = x.end;

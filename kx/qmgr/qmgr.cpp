@@ -176,8 +176,9 @@ Status reset_system_queues(Store* store, std::vector<std::string>* changes) {
 // ------------------------------------------------------------ running
 
 // SIGTERM asks for a quiesced stop, SIGINT for an immediate one, SIGHUP
-// for the log file to be opened again (after rotation); a thread of its own
-// takes them, and SIGUSR2 tells it to finish.
+// for the log file to be opened again (after rotation), SIGUSR1 for the
+// connections whose users' rights ended to be ended (kxqm user, after a
+// change); a thread of its own takes them, and SIGUSR2 tells it to finish.
 struct StopRequests {
   std::atomic<bool> quiesce{false};
   std::atomic<bool> immediate{false};
@@ -193,6 +194,10 @@ void wait_for_signals(const sigset_t& set, StopRequests* requests,
     if (sig == SIGUSR2) return;
     if (sig == SIGHUP) {
       core->reopen_log();
+      continue;
+    }
+    if (sig == SIGUSR1) {
+      server->end_sessions_without_rights();
       continue;
     }
     if (sig == SIGINT) requests->immediate = true;
@@ -411,6 +416,7 @@ sigset_t block_stop_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR2);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   return set;
@@ -719,6 +725,7 @@ int run_queue_manager(const RunOptions& options,
     limits.heartbeat_ms = options.heartbeat_ms;
     server = new Server(*core, limits);
     server->set_bindings_policy(std::move(bindings));
+    server->check_rights_with(authenticator);
     if (tls) server->use_tls(tls);
     s = listen_all(server, authenticator, dir, options, &port);
   }

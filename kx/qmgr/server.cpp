@@ -785,17 +785,20 @@ Status Server::identify(Connection& c) {
       if (!st.ok()) return Status::error(KXRC_NOT_AUTHORIZED, st.text());
       c.credentials = std::move(cred);
     }
-    std::string ignored;
-    return decide_peer(*c.credentials, bindings_, &s.principal, &ignored);
+    return identify_bindings_peer(c);
   }
   // Over TCP: the user it authenticated as (still_authenticated came
-  // first), with the role the users table gives it now.
+  // first, and holds its rights), with the role the users table gives it
+  // now.
   auto user = std::make_shared<security::Principal>();
   user->user = c.auth.user;
   user->role = c.auth.role;
   user->peer = c.peer;
   user->authenticated = true;
   s.principal = std::move(user);
+  MutexLock lock(mutex_);
+  c.rights.principal = s.principal;
+  if (c.rights.ended) s.principal->revoked = true;
   return Status();
 }
 

@@ -56,6 +56,20 @@ class TlsContext;
 
 namespace kx::qmgr {
 
+// Whose rights a connection holds: the user it authenticated as over TCP,
+// or the bindings peer whose role the users table grants; no user for the
+// owner, and before it is decided.
+struct HeldRights {
+  std::string user;
+  security::Role role = security::Role::app;
+  bool by_password = false;  // TCP: held while `verifier` is the user's
+  security::scram::Verifier verifier;
+  security::PrincipalRef principal;  // once its CONN decided it
+  // They ended: the connection is being cut off, and a principal it is
+  // given later is revoked at once.
+  bool ended = false;
+};
+
 class Server {
  public:
   // Bounds on what peers may hold; every field has its environment variable.
@@ -105,6 +119,9 @@ class Server {
   // TCP connections authenticate with `auth` (not owned; it outlives the
   // server) before their CONN. Without it every TCP CONN is refused.
   void require_authentication(Authenticator* auth) { auth_ = auth; }
+  // The users whose rights connections hold (not owned; it outlives the
+  // server): end_sessions_without_rights reads their entries. Before start.
+  void check_rights_with(Authenticator* users) { users_ = users; }
   // Starts accepting on every listener.
   Status start();
 
@@ -125,6 +142,17 @@ class Server {
   // CONN: they hold nothing, and a quiescing queue manager waits for no
   // one's next call. A DISC after the quiesce began closes its transport.
   void close_pooled() EXCLUDES(mutex_);
+  // The users table has changed (kxqm user passwd, remove or role): every
+  // connection that holds the rights of a user whose entry no longer grants
+  // them (the user removed; over TCP, a password other than the one it
+  // logged in with; another role) is ended at once, as break_all ends one,
+  // kept transports too, and its principal revoked, so that nothing more
+  // runs under those rights: not its next verb, not a command it put that
+  // still waits. One audit line per user and reason says how many ended.
+  // A connection deciding its rights at the same moment reads its user's
+  // entry again (users_generation_), so none keeps rights from before the
+  // change. Called by the queue manager's signal thread.
+  void end_sessions_without_rights() EXCLUDES(mutex_);
   // Stops the listeners and the watcher; waits for connections to end.
   void shutdown() EXCLUDES(mutex_, pool_mutex_);
 
@@ -148,7 +176,11 @@ class Server {
     // under it (the analysis cannot name the Server's lock from here).
     bool pooled = false;
     std::chrono::steady_clock::time_point pooled_since;
-    AuthState auth;        // TCP: the SCRAM exchange (authenticator.h)
+    AuthState auth;  // TCP: the SCRAM exchange (authenticator.h)
+    // Whose rights the connection holds, so that it ends when they do.
+    // Written by its own thread, and read by others, under the Server's
+    // mutex_ (as `pooled`).
+    HeldRights rights;
     bool watched = false;  // in the watcher's epoll set (its own thread's)
     Session session;
     // What frames travel on: the socket itself, or a TLS session over it.
@@ -288,6 +320,16 @@ class Server {
   // and its user is still a user with that password. When not, the CONN
   // is refused (2035) and the refusal logged.
   bool still_authenticated(Connection& c, const wire::Header& h);
+  // Records `rights` (principal included, when given) as c's. True when
+  // no users change began since `seen` (users_generation_ before the
+  // entry they came from was read); false: the caller reads it again.
+  bool hold_rights(Connection& c, const HeldRights& rights, uint64_t seen)
+      EXCLUDES(mutex_);
+  // c's rights have ended: its principal revoked, its socket shut down,
+  // its session broken.
+  void end_rights(Connection& c) REQUIRES(mutex_);
+  // The principal of a bindings peer's CONN, with its rights held.
+  Status identify_bindings_peer(Connection& c) EXCLUDES(mutex_);
   // Waits until c's peer may make its next exchange (security/throttle.h),
   // one at a time once it has failed (Authenticator::take_turn).
   void wait_for_turn(Connection& c);
@@ -301,6 +343,9 @@ class Server {
 
   Core& core_;
   Authenticator* auth_ = nullptr;
+  Authenticator* users_ = nullptr;  // check_rights_with
+  // How many users changes have begun (end_sessions_without_rights).
+  std::atomic<uint64_t> users_generation_{0};
   const Limits limits_;
   FrameMemory frame_memory_;
   BindingsPolicy bindings_;  // set before serving, then only read

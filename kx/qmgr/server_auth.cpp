@@ -68,18 +68,27 @@ bool Server::still_authenticated(Connection& c, const wire::Header& h) {
     refuse_connect(c, h);
     return false;
   }
-  if (c.auth.fresh) {
-    c.auth.fresh = false;  // its row was read by the exchange just made
-    return true;
+  for (;;) {
+    const uint64_t seen = users_generation_.load();
+    // The exchange just made read its row, unless users changed since.
+    if (!c.auth.fresh || c.auth.users_seen != seen) {
+      std::string why;
+      if (!auth_->still_valid(&c.auth, &why)) {
+        core_.audit_failed_authentication(c.auth.user, c.peer,
+                                          "connect refused: " + why);
+        refuse_connect(c, h);
+        return false;
+      }
+      c.auth.users_seen = seen;
+    }
+    c.auth.fresh = false;
+    HeldRights rights;
+    rights.user = c.auth.user;
+    rights.role = c.auth.role;
+    rights.by_password = true;
+    rights.verifier = c.auth.verifier;
+    if (hold_rights(c, rights, seen)) return true;
   }
-  std::string why;
-  if (!auth_->still_valid(&c.auth, &why)) {
-    core_.audit_failed_authentication(c.auth.user, c.peer,
-                                      "connect refused: " + why);
-    refuse_connect(c, h);
-    return false;
-  }
-  return true;
 }
 
 void Server::refuse_connect(Connection& c, const wire::Header& h) {
@@ -102,6 +111,9 @@ bool Server::authenticate(Connection& c, const wire::Header& h,
     wire::AuthClientFirst req;
     if (!wire::decode(payload, &req).ok()) return false;
     wait_for_turn(c);
+    // Before its row is read: a users change after this has it read again
+    // at the CONN.
+    c.auth.users_seen = users_generation_.load();
     security::scram::ChannelBinding binding;
     if (c.tls) {
       // The session under the exchange: the proof must be bound to it.

@@ -1,11 +1,17 @@
 #include "users_admin.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <ostream>
 
 #include "common/names.h"
 #include "common/paths.h"
+#include "qmgr.h"
 #include "security/password_input.h"
 #include "security/user_name.h"
 #include "security/users_table.h"
@@ -14,6 +20,24 @@
 
 namespace kx::qmgr {
 namespace {
+
+// Whether process `pid` has the file at `path` open: the queue manager
+// holds its lock file open for as long as it runs, so a pid file left by a
+// run that ended, its number since given to another process, is not taken
+// for the queue manager's.
+bool has_open(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path wanted = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec) == wanted) {
+      return true;
+    }
+  }
+  return false;
+}
 
 enum Exit {
   kOk = 0,
@@ -36,6 +60,7 @@ class UserTool {
     if (verb == "add") return add(rest);
     if (verb == "passwd") return passwd(rest);
     if (verb == "remove") return remove(rest);
+    if (verb == "role") return role(rest);
     if (verb == "list") return list(rest);
     return usage();
   }
@@ -45,6 +70,7 @@ class UserTool {
     err_ << "usage: kxqm user add QM USER --role admin|monitor|app\n"
             "       kxqm user passwd QM USER\n"
             "       kxqm user remove QM USER\n"
+            "       kxqm user role QM USER admin|monitor|app\n"
             "       kxqm user list QM\n"
             "The password is read from standard input (asked twice, without "
             "echo, on a terminal).\n";
@@ -86,6 +112,34 @@ class UserTool {
       return error(kFailed, "cannot open the users: " + opened.text());
     }
     return kOk;
+  }
+
+  // Tells the queue manager `qmgr`, when it runs, that the rights of
+  // `user` may have ended (SIGUSR1): it then ends the connections that
+  // hold them, at once. A queue manager that does not run has none. When
+  // it cannot be told, says so: those connections keep their rights until
+  // they connect again.
+  void tell_queue_manager(const std::string& qmgr, const std::string& user) {
+    const std::string dir = paths::qmgr_dir(qmgr);
+    State state = State::stopped;
+    pid_t pid = 0;
+    if (!queue_manager_state(dir, &state, &pid).ok() ||
+        state != State::running) {
+      return;
+    }
+    std::string why;
+    if (pid <= 0 || !has_open(pid, dir + "/" + paths::kLockFile)) {
+      why = "its process cannot be found";
+    } else if (::kill(pid, SIGUSR1) != 0) {
+      why = "cannot signal process " + std::to_string(pid) + ": " +
+            std::strerror(errno);
+    } else {
+      return;
+    }
+    err_ << "kxqm: warning: queue manager " << qmgr
+         << " was not told that user " << user << " changed (" << why
+         << "); its connections as " << user
+         << " keep their rights until they connect again\n";
   }
 
   // A user name argument: 0 when valid, else the usage exit status.
@@ -180,6 +234,7 @@ class UserTool {
     if (!found) return no_user(qmgr, user);
     out_ << "Password of user " << user << " of queue manager " << qmgr
          << " changed.\n";
+    tell_queue_manager(qmgr, user);
     return kOk;
   }
 
@@ -194,6 +249,28 @@ class UserTool {
     if (!st.ok()) return error(kFailed, "cannot remove the user: " + st.text());
     if (!found) return no_user(qmgr, user);
     out_ << "User " << user << " removed from queue manager " << qmgr << ".\n";
+    tell_queue_manager(qmgr, user);
+    return kOk;
+  }
+
+  int role(const std::vector<std::string>& args) {
+    if (args.size() != 3) return usage();
+    const std::string& qmgr = args[0];
+    const std::string& user = args[1];
+    security::Role role;
+    if (!security::parse_role(args[2], &role)) {
+      return error(kUsage,
+                   "invalid role '" + args[2] + "' (admin, monitor or app)");
+    }
+    if (int rc = check_user(user)) return rc;
+    if (int rc = open(qmgr)) return rc;
+    bool found = false;
+    Status st = users_.set_role(user, role, &found);
+    if (!st.ok()) return error(kFailed, "cannot change the role: " + st.text());
+    if (!found) return no_user(qmgr, user);
+    out_ << "Role of user " << user << " of queue manager " << qmgr
+         << " set to " << security::role_name(role) << ".\n";
+    tell_queue_manager(qmgr, user);
     return kOk;
   }
 

@@ -3,6 +3,7 @@
 //   kxqm user add QM USER --role ROLE    ROLE: admin, monitor or app
 //   kxqm user passwd QM USER
 //   kxqm user remove QM USER
+//   kxqm user role QM USER ROLE          ROLE: admin, monitor or app
 //   kxqm user list QM
 //
 // add and passwd read the password from standard input: on a terminal
@@ -13,7 +14,11 @@
 // The tool changes the users table in the queue manager's store file
 // directly (users_store.h), running or not; the queue manager reads a
 // user's row at each authentication, so a change takes effect at the next
-// connection.
+// connection. After passwd, remove and role the tool also tells a running
+// queue manager (SIGUSR1), which then ends at once every connection that
+// holds the user's rights as they were: a removed user's, one that logged
+// in with the old password, one that holds the old role. When it cannot be
+// told (its process cannot be found or signalled), a warning says so.
 //
 // Exit status, as kxqm's: 0 done; 1 failed; 2 usage error; 3 invalid queue
 // manager name; 4 no such queue manager or no such user; 5 the user exists.

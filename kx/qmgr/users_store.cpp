@@ -92,6 +92,17 @@ Status UsersStore::set_verifier(const std::string& name,
   return st;
 }
 
+Status UsersStore::set_role(const std::string& name, security::Role role,
+                            bool* found) {
+  MutexLock lock(mutex_);
+  const std::string text = security::role_name(role);
+  int changes = 0;
+  Status st = change("UPDATE users SET role = ?2 WHERE name = ?1", name, &text,
+                     &changes);
+  *found = changes == 1;
+  return st;
+}
+
 Status UsersStore::remove(const std::string& name, bool* found) {
   MutexLock lock(mutex_);
   int changes = 0;

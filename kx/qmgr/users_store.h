@@ -10,8 +10,9 @@
 //    for at most the busy timeout, and readers never wait);
 //  - the running queue manager reads the row of a user at each
 //    authentication, so an added, changed or removed user takes effect at
-//    the next connection, with no restart and no message to the queue
-//    manager.
+//    the next connection, with no restart; and once told that users have
+//    changed (kxqm signals it, users_admin.h), it reads the rows of the
+//    users its connections hold again and ends those whose rights ended.
 // A separate connection keeps the users' reads off the queue manager's
 // store lock, which its message writes hold through their group commits.
 //
@@ -55,6 +56,10 @@ class UsersStore {
   // user.
   Status set_verifier(const std::string& name,
                       const security::scram::Verifier& verifier, bool* found)
+      EXCLUDES(mutex_);
+  // Gives `name` the role `role`. *found is false when there is no such
+  // user.
+  Status set_role(const std::string& name, security::Role role, bool* found)
       EXCLUDES(mutex_);
   // Removes `name`. *found is false when there is no such user.
   Status remove(const std::string& name, bool* found) EXCLUDES(mutex_);

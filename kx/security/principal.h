@@ -4,17 +4,22 @@
 // checks every open against it, and the command server every command of a
 // request that connection put.
 //
-// A principal is made once and then shared, never changed: a connection
-// and every message it puts hold the same one, so a request carries its
-// sender's rights to the command server whichever thread runs it. It lives
-// only in the queue manager's memory, never in the store or in a message
-// descriptor.
+// A principal is made once and then shared, never changed but for one
+// flag: a connection and every message it puts hold the same one, so a
+// request carries its sender's rights to the command server whichever
+// thread runs it. When the user's rights end (the user removed, or given
+// another password or role), the queue manager sets `revoked`, and nothing
+// more runs under them: not the connection's next verb, not a request it
+// put that still waits. It lives only in the queue manager's memory, never
+// in the store or in a message descriptor.
 //
-// Thread-safety: immutable once made; share it as a shared_ptr to const.
-// The functions below are reentrant.
+// Thread-safety: immutable once made but for `revoked`, which any thread
+// may read and set (it is never cleared); share it as a shared_ptr to
+// const. The functions below are reentrant.
 #ifndef KX_SECURITY_PRINCIPAL_H
 #define KX_SECURITY_PRINCIPAL_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -30,6 +35,8 @@ struct Principal {
   // False for a TCP client, which is not authenticated yet: `user` is what
   // it claimed, and it has every right, as it had before there were roles.
   bool authenticated = true;
+  // Its rights have ended: it may do nothing more.
+  mutable std::atomic<bool> revoked{false};
 };
 
 using PrincipalRef = std::shared_ptr<const Principal>;

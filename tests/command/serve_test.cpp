@@ -203,6 +203,10 @@ TEST_F(Serve, EachCommandIsCheckedAgainstItsRequestersRole) {
   const security::PrincipalRef app = principal(security::Role::app, "worker");
   const security::PrincipalRef admin = principal(security::Role::admin, "boss");
   const security::PrincipalRef stored = principal(security::Role::app, "");
+  // A monitor whose rights ended (removed, say) after it sent its request.
+  const security::PrincipalRef ended =
+      principal(security::Role::monitor, "watch");
+  ended->revoked = true;
   run("DEFINE QLOCAL(TARGET)");
   // A reply queue as a monitor makes one: by opening a model queue. Each
   // requester's response goes to a queue it made, or one it may put to.
@@ -268,6 +272,9 @@ TEST_F(Serve, EachCommandIsCheckedAgainstItsRequestersRole) {
        "KX0213E DEFINE is not allowed to a requester that is not known (the "
        "request was stored before the queue manager started): nothing was "
        "changed."},
+      {"ended", ended, "PING QMGR",
+       "KX0213E PING is not allowed to user watch (role monitor), whose "
+       "rights ended after the request was sent: nothing was changed."},
       {"admin", admin, "DEFINE QLOCAL(NEW.A)",
        "KX0010I QLOCAL(NEW.A) created."},
       {"in process", nullptr, "DEFINE QLOCAL(NEW.P)",

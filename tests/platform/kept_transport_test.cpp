@@ -18,11 +18,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "qmgr/users_store.h"
 #include "raw_auth.h"
+#include "security/users_table.h"
 #include "wire/wire.h"
 
 namespace kx::test {
@@ -146,6 +149,26 @@ std::string read_log(const QueueManagerFixture& qm) {
   return text.str();
 }
 
+// Gives kTestUser `password` ("passwd") or removes it ("remove") in the
+// running queue manager's store directly, as kxqm does, but without telling
+// the queue manager.
+bool change_behind_its_back(const QueueManagerFixture& qm,
+                            const std::string& change,
+                            const std::string& password) {
+  qmgr::UsersStore users;
+  if (!users.open(qm.home() + "/qmgrs/" + qm.name() + "/qmgr.db").ok()) {
+    return false;
+  }
+  bool found = false;
+  if (change == "remove") return users.remove(kTestUser, &found).ok() && found;
+  security::UserRecord record;
+  return security::make_user(kTestUser, security::Role::admin,
+                             security::Secret(password),
+                             security::scram::kDefaultIterations, &record)
+             .ok() &&
+         users.set_verifier(kTestUser, record.verifier, &found).ok() && found;
+}
+
 // Messages on a queue, through a connection of the library.
 KXLONG depth(const QueueManagerFixture& qm, const std::string& queue) {
   KXLONG h = 0, o = 0;
@@ -252,34 +275,54 @@ TEST(KeptTransport, CountsAgainstThePerPeerLimit) {
 
 // The user a kept transport authenticated as is read again at each CONN on
 // it: a second CONN finds it as it was, and one after the user was given
-// another password, or removed, is refused with the reason in the log.
+// another password, or removed, behind the queue manager's back (the store
+// changed directly, as when kxqm cannot tell it) is refused with the reason
+// in the log. Through kxqm, which tells the queue manager, the transport
+// is closed at once, and the audit says so.
 TEST(KeptTransport, EachConnectReadsItsUserAgain) {
   struct Row {
     const char* change;
+    bool told;  // through kxqm; else in the store directly
     const char* why;
   };
   const Row rows[] = {
-      {"passwd", "the password of user kxtest has changed"},
-      {"remove", "user kxtest has been removed"},
+      {"passwd", false,
+       "connect refused: the password of user kxtest has "
+       "changed"},
+      {"remove", false, "connect refused: user kxtest has been removed"},
+      {"passwd", true,
+       "Audit: sessions ended: user kxtest: its password "
+       "changed; 1 session ended"},
+      {"remove", true,
+       "Audit: sessions ended: user kxtest: removed; 1 "
+       "session ended"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.change);
+    SCOPED_TRACE(std::string(row.change) + (row.told ? " told" : ""));
     QueueManagerFixture qm;
     RawPeer peer(RawPeer::tcp(qm), wire::kVersion);
     for (int i = 0; i < 2; ++i) {
       ASSERT_EQ(peer.connect(qm.name()), ok());
       ASSERT_EQ(peer.status(wire::Opcode::disc), ok());
     }
-    std::string out;
-    const std::string password = "another password of kxtest\n";
-    ASSERT_EQ(
-        qm.kxqm({"user", row.change, qm.name(), kTestUser}, &out, &password), 0)
-        << out;
-    EXPECT_EQ(peer.connect(qm.name()), failed(KXRC_NOT_AUTHORIZED));
+    const std::string password = "another password of kxtest";
+    if (row.told) {
+      std::string out;
+      const std::string input = password + "\n";
+      ASSERT_EQ(
+          qm.kxqm({"user", row.change, qm.name(), kTestUser}, &out, &input), 0)
+          << out;
+    } else {
+      ASSERT_TRUE(change_behind_its_back(qm, row.change, password));
+      EXPECT_EQ(peer.connect(qm.name()), failed(KXRC_NOT_AUTHORIZED));
+    }
     EXPECT_TRUE(peer.closed_by_peer());
-    EXPECT_NE(read_log(qm).find(std::string("connect refused: ") + row.why),
-              std::string::npos)
-        << read_log(qm);
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (read_log(qm).find(row.why) == std::string::npos &&
+           Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(read_log(qm).find(row.why), std::string::npos) << read_log(qm);
   }
 }
 

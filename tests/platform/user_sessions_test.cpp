@@ -1,0 +1,160 @@
+// A user's open sessions end when its rights do: `kxqm user remove`,
+// `passwd` and `role` against a running queue manager, and a session of
+// that user through libkxclient (over loopback TCP) that was open before.
+// Its next verb finds the connection broken (2009), a connect with the old
+// credentials is refused (2035) while one with valid credentials gets the
+// rights the entry has now, and the log has an audit line naming the user,
+// why and how many sessions ended.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "kx/kx.h"
+#include "kx_fixture.h"
+#include "kx_test_util.h"
+
+namespace kx::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kUser[] = "watch";
+constexpr char kPassword[] = "the password of watch";
+
+class UserSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add_user("monitor");
+    std::string out;
+    ASSERT_EQ(qm_.kxqm({"user", "list", qm_.name()}, &out), 0) << out;
+  }
+
+  void add_user(const std::string& role) {
+    const std::string input = std::string(kPassword) + "\n";
+    std::string out;
+    ASSERT_EQ(qm_.kxqm({"user", "add", qm_.name(), kUser, "--role", role}, &out,
+                       &input),
+              0)
+        << out;
+  }
+
+  // KXCONN as `user` with `password`.
+  Codes connect_as(const std::string& user, const std::string& password,
+                   KXLONG* hconn) {
+    ::setenv("KXUSER", user.c_str(), 1);
+    ::setenv("KXPASSWORD", password.c_str(), 1);
+    return conn(qm_.name_field(), hconn);
+  }
+
+  Codes open_for(KXLONG hconn, const std::string& queue, KXLONG options) {
+    KXOD od = make_od(queue);
+    KXLONG hobj = 0;
+    return open(hconn, &od, options, &hobj);
+  }
+
+  std::string log() const {
+    std::ifstream in(qm_.home() + "/qmgrs/" + qm_.name() + "/qmgr.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Waits (a bounded while) for a line of the log that `pattern` matches
+  // in full; the line, or "" when none came.
+  std::string await_line(const std::string& pattern) const {
+    const std::regex wanted(pattern);
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until) {
+      std::istringstream lines(log());
+      std::string line;
+      while (std::getline(lines, line)) {
+        // "YYYY-MM-DD HH:MM:SS.mmm text"
+        const std::string text = line.size() > 24 ? line.substr(24) : line;
+        if (std::regex_match(text, wanted)) return text;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "";
+  }
+
+  QueueManagerFixture qm_;
+};
+
+TEST_F(UserSessions, EndWhenTheirUserIsRemovedOrChanged) {
+  const std::string new_password = "a new password of watch";
+  struct Case {
+    std::vector<std::string> change;  // kxqm user ...
+    std::string input;                // what it reads (a password)
+    std::string why;                  // in the audit line
+    Codes old_credentials;            // KXCONN with them afterwards
+  };
+  const std::vector<Case> cases = {
+      {{"remove", qm_.name(), kUser},
+       "",
+       "removed",
+       failed(KXRC_NOT_AUTHORIZED)},
+      {{"passwd", qm_.name(), kUser},
+       new_password + "\n",
+       "its password changed",
+       failed(KXRC_NOT_AUTHORIZED)},
+      {{"role", qm_.name(), kUser, "app"},
+       "",
+       "its role changed from monitor to app",
+       ok()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change[0]);
+    // A session that stays connected, and a transport the library keeps.
+    KXLONG session = 0, kept = 0;
+    ASSERT_EQ(connect_as(kUser, kPassword, &session), ok());
+    EXPECT_EQ(open_for(session, "SYSTEM.ADMIN.COMMAND.QUEUE", KXOO_OUTPUT),
+              ok());
+    ASSERT_EQ(connect_as(kUser, kPassword, &kept), ok());
+    ASSERT_EQ(disc(&kept), ok());
+
+    std::vector<std::string> args = {"user"};
+    args.insert(args.end(), c.change.begin(), c.change.end());
+    std::string out;
+    ASSERT_EQ(qm_.kxqm(args, &out, c.input.empty() ? nullptr : &c.input), 0)
+        << out;
+    EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+    // The connected session, and the kept transport unless the library
+    // closed it first (it keeps one for a few seconds only).
+    EXPECT_NE(await_line("Audit: sessions ended: user watch: " + c.why +
+                         "; [12] sessions? ended"),
+              "")
+        << log();
+
+    // Nothing more runs on the session: not an open, not its commit.
+    EXPECT_EQ(open_for(session, "SYSTEM.DEFAULT.LOCAL.QUEUE", KXOO_INQUIRE),
+              failed(KXRC_CONNECTION_BROKEN));
+    disc(&session);
+
+    // The library connects again, with the credentials it has.
+    KXLONG again = 0;
+    EXPECT_EQ(connect_as(kUser, kPassword, &again), c.old_credentials);
+    if (c.old_credentials == ok()) {
+      // With the rights the entry gives now: an app sends no commands.
+      EXPECT_EQ(open_for(again, "SYSTEM.ADMIN.COMMAND.QUEUE", KXOO_OUTPUT),
+                failed(KXRC_NOT_AUTHORIZED));
+      disc(&again);
+    }
+    // The user as it was, for the next case.
+    std::string ignored;
+    qm_.kxqm({"user", "remove", qm_.name(), kUser}, &ignored);
+    add_user("monitor");
+  }
+  // Sessions of other users went on: the fixture's user still connects.
+  KXLONG other = 0;
+  EXPECT_EQ(connect_as(kTestUser, qm_.password(), &other), ok());
+  disc(&other);
+}
+
+}  // namespace
+}  // namespace kx::test
