@@ -1,13 +1,16 @@
 // A small application over libkxbind for the roles test: connects to the
 // queue manager NAME and tries each open, printing the codes of each verb.
 //
-//   roles_client NAME [QUEUE:OPTIONS[:DYNAMIC]]...
+//   roles_client NAME [QUEUE:OPTIONS[:DYNAMIC] | WAIT:PATH]...
 //   roles_client NAME --hold=MODEL:DYNAMIC:FILE
 //
 // OPTIONS is the KXOO_* value in decimal. Prints "CONN cc rc", then one
 // "OPEN QUEUE OPTIONS cc rc" line per open (each handle closed again), and
 // disconnects. The connection failing ends it after the CONN line. A model
 // queue's temporary dynamic queue is named DYNAMIC, by default ROLES.*.
+// WAIT:PATH prints "WAIT" and waits, connected, until the file PATH exists
+// (a minute at most), for the test to change something meanwhile. Each
+// line is written as it is printed.
 //
 // With --hold it opens the model queue MODEL for exclusive input, prints
 // "HOLD name cc rc" at once, and keeps the queue it made until FILE exists
@@ -55,6 +58,16 @@ int hold(KXLONG hconn, const std::string& request) {
   return 0;
 }
 
+// Waits until `path` exists, for at most a minute.
+void wait_for(const std::string& path) {
+  std::printf("WAIT\n");
+  std::fflush(stdout);
+  struct stat st {};
+  for (int i = 0; i < 6000 && ::stat(path.c_str(), &st) != 0; ++i) {
+    ::usleep(10000);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +87,10 @@ int main(int argc, char** argv) {
   }
   for (int i = 2; i < argc; ++i) {
     std::string op = argv[i];
+    if (op.rfind("WAIT:", 0) == 0) {
+      wait_for(op.substr(5));
+      continue;
+    }
     size_t colon = op.find(':');
     if (colon == std::string::npos) return 2;
     std::string queue = op.substr(0, colon);
@@ -89,6 +106,7 @@ int main(int argc, char** argv) {
     KXOPEN(hconn, &od, options, &hobj, &cc, &rc);
     std::printf("OPEN %s %d %d %d\n", queue.c_str(), static_cast<int>(options),
                 static_cast<int>(cc), static_cast<int>(rc));
+    std::fflush(stdout);
     if (cc != KXCC_FAILED) {
       KXLONG close_cc = 0, close_rc = 0;
       KXCLOSE(hconn, &hobj, KXCO_NONE, &close_cc, &close_rc);

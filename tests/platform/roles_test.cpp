@@ -549,6 +549,58 @@ TEST_F(RolesOverBindings, ATemporaryQueueIsOpenedOnlyByItsMaker) {
       << trail;
 }
 
+// A group account's session over the bindings holds the role its user had
+// when it connected only while the user has it: `kxqm user role` ends the
+// session at once (its next open finds the connection broken), with an
+// audit line.
+TEST_F(RolesOverBindings, ASessionEndsWhenItsUsersRoleChanges) {
+  Result set = kxqm({"set", kQm, "--bindings-group=" + group_});
+  ASSERT_EQ(set.status, 0) << set.output;
+  start_queue_manager({{"monitor", "monitor"}});
+  const Account& monitor = accounts_.at("monitor");
+  const std::string go = home_ + "/go";
+  const std::string inquire =
+      "SYSTEM.DEFAULT.LOCAL.QUEUE:" + options_text(KXOO_INQUIRE);
+  int fd = -1;
+  const pid_t pid =
+      spawn(&monitor, {ROLES_CLIENT_PATH, kQm, inquire, "WAIT:" + go, inquire},
+            environment(), "", &fd);
+  ASSERT_GT(pid, 0);
+  // Connected and past its first open once it says it waits.
+  std::string output;
+  const auto until = std::chrono::steady_clock::now() + kRunLimit;
+  char buffer[256];
+  while (output.find("WAIT\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  Result changed = kxqm({"user", "role", kQm, monitor.name, "app"});
+  EXPECT_EQ(changed.status, 0) << changed.output;
+  EXPECT_EQ(changed.output.find("warning"), std::string::npos)
+      << changed.output;
+  const std::string line = "Audit: sessions ended: user " + monitor.name +
+                           ": its role changed from monitor to app; 1 "
+                           "session ended\n";
+  while (log().find(line) == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    ::usleep(20000);
+  }
+  EXPECT_NE(log().find(line), std::string::npos) << log();
+  std::ofstream(go.c_str()) << "go\n";
+  EXPECT_TRUE(read_to_end(fd, &output));
+  ::close(fd);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string open_inquire =
+      "OPEN SYSTEM.DEFAULT.LOCAL.QUEUE " + options_text(KXOO_INQUIRE);
+  EXPECT_EQ(output, "CONN 0 0\n" + open_inquire + " 0 0\nWAIT\n" +
+                        open_inquire + " 2 2009\n");
+}
+
 // Over TCP the role is the one of the user the connection authenticated
 // as: the same table through ZEPHCLC, each user with its password in
 // KXUSER and KXPASSWORD. Needs no second account.
