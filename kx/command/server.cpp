@@ -91,6 +91,27 @@ void dead_letter(admin::QueueManager& qm, const admin::Message& request,
   qm.log(line);
 }
 
+// The response to a request whose reply queue can take it: the command's,
+// or why it was not run; *outcome says which, for the audit.
+Response respond(admin::QueueManager& qm, const TakenRequest& taken,
+                 security::CommandOutcome* outcome) {
+  Response response;
+  if (!taken.decoded) {
+    *outcome = security::CommandOutcome::failed_to_parse;
+    return error_response(taken.error);
+  }
+  if (!taken.parsed) {
+    *outcome = security::CommandOutcome::failed_to_parse;
+    return execute(taken.text, qm);  // the syntax error's response
+  }
+  if (!authorize(taken.message.requester.get(), taken.command, &response)) {
+    *outcome = security::CommandOutcome::refused;
+    return response;
+  }
+  *outcome = security::CommandOutcome::run;
+  return run(taken.command, qm);
+}
+
 }  // namespace
 
 TakenRequest::TakenRequest(admin::Message taken) : message(std::move(taken)) {
@@ -119,19 +140,8 @@ void handle_request(admin::QueueManager& qm, const TakenRequest& taken) {
         security::CommandOutcome::dead_lettered));
     return;
   }
-  Response response;
   security::CommandOutcome outcome = security::CommandOutcome::run;
-  if (!taken.decoded) {
-    response = error_response(taken.error);
-    outcome = security::CommandOutcome::failed_to_parse;
-  } else if (!taken.parsed) {
-    response = execute(text, qm);  // the syntax error's response
-    outcome = security::CommandOutcome::failed_to_parse;
-  } else if (!authorize(requester, taken.command, &response)) {
-    outcome = security::CommandOutcome::refused;
-  } else {
-    response = run(taken.command, qm);
-  }
+  const Response response = respond(qm, taken, &outcome);
   std::vector<admin::Message> replies =
       encode_response(request.descriptor, response);
   // What the command server puts for a requester carries its rights, should
