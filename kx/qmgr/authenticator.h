@@ -5,10 +5,11 @@
 // A user's row is read at each exchange (users_store.h), so a user added,
 // given a new password or removed by `kxqm user` is seen by the next
 // connection; the server ends the connections already open when told
-// (Server::end_sessions_without_rights). An unknown user gets a server-first message like a known
-// one's, from the unknown-user key kept in the queue manager's directory
-// (kUnknownUserKeyFile, made at the first start), and fails like a wrong
-// password: a peer cannot tell which names exist.
+// (Server::end_sessions_without_rights). An unknown user gets a
+// server-first message like a known one's, from the unknown-user key kept
+// in the queue manager's directory (kUnknownUserKeyFile, made at the first
+// start), and fails like a wrong password: a peer cannot tell which names
+// exist.
 //
 // Failures are slowed per peer (security/throttle.h), counted as the
 // connection limits count peers: by uid on loopback, where every local
