@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "security/stream.h"
 #include "server.h"
 #include "store.h"
+#include "users_admin.h"
 #include "wire/unix_socket.h"
 #include "wire/wire.h"
 
@@ -176,14 +178,32 @@ Status reset_system_queues(Store* store, std::vector<std::string>* changes) {
 // ------------------------------------------------------------ running
 
 // SIGTERM asks for a quiesced stop, SIGINT for an immediate one, SIGHUP
-// for the log file to be opened again (after rotation), SIGUSR1 for the
-// connections whose users' rights ended to be ended (kxqm user, after a
-// change); a thread of its own takes them, and SIGUSR2 tells it to finish.
+// for the log file to be opened again (after rotation),
+// users_changed_signal() for the connections whose users' rights ended to
+// be ended (kxqm user, after a change; users_admin.h); a thread of its own
+// takes them, and SIGUSR2 tells it to finish.
 struct StopRequests {
   std::atomic<bool> quiesce{false};
   std::atomic<bool> immediate{false};
   std::atomic<int> grace_ms{0};
 };
+
+// Ends the connections whose users' rights ended, then answers the sender
+// (kxqm user, which waits for it) with the same signal. The sender is held
+// by a pidfd taken at once, while it waits, so that the answer never
+// reaches a process that took its number since.
+// (Through syscall(): the C library's wrappers are not declared for C++ in
+// every version this builds with.)
+void end_sessions_and_answer(const siginfo_t& info, int sig, Server* server) {
+  const int sender =
+      info.si_code == SI_QUEUE && info.si_pid > 0
+          ? static_cast<int>(::syscall(SYS_pidfd_open, info.si_pid, 0))
+          : -1;
+  server->end_sessions_without_rights();
+  if (sender < 0) return;
+  (void)::syscall(SYS_pidfd_send_signal, sender, sig, nullptr, 0);
+  ::close(sender);
+}
 
 void wait_for_signals(const sigset_t& set, StopRequests* requests,
                       Server* server, Core* core, std::atomic<bool>* any) {
@@ -196,8 +216,8 @@ void wait_for_signals(const sigset_t& set, StopRequests* requests,
       core->reopen_log();
       continue;
     }
-    if (sig == SIGUSR1) {
-      server->end_sessions_without_rights();
+    if (sig == users_changed_signal()) {
+      end_sessions_and_answer(info, sig, server);
       continue;
     }
     if (sig == SIGINT) requests->immediate = true;
@@ -416,7 +436,7 @@ sigset_t block_stop_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR2);
   sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, users_changed_signal());
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   return set;

@@ -1,10 +1,12 @@
 #include "users_admin.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -115,10 +117,9 @@ class UserTool {
   }
 
   // Tells the queue manager `qmgr`, when it runs, that the rights of
-  // `user` may have ended (SIGUSR1): it then ends the connections that
-  // hold them, at once. A queue manager that does not run has none. When
-  // it cannot be told, says so: those connections keep their rights until
-  // they connect again.
+  // `user` may have ended: it then ends the connections that hold them, at
+  // once, and answers. A queue manager that does not run has none. When it
+  // cannot be told, or does not answer, says so.
   void tell_queue_manager(const std::string& qmgr, const std::string& user) {
     const std::string dir = paths::qmgr_dir(qmgr);
     State state = State::stopped;
@@ -127,19 +128,58 @@ class UserTool {
         state != State::running) {
       return;
     }
-    std::string why;
-    if (pid <= 0 || !has_open(pid, dir + "/" + paths::kLockFile)) {
-      why = "its process cannot be found";
-    } else if (::kill(pid, SIGUSR1) != 0) {
-      why = "cannot signal process " + std::to_string(pid) + ": " +
-            std::strerror(errno);
-    } else {
-      return;
+    std::string why = "its process cannot be found";
+    const Told told = pid > 0 && has_open(pid, dir + "/" + paths::kLockFile)
+                          ? signal_users_changed(pid, &why)
+                          : Told::not_sent;
+    if (told == Told::not_sent) {
+      err_ << "kxqm: warning: queue manager " << qmgr
+           << " was not told that user " << user << " changed (" << why
+           << "); its connections as " << user
+           << " keep their rights until they connect again\n";
+    } else if (told == Told::no_answer) {
+      err_ << "kxqm: warning: queue manager " << qmgr
+           << " did not answer within " << kUsersChangedAnswerSeconds
+           << " s that it has ended the connections of user " << user
+           << " whose rights ended; they end once it does\n";
     }
-    err_ << "kxqm: warning: queue manager " << qmgr
-         << " was not told that user " << user << " changed (" << why
-         << "); its connections as " << user
-         << " keep their rights until they connect again\n";
+  }
+
+  enum class Told { answered, cannot_answer, no_answer, not_sent };
+
+  // Sends users_changed_signal() to `pid` and waits for its answer; when
+  // it could not be sent, *why says why.
+  static Told signal_users_changed(pid_t pid, std::string* why) {
+    const int signal = users_changed_signal();
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigval value{};
+    if (::sigqueue(pid, signal, value) != 0) {
+      *why = "cannot signal process " + std::to_string(pid) + ": " +
+             std::strerror(errno);
+      return Told::not_sent;
+    }
+    // A process of another account may not signal this one.
+    struct stat st;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::getuid()) {
+      return Told::cannot_answer;
+    }
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(kUsersChangedAnswerSeconds);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Told::no_answer;
+      timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                    static_cast<long>(left.count() % 1000000000)};
+      siginfo_t info{};
+      if (::sigtimedwait(&set, &info, &wait) == signal && info.si_pid == pid) {
+        return Told::answered;
+      }
+    }
   }
 
   // A user name argument: 0 when valid, else the usage exit status.
@@ -293,6 +333,8 @@ class UserTool {
 };
 
 }  // namespace
+
+int users_changed_signal() { return SIGRTMIN; }
 
 int user_command(const std::vector<std::string>& args, int in_fd,
                  std::ostream& out, std::ostream& err) {

@@ -1,19 +1,17 @@
 // A user's open sessions end when its rights do: `kxqm user remove`,
 // `passwd` and `role` against a running queue manager, and a session of
 // that user through libkxclient (over loopback TCP) that was open before.
-// Its next verb finds the connection broken (2009), a connect with the old
-// credentials is refused (2035) while one with valid credentials gets the
-// rights the entry has now, and the log has an audit line naming the user,
-// why and how many sessions ended.
+// When kxqm returns, the session's next verb finds the connection broken
+// (2009), a connect with the old credentials is refused (2035) while one
+// with valid credentials gets the rights the entry has now, and the log has
+// an audit line naming the user, why and how many sessions ended.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "kx/kx.h"
 #include "kx_fixture.h"
@@ -21,8 +19,6 @@
 
 namespace kx::test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr char kUser[] = "watch";
 constexpr char kPassword[] = "the password of watch";
@@ -65,20 +61,15 @@ class UserSessions : public ::testing::Test {
     return text.str();
   }
 
-  // Waits (a bounded while) for a line of the log that `pattern` matches
-  // in full; the line, or "" when none came.
-  std::string await_line(const std::string& pattern) const {
+  // The line of the log that `pattern` matches in full, or "".
+  std::string find_line(const std::string& pattern) const {
     const std::regex wanted(pattern);
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < until) {
-      std::istringstream lines(log());
-      std::string line;
-      while (std::getline(lines, line)) {
-        // "YYYY-MM-DD HH:MM:SS.mmm text"
-        const std::string text = line.size() > 24 ? line.substr(24) : line;
-        if (std::regex_match(text, wanted)) return text;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::istringstream lines(log());
+    std::string line;
+    while (std::getline(lines, line)) {
+      // "YYYY-MM-DD HH:MM:SS.mmm text"
+      const std::string text = line.size() > 24 ? line.substr(24) : line;
+      if (std::regex_match(text, wanted)) return text;
     }
     return "";
   }
@@ -124,10 +115,11 @@ TEST_F(UserSessions, EndWhenTheirUserIsRemovedOrChanged) {
     ASSERT_EQ(qm_.kxqm(args, &out, c.input.empty() ? nullptr : &c.input), 0)
         << out;
     EXPECT_EQ(out.find("warning"), std::string::npos) << out;
-    // The connected session, and the kept transport unless the library
-    // closed it first (it keeps one for a few seconds only).
-    EXPECT_NE(await_line("Audit: sessions ended: user watch: " + c.why +
-                         "; [12] sessions? ended"),
+    // kxqm returns once the queue manager has ended them: the connected
+    // session, and the kept transport unless the library closed it first
+    // (it keeps one for a few seconds only).
+    EXPECT_NE(find_line("Audit: sessions ended: user watch: " + c.why +
+                        "; [12] sessions? ended"),
               "")
         << log();
 
