@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 
 #include "common/names.h"
 #include "common/paths.h"
@@ -37,6 +39,21 @@ bool has_open(pid_t pid, const std::string& path) {
     if (std::filesystem::read_symlink(entry.path(), link_ec) == wanted) {
       return true;
     }
+  }
+  return false;
+}
+
+// The real uid of process `pid`, from /proc/PID/status.
+bool real_uid_of(pid_t pid, uid_t* uid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long value = 0;
+    if (!(fields >> value)) return false;
+    *uid = static_cast<uid_t>(value);
+    return true;
   }
   return false;
 }
@@ -162,9 +179,8 @@ class UserTool {
       return Told::not_sent;
     }
     // A process of another account may not signal this one.
-    struct stat st;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::getuid()) {
+    uid_t uid = 0;
+    if (!real_uid_of(pid, &uid) || uid != ::getuid()) {
       return Told::cannot_answer;
     }
     const auto until = std::chrono::steady_clock::now() +

@@ -2,6 +2,7 @@
 // users table of a real queue manager's store, its messages and exit
 // statuses, and that the store holds verifiers, never a password.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -179,6 +180,33 @@ TEST_F(UsersAdmin, ChangesReachARunningQueueManagersStore) {
   EXPECT_EQ(output, "dave app\n" + std::string(kTestUser) + " admin\n");
   ASSERT_TRUE(qm_.stop());
   EXPECT_TRUE(logs_in("dave", "while running"));
+}
+
+// kxqm tells a running queue manager of a change only through the process
+// that holds its lock: a pid file that names another process (here this
+// test's own, which a stray signal would end) gets a warning, and the
+// change is made all the same.
+TEST_F(UsersAdmin, APidFileNamingAnotherProcessIsNotSignalled) {
+  ASSERT_TRUE(qm_.start());
+  const std::string pw = "a password\n";
+  std::string output;
+  ASSERT_EQ(
+      qm_.kxqm({"user", "add", "QM1", "erin", "--role", "app"}, &output, &pw),
+      0)
+      << output;
+  const std::string pid_file = qm_.home() + "/qmgrs/QM1/qmgr.pid";
+  const std::string recorded = read_file(pid_file);
+  std::ofstream(pid_file, std::ios::trunc) << ::getpid() << "\n";
+  const int status = qm_.kxqm({"user", "remove", "QM1", "erin"}, &output);
+  std::ofstream(pid_file, std::ios::trunc) << recorded;
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output,
+            "User erin removed from queue manager QM1.\n"
+            "kxqm: warning: queue manager QM1 was not told that user erin "
+            "changed (its process cannot be found); its connections as erin "
+            "keep their rights until they connect again\n");
+  EXPECT_EQ(qm_.kxqm({"user", "list", "QM1"}, &output), 0);
+  EXPECT_EQ(output, std::string(kTestUser) + " admin\n");
 }
 
 }  // namespace
