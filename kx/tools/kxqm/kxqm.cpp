@@ -94,6 +94,7 @@ const char kUsageText[] =
     "       kxqm delete NAME\n"
     "       kxqm user add NAME USER --role admin|monitor|app\n"
     "       kxqm user passwd|remove NAME USER\n"
+    "       kxqm user role NAME USER admin|monitor|app\n"
     "       kxqm user list NAME\n"
     "       kxqm --help | --version\n";
 
