@@ -34,7 +34,7 @@ bool authorize(const security::Principal* requester, const Command& command,
   if (requester == nullptr || requester->owner) return true;
   const char* verb = verb_keyword(command.verb);
   // Rights that ended while the request waited run nothing more.
-  const bool revoked = requester->revoked;
+  const bool revoked = requester->revoked();
   if (!revoked && security::may_command(requester->role, verb)) return true;
   std::string who = requester->user.empty()
                         ? std::string(

@@ -22,7 +22,7 @@ namespace kx::command {
 const char* verb_keyword(Verb verb);
 
 // True when `requester` may run `command`: its role allows it, and its
-// rights have not ended since it sent the request (Principal::revoked).
+// rights have not ended since it sent the request (Principal::revoked()).
 // Otherwise *refusal is the response: one KX0213E message, completion
 // code 2, reason 3111.
 bool authorize(const security::Principal* requester, const Command& command,

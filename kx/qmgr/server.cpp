@@ -798,7 +798,7 @@ Status Server::identify(Connection& c) {
   s.principal = std::move(user);
   MutexLock lock(mutex_);
   c.rights.principal = s.principal;
-  if (c.rights.ended) s.principal->revoked = true;
+  if (c.rights.ended) s.principal->revoke();
   return Status();
 }
 

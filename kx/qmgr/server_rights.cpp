@@ -44,7 +44,7 @@ bool Server::hold_rights(Connection& c, const HeldRights& rights,
   const bool ended = c.rights.ended;
   c.rights = rights;
   c.rights.ended = ended;
-  if (ended && rights.principal) rights.principal->revoked = true;
+  if (ended && rights.principal) rights.principal->revoke();
   // Read under the lock: a change that began after this sees these rights
   // when it looks at the connections, which it does under the lock.
   return users_generation_.load() == seen;
@@ -52,7 +52,7 @@ bool Server::hold_rights(Connection& c, const HeldRights& rights,
 
 void Server::end_rights(Connection& c) {
   c.rights.ended = true;
-  if (c.rights.principal) c.rights.principal->revoked = true;
+  if (c.rights.principal) c.rights.principal->revoke();
   if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
   core_.break_session(c.session);
 }

@@ -8,14 +8,14 @@
 // flag: a connection and every message it puts hold the same one, so a
 // request carries its sender's rights to the command server whichever
 // thread runs it. When the user's rights end (the user removed, or given
-// another password or role), the queue manager sets `revoked`, and nothing
+// another password or role), the queue manager revokes it, and nothing
 // more runs under them: not the connection's next verb, not a request it
 // put that still waits. It lives only in the queue manager's memory, never
 // in the store or in a message descriptor.
 //
-// Thread-safety: immutable once made but for `revoked`, which any thread
-// may read and set (it is never cleared); share it as a shared_ptr to
-// const. The functions below are reentrant.
+// Thread-safety: immutable once made but for revoke(), which any thread
+// may call (it is never undone); share it as a shared_ptr to const. The
+// functions below are reentrant.
 #ifndef KX_SECURITY_PRINCIPAL_H
 #define KX_SECURITY_PRINCIPAL_H
 
@@ -35,8 +35,30 @@ struct Principal {
   // False for a TCP client, which is not authenticated yet: `user` is what
   // it claimed, and it has every right, as it had before there were roles.
   bool authenticated = true;
-  // Its rights have ended: it may do nothing more.
-  mutable std::atomic<bool> revoked{false};
+
+  // Ends its rights: it may do nothing more. From any thread; never undone.
+  void revoke() const { revoked_.set(); }
+  // Whether its rights have ended.
+  bool revoked() const { return revoked_.get(); }
+
+ private:
+  // A flag any thread may set and read; a copy of it takes its value, so
+  // that a principal stays copyable.
+  class Flag {
+   public:
+    Flag() = default;
+    Flag(const Flag& other) : value_(other.get()) {}
+    Flag& operator=(const Flag& other) {
+      value_ = other.get();
+      return *this;
+    }
+    void set() const { value_ = true; }
+    bool get() const { return value_.load(); }
+
+   private:
+    mutable std::atomic<bool> value_{false};
+  };
+  Flag revoked_;
 };
 
 using PrincipalRef = std::shared_ptr<const Principal>;

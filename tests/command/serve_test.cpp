@@ -206,7 +206,7 @@ TEST_F(Serve, EachCommandIsCheckedAgainstItsRequestersRole) {
   // A monitor whose rights ended (removed, say) after it sent its request.
   const security::PrincipalRef ended =
       principal(security::Role::monitor, "watch");
-  ended->revoked = true;
+  ended->revoke();
   run("DEFINE QLOCAL(TARGET)");
   // A reply queue as a monitor makes one: by opening a model queue. Each
   // requester's response goes to a queue it made, or one it may put to.
