@@ -133,11 +133,11 @@ void handle_request(admin::QueueManager& qm, const TakenRequest& taken) {
   const ReplyProblem problem = check_reply_queue(qm, reply_queue, requester);
   if (problem.reason != KXRC_NONE) {
     dead_letter(qm, request, problem);
-    // Not run, whoever sent it: its response could go nowhere.
-    qm.audit(security::audit_command(
-        requester, text,
-        "reason " + std::to_string(problem.reason) + ": " + problem.why,
-        security::CommandOutcome::dead_lettered));
+    // Not run, whoever sent it: its response could go nowhere. Why is in
+    // the line just logged, with the request's id.
+    qm.audit(security::audit_command(requester, text,
+                                     "reason " + std::to_string(problem.reason),
+                                     security::CommandOutcome::dead_lettered));
     return;
   }
   security::CommandOutcome outcome = security::CommandOutcome::run;

@@ -368,8 +368,7 @@ TEST_F(Serve, AReplyQueueTheRequesterMayNotPutToIsRefused) {
   ASSERT_EQ(audit.size(), std::size(cases));
   EXPECT_EQ(audit[0],
             "Audit: request dead-lettered: user watch (role monitor), peer "
-            "local pid 7 uid 1234: \"PING QMGR\": reason 2035: reply queue "
-            "'REPLY' is not one its requester may put to");
+            "local pid 7 uid 1234: \"PING QMGR\": reason 2035");
   EXPECT_TRUE(contains(audit[1], "Audit: command run: ")) << audit[1];
   EXPECT_TRUE(contains(audit[1], "\"PING QMGR\": KX0001I")) << audit[1];
   core.close_all();
@@ -434,7 +433,7 @@ TEST_F(Serve, EachOutcomeIsAuditedInItsOwnWordsOnOneLine) {
        "command): KX0"},
       {request_message("PING QMGR", "NO.SUCH.REPLY"),
        "Audit: request dead-lettered: the queue manager itself: \"PING "
-       "QMGR\": reason 2085: reply queue 'NO.SUCH.REPLY' does not exist"},
+       "QMGR\": reason 2085"},
       {request_message(forged, "REPLY"),
        "Audit: command failed to parse: the queue manager itself: "
        "\"DEFINE QLOCAL(\\\"X\\\")\\r\\n2027-01-04 12:00:00.000 Audit: "
