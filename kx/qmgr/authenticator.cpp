@@ -1,8 +1,36 @@
 #include "authenticator.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "security/key_file.h"
 
 namespace kx::qmgr {
+namespace {
+
+// Milliseconds from a number of seconds in the environment, or `fallback`.
+std::chrono::milliseconds env_delay(const char* name,
+                                    std::chrono::milliseconds fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(seconds > 0) || seconds > 86400) {
+    return fallback;
+  }
+  const auto ms = static_cast<int64_t>(seconds * 1000);
+  return std::chrono::milliseconds(ms < 1 ? 1 : ms);
+}
+
+}  // namespace
+
+security::LoginGuardSettings login_guard_settings_from_environment() {
+  security::LoginGuardSettings s;
+  s.throttle.base_delay = env_delay("KX_LOGIN_DELAY", s.throttle.base_delay);
+  s.throttle.max_delay = env_delay("KX_LOGIN_MAX_DELAY", s.throttle.max_delay);
+  s.throttle.max_delay = std::max(s.throttle.max_delay, s.throttle.base_delay);
+  return s;
+}
 
 bool same_verifier(const security::scram::Verifier& a,
                    const security::scram::Verifier& b) {
@@ -40,16 +68,6 @@ std::unique_ptr<security::scram::Server> Authenticator::start(
     return security::scram::Lookup::found;
   };
   return std::make_unique<security::scram::Server>(std::move(settings));
-}
-
-bool Authenticator::take_turn(const std::string& peer) {
-  MutexLock lock(turns_mutex_);
-  return turns_.insert(peer).second;
-}
-
-void Authenticator::end_turn(const std::string& peer) {
-  MutexLock lock(turns_mutex_);
-  turns_.erase(peer);
 }
 
 bool Authenticator::role_of(const std::string& user, security::Role* out) {

@@ -11,13 +11,13 @@
 // start), and fails like a wrong password: a peer cannot tell which names
 // exist.
 //
-// Failures are slowed per peer (security/throttle.h), counted as the
-// connection limits count peers: by uid on loopback, where every local
-// account shares the address, else by address. A peer's
-// attempt is served no earlier than its last failure's delay allows, and a
-// failure's answer is held for the delay it earned. The server logs each
-// failure with the peer's address and the name it gave, never a password
-// or a proof.
+// Guessing is bounded per target (security/login_guard.h): failures count
+// per peer (as the connection limits count peers: by uid on loopback,
+// where every local account shares the address, else by address), per peer
+// and user name, and per user name; each proof is checked only once the
+// delays they earned are over, one proof at a time, and a failure's answer
+// is held for the delay it earned. The server logs each failure with the
+// peer's address and the name it gave, never a password or a proof.
 //
 // The bindings (the Unix-domain socket) need no exchange: their peer is
 // identified by the kernel.
@@ -29,15 +29,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "common/locks.h"
 #include "common/status.h"
+#include "security/login_guard.h"
 #include "security/roles.h"
 #include "security/scram.h"
 #include "security/secret.h"
-#include "security/throttle.h"
 #include "users_store.h"
 
 namespace kx::qmgr {
@@ -61,8 +60,6 @@ struct AuthState {
   // rights) as it was before its row was last read: when it has moved
   // since, the row may be older than the change, and is read again.
   uint64_t users_seen = 0;
-  // It holds its peer's turn (Authenticator::take_turn).
-  bool has_turn = false;
 };
 
 // Whether `a` and `b` are the same verifier: a user whose verifier changed
@@ -70,9 +67,18 @@ struct AuthState {
 bool same_verifier(const security::scram::Verifier& a,
                    const security::scram::Verifier& b);
 
+// The guard's delays, from the queue manager's environment:
+// KX_LOGIN_DELAY (seconds, fractions allowed: the first failure's delay,
+// 0.25 by default) and KX_LOGIN_MAX_DELAY (seconds: the most, 30 by
+// default, never below the first). A value that is not a positive number
+// leaves its default.
+security::LoginGuardSettings login_guard_settings_from_environment();
+
 class Authenticator {
  public:
-  Authenticator() = default;
+  Authenticator() : Authenticator(login_guard_settings_from_environment()) {}
+  explicit Authenticator(const security::LoginGuardSettings& settings)
+      : guard_(settings) {}
   Authenticator(const Authenticator&) = delete;
   Authenticator& operator=(const Authenticator&) = delete;
 
@@ -107,21 +113,12 @@ class Authenticator {
   // yet). The bindings group's accounts hold their roles by it.
   bool role_of(const std::string& user, security::Role* out);
 
-  security::FailedLoginThrottle& throttle() { return throttle_; }
-
-  // A peer that has failed makes one exchange at a time: connections it
-  // opens at the same moment would otherwise each get a guess when its
-  // delay ends. True when `peer`'s turn was free and is now the caller's,
-  // until end_turn.
-  bool take_turn(const std::string& peer) EXCLUDES(turns_mutex_);
-  void end_turn(const std::string& peer) EXCLUDES(turns_mutex_);
+  security::LoginGuard& guard() { return guard_; }
 
  private:
-  Mutex turns_mutex_;
-  std::set<std::string> turns_ GUARDED_BY(turns_mutex_);
   UsersStore users_;
   security::Secret unknown_user_key_;
-  security::FailedLoginThrottle throttle_;
+  security::LoginGuard guard_;
 };
 
 }  // namespace kx::qmgr

@@ -34,48 +34,26 @@
 namespace kx::qmgr {
 namespace {
 
-// The uid that owns the other end of a loopback TCP connection, from the
-// kernel's socket diagnostics: every local user shares the loopback
-// address, so on loopback they are told apart by uid, as on the bindings.
-// False when the peer is not on loopback or cannot be found.
-bool loopback_peer_uid(int fd, uid_t* uid) {
-  sockaddr_storage peer{}, self{};
-  socklen_t peer_len = sizeof peer, self_len = sizeof self;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
-      peer.ss_family != self.ss_family) {
-    return false;
-  }
+// The uid that owns the socket of `family` going from `src` to `dst` (the
+// raw address bytes of that family, and ports in network order), from the
+// kernel's socket diagnostics. False when there is none, or no answer.
+bool socket_uid(uint8_t family, const void* src, uint16_t sport,
+                const void* dst, uint16_t dport, uid_t* uid) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } message{};
   inet_diag_req_v2& r = message.request;
-  r.sdiag_family = static_cast<uint8_t>(peer.ss_family);
+  r.sdiag_family = family;
   r.sdiag_protocol = IPPROTO_TCP;
   r.idiag_states = ~0u;
   r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  // The peer's socket: its source is the peer, its destination us.
-  if (peer.ss_family == AF_INET) {
-    const auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
-    const auto* s = reinterpret_cast<const sockaddr_in*>(&self);
-    if ((ntohl(p->sin_addr.s_addr) >> 24) != 127) return false;
-    r.id.idiag_sport = p->sin_port;
-    r.id.idiag_dport = s->sin_port;
-    std::memcpy(r.id.idiag_src, &p->sin_addr, 4);
-    std::memcpy(r.id.idiag_dst, &s->sin_addr, 4);
-  } else if (peer.ss_family == AF_INET6) {
-    const auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
-    const auto* s = reinterpret_cast<const sockaddr_in6*>(&self);
-    if (!IN6_IS_ADDR_LOOPBACK(&p->sin6_addr)) return false;
-    r.id.idiag_sport = p->sin6_port;
-    r.id.idiag_dport = s->sin6_port;
-    std::memcpy(r.id.idiag_src, &p->sin6_addr, 16);
-    std::memcpy(r.id.idiag_dst, &s->sin6_addr, 16);
-  } else {
-    return false;
-  }
+  const size_t size = family == AF_INET ? 4 : 16;
+  r.id.idiag_sport = sport;
+  r.id.idiag_dport = dport;
+  std::memcpy(r.id.idiag_src, src, size);
+  std::memcpy(r.id.idiag_dst, dst, size);
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
@@ -108,8 +86,50 @@ bool loopback_peer_uid(int fd, uid_t* uid) {
   return found;
 }
 
+// The uid that owns the other end of a loopback TCP connection: every local
+// user shares the loopback address, so on loopback they are told apart by
+// uid, as on the bindings. Every local form counts: 127.0.0.0/8, ::1, and
+// 127.0.0.0/8 mapped into IPv6 (::ffff:127.0.0.1, as an IPv6 listener sees
+// an IPv4 peer), whose peer's socket may be of either family. False when
+// the peer is not on loopback or cannot be found.
+bool loopback_peer_uid(int fd, uid_t* uid) {
+  sockaddr_storage peer{}, self{};
+  socklen_t peer_len = sizeof peer, self_len = sizeof self;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
+      peer.ss_family != self.ss_family) {
+    return false;
+  }
+  // The peer's socket: its source is the peer, its destination us.
+  if (peer.ss_family == AF_INET) {
+    const auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
+    const auto* s = reinterpret_cast<const sockaddr_in*>(&self);
+    if ((ntohl(p->sin_addr.s_addr) >> 24) != 127) return false;
+    return socket_uid(AF_INET, &p->sin_addr, p->sin_port, &s->sin_addr,
+                      s->sin_port, uid);
+  }
+  if (peer.ss_family != AF_INET6) return false;
+  const auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
+  const auto* s = reinterpret_cast<const sockaddr_in6*>(&self);
+  if (IN6_IS_ADDR_LOOPBACK(&p->sin6_addr)) {
+    return socket_uid(AF_INET6, &p->sin6_addr, p->sin6_port, &s->sin6_addr,
+                      s->sin6_port, uid);
+  }
+  if (!IN6_IS_ADDR_V4MAPPED(&p->sin6_addr) || p->sin6_addr.s6_addr[12] != 127 ||
+      !IN6_IS_ADDR_V4MAPPED(&s->sin6_addr)) {
+    return false;
+  }
+  // An IPv4 peer's socket is of AF_INET; one of AF_INET6 that connected to
+  // a mapped address has the mapped forms.
+  return socket_uid(AF_INET, &p->sin6_addr.s6_addr[12], p->sin6_port,
+                    &s->sin6_addr.s6_addr[12], s->sin6_port, uid) ||
+         socket_uid(AF_INET6, &p->sin6_addr, p->sin6_port, &s->sin6_addr,
+                    s->sin6_port, uid);
+}
+
 // Describes the peer for the log (*peer) and for the per-peer limit (*key:
-// its uid on the bindings and on loopback TCP, else its address).
+// its uid on the bindings and on loopback TCP, else its address); *uid is
+// that uid, when known.
 void describe_peer(int fd, bool tcp, uid_t* uid, std::string* peer,
                    std::string* key) {
   if (!tcp) {
@@ -138,6 +158,7 @@ void describe_peer(int fd, bool tcp, uid_t* uid, std::string* peer,
   *key = std::string("tcp ") + host;
   uid_t local = static_cast<uid_t>(-1);
   if (loopback_peer_uid(fd, &local)) {
+    *uid = local;
     *peer += " uid " + std::to_string(local);
     *key = "uid " + std::to_string(local);
   }
@@ -207,6 +228,10 @@ Server::Limits Server::Limits::from_environment() {
   };
   l.max_connections = count("KX_MAX_CONNECTIONS", l.max_connections);
   l.max_per_peer = count("KX_MAX_CONNECTIONS_PER_PEER", l.max_per_peer);
+  l.max_unauthenticated =
+      count("KX_MAX_UNAUTHENTICATED", l.max_unauthenticated);
+  l.max_unauthenticated_per_peer =
+      count("KX_MAX_UNAUTHENTICATED_PER_PEER", l.max_unauthenticated_per_peer);
   l.handshake_ms = ms("KX_HANDSHAKE_TIMEOUT", l.handshake_ms);
   l.stall_ms = ms("KX_FRAME_STALL_TIMEOUT", l.stall_ms);
   l.dead_peer_ms = ms("KX_DEAD_PEER_TIMEOUT", l.dead_peer_ms);
@@ -229,6 +254,10 @@ Server::Limits Server::Limits::from_environment() {
     size_t room = files.rlim_cur > 128 ? files.rlim_cur - 64 : 64;
     if (l.max_connections > room) l.max_connections = room;
   }
+  l.max_unauthenticated =
+      std::clamp<size_t>(l.max_unauthenticated, 1, l.max_connections / 2);
+  l.max_unauthenticated_per_peer =
+      std::min(l.max_unauthenticated_per_peer, l.max_unauthenticated);
   return l;
 }
 
@@ -389,6 +418,10 @@ std::shared_ptr<Server::Connection> Server::accept_one(const Listener& l,
   c->accepted = Clock::now();
   describe_peer(fd, tcp, &c->uid, &c->peer, &c->peer_key);
   c->owner = !tcp && c->uid == ::geteuid();
+  // Asked before the Server's lock is taken: the guard has its own.
+  c->known_peer =
+      tcp && (c->uid == ::geteuid() ||
+              (auth_ != nullptr && auth_->guard().known_peer(c->peer_key)));
   std::string refusal;
   if (!admit(*c, &refusal)) {
     // Closed at once, by the thread that accepts: a flood of them costs no
@@ -813,6 +846,8 @@ bool Server::admit(Connection& c, std::string* refusal) {
     *refusal = "it has " + std::to_string(mine) +
                " connections open, the most allowed for one peer "
                "(KX_MAX_CONNECTIONS_PER_PEER)";
+  } else if (c.tcp && !admit_unauthenticated(c, refusal)) {
+    // *refusal says which cap
   } else {
     ++mine;
     ++counted_;
@@ -844,6 +879,44 @@ void Server::log_refused_open(const Connection& c, const wire::OpenRequest& req,
                     " temporary dynamic queues, the most allowed for one "
                     "user (KX_MAX_DYNAMIC_QUEUES)");
   }
+}
+
+bool Server::admit_unauthenticated(Connection& c, std::string* refusal) {
+  // The owner can always administer, over TCP too.
+  if (c.known_peer && c.uid == ::geteuid()) return true;
+  size_t& mine = unauthenticated_per_peer_[c.peer_key];
+  if (mine >= limits_.max_unauthenticated_per_peer) {
+    *refusal = "it has " + std::to_string(mine) +
+               " connections open that have not logged in, the most allowed "
+               "for one peer (KX_MAX_UNAUTHENTICATED_PER_PEER)";
+  } else if (!c.known_peer && unauthenticated_ >= limits_.max_unauthenticated) {
+    *refusal = std::to_string(unauthenticated_) +
+               " connections are open that have not logged in from peers "
+               "not known to have logged in, the most allowed "
+               "(KX_MAX_UNAUTHENTICATED)";
+  } else {
+    ++mine;
+    if (!c.known_peer) ++unauthenticated_;
+    c.unauthenticated = true;
+    return true;
+  }
+  if (mine == 0) unauthenticated_per_peer_.erase(c.peer_key);
+  return false;
+}
+
+void Server::uncount_unauthenticated(Connection& c) {
+  if (!c.unauthenticated) return;
+  c.unauthenticated = false;
+  auto it = unauthenticated_per_peer_.find(c.peer_key);
+  if (it != unauthenticated_per_peer_.end() && --it->second == 0) {
+    unauthenticated_per_peer_.erase(it);
+  }
+  if (!c.known_peer) --unauthenticated_;
+}
+
+void Server::logged_in(Connection& c) {
+  MutexLock lock(mutex_);
+  uncount_unauthenticated(c);
 }
 
 void Server::log_limited(const std::string& key, const std::string& line) {
@@ -883,13 +956,13 @@ void Server::unwatch(Connection& c) {
 }
 
 void Server::finish(const std::shared_ptr<Connection>& c) {
-  if (auth_ != nullptr) release_turn(*c);  // it ended inside its exchange
   unwatch(*c);
   c->tls.reset();  // only this connection's own thread uses it
   MutexLock lock(mutex_);
   ::close(c->fd);
   c->fd = -1;
   connections_.erase(c->id);
+  uncount_unauthenticated(*c);
   if (!c->owner) {
     auto it = per_peer_.find(c->peer_key);
     if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);

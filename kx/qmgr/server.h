@@ -18,7 +18,9 @@
 //
 // What a peer can hold is bounded (Limits, from the queue manager's
 // environment; docs/reliability.md): connections in all and per peer (its
-// uid on the bindings and on loopback TCP, else its address), the time to
+// uid on the bindings and on loopback TCP, else its address), TCP
+// connections that have not logged in yet (in all, for peers not known to
+// have logged in, and per peer), the time to
 // complete its connect, the size of a frame before it has, and the time a frame
 // may sit half sent. The owner's own bindings connections are never refused, so
 // it can always administer its queue manager. Refusals and drops are logged at
@@ -87,6 +89,13 @@ class Server {
     int spin_us = wire::kDefaultSpinMicros;  // KX_SPIN_US
     // KX_MAX_HANDLES, KX_MAX_DYNAMIC_QUEUES; given to the core.
     Core::Quotas quotas;
+    // TCP connections that have not logged in yet: in all, from peers not
+    // known to have logged in within a day, and per peer (the owner's own
+    // loopback connections are not counted). At most half of
+    // max_connections, and the per-peer one at most the total, so that
+    // strangers can never hold every connection.
+    size_t max_unauthenticated = 256;          // KX_MAX_UNAUTHENTICATED
+    size_t max_unauthenticated_per_peer = 64;  // ..._PER_PEER
     // The defaults, with what the environment sets instead; a value that
     // is not a positive number leaves its default.
     static Limits from_environment();
@@ -162,7 +171,14 @@ class Server {
     int fd = -1;
     bool tcp = false;
     bool owner = false;  // the queue manager's own uid, on the bindings
-    uid_t uid = static_cast<uid_t>(-1);  // bindings peers only
+    // The peer's uid: on the bindings, and on loopback TCP when the kernel
+    // told it.
+    uid_t uid = static_cast<uid_t>(-1);
+    // TCP: counted among the connections that have not logged in (written
+    // under the Server's mutex_).
+    bool unauthenticated = false;
+    // TCP: its peer logged in within a day (or is the owner's uid).
+    bool known_peer = false;
     // A bindings peer's credentials, from its first CONN on (identify).
     std::optional<security::PeerCredentials> credentials;
     std::string peer;       // for the log
@@ -308,6 +324,12 @@ class Server {
   // (log_limited).
   void log_refused_open(const Connection& c, const wire::OpenRequest& req,
                         KXLONG reason);
+  // The part of admit for a TCP connection that has not logged in: true
+  // when the caps on those leave room, counted then.
+  bool admit_unauthenticated(Connection& c, std::string* refusal)
+      REQUIRES(mutex_);
+  // Uncounts c from the connections that have not logged in, if it is.
+  void uncount_unauthenticated(Connection& c) REQUIRES(mutex_);
   // Logs `line` unless a line of this `key` (a peer and a kind) was logged
   // within kLogIntervalSeconds; those held back are counted into the next.
   void log_limited(const std::string& key, const std::string& line)
@@ -330,11 +352,15 @@ class Server {
   void end_rights(Connection& c) REQUIRES(mutex_);
   // The principal of a bindings peer's CONN, with its rights held.
   Status identify_bindings_peer(Connection& c) EXCLUDES(mutex_);
-  // Waits until c's peer may make its next exchange (security/throttle.h),
-  // one at a time once it has failed (Authenticator::take_turn).
-  void wait_for_turn(Connection& c);
-  // Gives back c's turn, if it holds it.
-  void release_turn(Connection& c);
+  // Checks the proof of client-final `message` once the login guard allows
+  // (holding c while it must wait): true with *st what the check gave (and
+  // *answer the server-final message), *delay the delay a failure earned;
+  // false when the server stopped first.
+  bool check_proof(Connection& c, const std::string& message,
+                   std::string* answer, Status* st,
+                   std::chrono::milliseconds* delay);
+  // c has logged in: it no longer counts as a connection that has not.
+  void logged_in(Connection& c) EXCLUDES(mutex_);
   // Answers the CONN in `h` with 2035, in the version of its frame.
   void refuse_connect(Connection& c, const wire::Header& h);
   // Sleeps `delay`, or less when the server stops, and moves c's deadline
@@ -354,6 +380,9 @@ class Server {
   // Connections per peer_key (owner connections are not counted).
   std::map<std::string, size_t> per_peer_ GUARDED_BY(mutex_);
   size_t counted_ GUARDED_BY(mutex_) = 0;
+  // TCP connections that have not logged in, in all and per peer_key.
+  size_t unauthenticated_ GUARDED_BY(mutex_) = 0;
+  std::map<std::string, size_t> unauthenticated_per_peer_ GUARDED_BY(mutex_);
   struct LogState {
     std::chrono::steady_clock::time_point last;
     uint64_t held_back = 0;

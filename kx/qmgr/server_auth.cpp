@@ -1,6 +1,7 @@
 // The server's side of AUTH_FIRST and AUTH_FINAL (authenticator.h): the
-// SCRAM exchange of a TCP connection, its failures logged and slowed per
-// peer, and the CONN of a connection that did not authenticate refused.
+// SCRAM exchange of a TCP connection, each proof checked when the login
+// guard allows (security/login_guard.h), its failures logged and slowed,
+// and the CONN of a connection that did not authenticate refused.
 #include <poll.h>
 
 #include "security/audit.h"
@@ -34,29 +35,25 @@ void Server::hold(Connection& c, std::chrono::milliseconds delay) {
   }
 }
 
-void Server::wait_for_turn(Connection& c) {
-  security::FailedLoginThrottle& throttle = auth_->throttle();
+bool Server::check_proof(Connection& c, const std::string& message,
+                         std::string* answer, Status* st,
+                         std::chrono::milliseconds* delay) {
+  security::LoginGuard& guard = auth_->guard();
+  const std::string user = c.auth.scram->user();
   for (;;) {
-    // A peer that failed a moment ago is served when its delay is over,
-    // on this connection or another.
-    hold(c, throttle.wait(c.peer_key));
-    if (stopping_ || throttle.failures(c.peer_key) == 0) return;
-    if (auth_->take_turn(c.peer_key)) {
-      c.auth.has_turn = true;
-      // The delay may have grown while the turn was another's.
-      if (throttle.wait(c.peer_key).count() <= 0) return;
-      release_turn(c);
-      continue;
+    if (stopping_) return false;
+    const security::LoginGuard::Checked checked = guard.try_check(
+        c.peer_key, user,
+        [&] { return c.auth.scram->final_message(message, answer); });
+    if (checked.done) {
+      *st = checked.result;
+      *delay = checked.delay;
+      return true;
     }
-    // Another connection of this peer is in its exchange.
-    hold(c, std::chrono::milliseconds(50));
+    // Another proof of this peer or this name failed a moment ago: this
+    // one is checked when its delay is over, or after the next that is.
+    hold(c, checked.delay);
   }
-}
-
-void Server::release_turn(Connection& c) {
-  if (!c.auth.has_turn) return;
-  auth_->end_turn(c.peer_key);
-  c.auth.has_turn = false;
 }
 
 bool Server::still_authenticated(Connection& c, const wire::Header& h) {
@@ -107,10 +104,10 @@ bool Server::authenticate(Connection& c, const wire::Header& h,
   if (first == (c.auth.scram != nullptr)) return false;  // out of order
   Status st;
   std::string answer;
+  std::chrono::milliseconds delay{0};
   if (first) {
     wire::AuthClientFirst req;
     if (!wire::decode(payload, &req).ok()) return false;
-    wait_for_turn(c);
     // Before its row is read: a users change after this has it read again
     // at the CONN.
     c.auth.users_seen = users_generation_.load();
@@ -121,17 +118,20 @@ bool Server::authenticate(Connection& c, const wire::Header& h,
     }
     c.auth.scram = auth_->start(&c.auth, binding);
     if (st.ok()) st = c.auth.scram->first_message(req.message, &answer);
+    if (!st.ok()) delay = auth_->guard().failed_before_proof(c.peer_key);
   } else {
     wire::AuthClientFinal req;
     if (!wire::decode(payload, &req).ok()) return false;
-    st = c.auth.scram->final_message(req.message, &answer);
+    if (!check_proof(c, req.message, &answer, &st, &delay)) {
+      *end = true;  // the server stops
+      return true;
+    }
     if (st.ok()) {
       c.auth.authenticated = true;
       c.auth.user = c.auth.scram->user();
       c.auth.fresh = true;
-      auth_->throttle().succeeded(c.peer_key);
       c.auth.scram.reset();  // its keys are not needed any more
-      release_turn(c);
+      logged_in(c);
     }
   }
   int32_t cc = KXCC_OK;
@@ -141,13 +141,11 @@ bool Server::authenticate(Connection& c, const wire::Header& h,
     rc = reason_of(st);
     *end = true;
     const std::string& user = c.auth.scram->user();
-    const auto delay = auth_->throttle().failed(c.peer_key);
     core_.audit_failed_authentication(user, c.peer,
                                       st.text() + "; answered after " +
                                           std::to_string(delay.count()) +
                                           " ms");
     hold(c, delay);
-    release_turn(c);
   }
   std::string out =
       first ? wire::encode(h.sequence, wire::AuthServerFirst{cc, rc, answer})

@@ -124,7 +124,14 @@ TEST_F(Credentials, OnlyAUserWithItsPasswordConnectsFromEitherSource) {
   kx::test::QueueManagerFixture::Options options;
   options.name = kQm;
   options.set_environment = false;  // this test chooses the credentials
+  // Every case fails from this one peer, and a success does not forgive a
+  // peer's failures: short delays keep the later cases within the connect
+  // timeout (tests/platform/auth_test.cpp shows the delays themselves).
+  ::setenv("KX_LOGIN_DELAY", "0.05", 1);
+  ::setenv("KX_LOGIN_MAX_DELAY", "1", 1);
   kx::test::QueueManagerFixture qm(options);
+  ::unsetenv("KX_LOGIN_DELAY");
+  ::unsetenv("KX_LOGIN_MAX_DELAY");
   std::string out;
   const std::string alice = std::string(kAlicePassword) + "\n";
   const std::string gone = std::string(kGonePassword) + "\n";
@@ -173,10 +180,8 @@ TEST_F(Credentials, OnlyAUserWithItsPasswordConnectsFromEitherSource) {
       printed += out;
       if (!c.admitted) {
         EXPECT_NE(out.find("reason 2035"), std::string::npos) << out;
-        // The queue manager holds each failure of a peer twice as long as
-        // the one before, so that guessing is slow; a success forgets
-        // them. Without this one the later cases, all from this one peer,
-        // would be held beyond the connect timeout.
+        // The right password still gets in between the failures: its
+        // success clears only its own user's failures from this peer.
         std::vector<std::string> right = base;
         right.push_back("KXUSER=alice");
         right.push_back(std::string("KXPASSWORD=") + kAlicePassword);
