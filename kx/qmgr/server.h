@@ -355,7 +355,8 @@ class Server {
   // Checks the proof of client-final `message` once the login guard allows
   // (holding c while it must wait): true with *st what the check gave (and
   // *answer the server-final message), *delay the delay a failure earned;
-  // false when the server stopped first.
+  // false when the server stopped or the peer hung up first (it is then
+  // not checked).
   bool check_proof(Connection& c, const std::string& message,
                    std::string* answer, Status* st,
                    std::chrono::milliseconds* delay);
@@ -363,9 +364,9 @@ class Server {
   void logged_in(Connection& c) EXCLUDES(mutex_);
   // Answers the CONN in `h` with 2035, in the version of its frame.
   void refuse_connect(Connection& c, const wire::Header& h);
-  // Sleeps `delay`, or less when the server stops, and moves c's deadline
-  // to complete its connect by `delay`.
-  void hold(Connection& c, std::chrono::milliseconds delay);
+  // Sleeps `delay`, and moves c's deadline to complete its connect by
+  // `delay`. False, at once, when the server stops or c's peer hangs up.
+  bool hold(Connection& c, std::chrono::milliseconds delay);
 
   Core& core_;
   Authenticator* auth_ = nullptr;

@@ -19,19 +19,25 @@ int32_t reason_of(const Status& st) {
 
 }  // namespace
 
-void Server::hold(Connection& c, std::chrono::milliseconds delay) {
-  if (delay.count() <= 0) return;
+bool Server::hold(Connection& c, std::chrono::milliseconds delay) {
+  if (delay.count() <= 0) return !stopping_;
   // The time the server makes a peer wait is not the peer's: its deadline
   // to complete the connect moves by as much.
   c.accepted += delay;
-  // The wake descriptor becomes readable when the server stops.
+  // The wake descriptor becomes readable when the server stops; the
+  // connection's socket reports its peer's hang-up.
   const auto until = std::chrono::steady_clock::now() + delay;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || stopping_) return;
-    pollfd wake{wake_fd_, POLLIN, 0};
-    if (::poll(&wake, 1, static_cast<int>(left.count())) > 0) return;
+    if (stopping_) return false;
+    if (left.count() <= 0) return true;
+    pollfd watched[2] = {{wake_fd_, POLLIN, 0}, {c.fd, POLLRDHUP, 0}};
+    if (::poll(watched, 2, static_cast<int>(left.count())) > 0) {
+      // Only a hang-up (or an error) of the peer's shows: data it sends
+      // meanwhile waits in the socket.
+      if (watched[0].revents != 0 || watched[1].revents != 0) return false;
+    }
   }
 }
 
@@ -52,7 +58,8 @@ bool Server::check_proof(Connection& c, const std::string& message,
     }
     // Another proof of this peer or this name failed a moment ago: this
     // one is checked when its delay is over, or after the next that is.
-    hold(c, checked.delay);
+    // One whose peer has gone is not checked at all.
+    if (!hold(c, checked.delay)) return false;
   }
 }
 
@@ -123,7 +130,7 @@ bool Server::authenticate(Connection& c, const wire::Header& h,
     wire::AuthClientFinal req;
     if (!wire::decode(payload, &req).ok()) return false;
     if (!check_proof(c, req.message, &answer, &st, &delay)) {
-      *end = true;  // the server stops
+      *end = true;  // the server stops, or the peer has gone
       return true;
     }
     if (st.ok()) {
@@ -145,7 +152,7 @@ bool Server::authenticate(Connection& c, const wire::Header& h,
                                       st.text() + "; answered after " +
                                           std::to_string(delay.count()) +
                                           " ms");
-    hold(c, delay);
+    (void)hold(c, delay);
   }
   std::string out =
       first ? wire::encode(h.sequence, wire::AuthServerFirst{cc, rc, answer})

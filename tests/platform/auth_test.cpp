@@ -310,5 +310,54 @@ TEST(Authentication, AFailingPeersConnectionsGuessOneAtATime) {
   credentials(kTestUser, qm.password());
 }
 
+// On every local form of the loopback address the peer's uid is found (so
+// local accounts are told apart, as the guard and the connection limits
+// count them): a listener on 127.0.0.1, on ::1, and on ::ffff:127.0.0.1
+// (which IPv4 peers reach as themselves, and IPv6 peers through the mapped
+// address). Each failed login's audit line names the uid.
+TEST(Authentication, EveryLoopbackFormFindsThePeersUid) {
+  QueueManagerFixture qm;
+  struct Case {
+    const char* listen;  // --address of kxqm start
+    const char* server;  // KXSERVER, without the port
+    const char* peer;    // how the audit line names the peer
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", "peer tcp 127.0.0.1 port "},
+      {"::1", "[::1]", "peer tcp ::1 port "},
+      {"::ffff:127.0.0.1", "127.0.0.1", "peer tcp ::ffff:127.0.0.1 port "},
+      {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]",
+       "peer tcp ::ffff:127.0.0.1 port "},
+  };
+  const std::string dir = qm.home() + "/qmgrs/" + qm.name();
+  const std::string uid = " uid " + std::to_string(::geteuid()) + ": ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.listen) + " from " + c.server);
+    ASSERT_TRUE(qm.stop());
+    std::string output;
+    if (qm.kxqm({"start", qm.name(), "--address", c.listen, "--port", "0"},
+                &output) != 0) {
+      // A machine without IPv6 on loopback cannot listen there.
+      if (std::string(c.listen) != "127.0.0.1" &&
+          output.find("cannot listen") != std::string::npos) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << output;
+      }
+      FAIL() << output;
+    }
+    const std::string port = read_file(dir + "/port");
+    ::setenv("KXSERVER",
+             (c.server + (":" + port.substr(0, port.find('\n')))).c_str(), 1);
+    credentials(kTestUser, "not the password");
+    EXPECT_EQ(connect_reason(qm), KXRC_NOT_AUTHORIZED);
+    credentials(kTestUser, qm.password());
+    EXPECT_EQ(connect_reason(qm), KXRC_NONE);
+    const std::string log = read_file(dir + "/qmgr.log");
+    const size_t at = log.rfind(c.peer);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find(uid), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace kx::test
