@@ -26,10 +26,12 @@
 // always stored without it. The Server's other locks are leaves, held with
 // no other lock and taking none: its threads' (Server::pool_mutex_), its
 // log limiter's (Server::log_mutex_; the line is logged after it is let
-// go) and its frame allowance's (FrameMemory). clang checks with
-// -Wthread-safety that each member marked with a lock, here and in
-// server.h and store.h, is touched only under it; the order is not checked
-// and is kept by this paragraph.
+// go) and its frame allowance's (FrameMemory). The login guard's lock
+// (security/login_guard.h, one proof check at a time) is held with no
+// other lock, and takes only its throttles' locks, which are leaves. clang
+// checks with -Wthread-safety that each member marked with a lock, here and
+// in server.h and store.h, is touched only under it; the order is not
+// checked and is kept by this paragraph.
 #ifndef KX_QMGR_CORE_H
 #define KX_QMGR_CORE_H
 

@@ -254,8 +254,10 @@ Server::Limits Server::Limits::from_environment() {
     size_t room = files.rlim_cur > 128 ? files.rlim_cur - 64 : 64;
     if (l.max_connections > room) l.max_connections = room;
   }
-  l.max_unauthenticated =
-      std::clamp<size_t>(l.max_unauthenticated, 1, l.max_connections / 2);
+  // At most half the connections may wait for their login (one, of a
+  // limit of one).
+  l.max_unauthenticated = std::min(l.max_unauthenticated,
+                                   std::max<size_t>(1, l.max_connections / 2));
   l.max_unauthenticated_per_peer =
       std::min(l.max_unauthenticated_per_peer, l.max_unauthenticated);
   return l;

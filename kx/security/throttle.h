@@ -1,16 +1,17 @@
-// Slows down a peer that keeps failing to authenticate, so that guessing
+// Slows down whatever keeps failing to authenticate, so that guessing
 // passwords over the network is impractical while a user who mistypes once
 // barely notices.
 //
-// Per peer (the caller's key: the peer's address without its port), the
+// Per key (the caller's: the login guard, login_guard.h, keeps one throttle
+// of peers, one of peer and user name pairs, and one of user names), the
 // n-th failure in a row earns a delay of base_delay * 2^(n-1), at most
 // max_delay. The queue manager holds its answer to a failed attempt for
-// that long, and serves the peer's next attempt (on this connection or a
-// new one) no earlier than when the delay ends. A success forgets the peer.
-// A peer that has not failed for forget_after is forgotten too.
+// that long, and checks the key's next attempt (on this connection or a
+// new one) no earlier than when the delay ends. succeeded() forgets the
+// key. A key that has not failed for forget_after is forgotten too.
 //
-// Memory is bounded: at most max_peers peers are remembered. Forgotten
-// peers go first; when every entry is still live, the peer whose last
+// Memory is bounded: at most max_peers keys are remembered. Forgotten
+// keys go first; when every entry is still live, the key whose last
 // failure is oldest makes room. (An attacker with more addresses than
 // max_peers can push its own entries out; it still pays the first delays
 // on each address, and a per-address limit is all a server without a
@@ -49,8 +50,8 @@ class FailedLoginThrottle {
   FailedLoginThrottle(const FailedLoginThrottle&) = delete;
   FailedLoginThrottle& operator=(const FailedLoginThrottle&) = delete;
 
-  // How long `peer` must still wait before its next attempt is served:
-  // zero when it may go ahead.
+  // How long `peer` (any key) must still wait before its next attempt is
+  // served: zero when it may go ahead.
   std::chrono::milliseconds wait(std::string_view peer) EXCLUDES(mutex_);
 
   // Records a failed attempt of `peer` and gives the delay it earned (see
