@@ -172,9 +172,9 @@ void add_user(const QueueManagerFixture& qm, const std::string& user,
               const std::string& role, const std::string& password) {
   std::string output;
   const std::string line = password + "\n";
-  ASSERT_EQ(qm.kxqm({"user", "add", qm.name(), user, "--role", role}, &output,
-                    &line),
-            0)
+  ASSERT_EQ(
+      qm.kxqm({"user", "add", qm.name(), user, "--role", role}, &output, &line),
+      0)
       << output;
 }
 
@@ -221,8 +221,8 @@ std::vector<std::unique_ptr<Account>> LoginAttacks::accounts_;
 // clear its app user's failures only, so its guesses pay every delay, and
 // the administrator still logs in afterwards.
 TEST_F(LoginAttacks, SuccessesBetweenGuessesDoNotResetThem) {
-  Settings settings({{"KX_LOGIN_DELAY", kFirstDelay},
-                     {"KX_LOGIN_MAX_DELAY", kMaxDelay}});
+  Settings settings(
+      {{"KX_LOGIN_DELAY", kFirstDelay}, {"KX_LOGIN_MAX_DELAY", kMaxDelay}});
   QueueManagerFixture qm;
   add_user(qm, "alice", "admin", kAlicePassword);
   add_user(qm, "app1", "app", kAppPassword);
@@ -311,6 +311,17 @@ bool owner_ping(const QueueManagerFixture& qm) {
   return answered;
 }
 
+// How many of `fds` the peer has not closed.
+int count_open(const std::vector<int>& fds) {
+  int open = 0;
+  for (int fd : fds) {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+  }
+  return open;
+}
+
 // Opens `count` connections that never log in and tells the parent, on
 // `report`, how many the queue manager kept open; holds them until the
 // parent closes `hold`.
@@ -320,18 +331,31 @@ int hold_connections(int port, int count, int report, int hold) {
     const int fd = tcp_connect(port);
     if (fd >= 0) fds.push_back(fd);
   }
-  ::usleep(500 * 1000);  // the refused ones are closed at once
+  // The refused ones are closed as soon as they are accepted: the count is
+  // taken once it has stood still for a second (a loaded machine accepts
+  // slowly), or after 20 s.
   char kept = 0;
-  for (int fd : fds) {
-    char c;
-    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++kept;
+  int still = 0;
+  const auto start = Clock::now();
+  while (still < 5 && seconds_since(start) < 20) {
+    ::usleep(200 * 1000);
+    const char before = kept;
+    kept = static_cast<char>(count_open(fds));
+    still = kept == before ? still + 1 : 0;
   }
   if (::write(report, &kept, 1) != 1) return 1;
   char c;
   while (::read(hold, &c, 1) > 0) {
   }
   return 0;
+}
+
+// The byte a child reported on `fd`, within 30 s; -1 when none came.
+int read_report(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char n = 0;
+  if (::poll(&p, 1, 30000) != 1 || ::read(fd, &n, 1) != 1) return -1;
+  return n;
 }
 
 // A user who logged in before: a new connection logs in and connects.
@@ -345,11 +369,11 @@ int log_in_and_connect(int port, const std::string& qmgr) {
   wire::Header h;
   std::string payload;
   wire::ConnReply reply;
-  const bool connected =
-      authenticate_raw(fd, "app1", kAppPassword) &&
-      wire::send_frame(fd, wire::encode(3, req)).ok() &&
-      reader.read(&h, &payload).frame() &&
-      wire::decode(payload, &reply).ok() && reply.cc == KXCC_OK;
+  const bool connected = authenticate_raw(fd, "app1", kAppPassword) &&
+                         wire::send_frame(fd, wire::encode(3, req)).ok() &&
+                         reader.read(&h, &payload).frame() &&
+                         wire::decode(payload, &reply).ok() &&
+                         reply.cc == KXCC_OK;
   ::close(fd);
   return connected ? 0 : 2;
 }
@@ -367,15 +391,22 @@ TEST_F(LoginAttacks, StrangersCannotHoldTheDoor) {
   add_user(qm, "app1", "app", kAppPassword);
   const int port = qm.port();
   const std::string name = qm.name();
-  const Account& known = account(2);
-  ASSERT_EQ(wait_for(start_as(known,
-                              [port] {
-                                return login(port, "app1", kAppPassword) ? 0
-                                                                         : 1;
-                              })),
-            0);
-  int report[2], hold[2];
+  // Every child is forked before this process makes a connection of its
+  // own (libkxclient's threads could hold a lock at the fork): the one
+  // that logged in before logs in at once, then waits for its turn.
+  int report[2], go[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t known = start_as(account(2), [&] {
+    ::close(go[1]);
+    const char in = login(port, "app1", kAppPassword) ? 1 : 0;
+    char c = 0;
+    if (::write(report[1], &in, 1) != 1 || ::read(go[0], &c, 1) != 1) return 1;
+    return log_in_and_connect(port, name);
+  });
+  ASSERT_GT(known, 0);
+  ASSERT_EQ(read_report(report[0]), 1) << "its first login";
+  int hold[2];
   ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
   std::vector<pid_t> strangers;
   std::vector<int> kept;
@@ -385,24 +416,17 @@ TEST_F(LoginAttacks, StrangersCannotHoldTheDoor) {
       return hold_connections(port, 40, report[1], hold[0]);
     }));
     ASSERT_GT(strangers.back(), 0);
-    pollfd p{report[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 20000), 1);
-    char n = 0;
-    ASSERT_EQ(::read(report[0], &n, 1), 1);
-    kept.push_back(n);
+    kept.push_back(read_report(report[0]));
   }
   EXPECT_EQ(kept[0], 25) << "one peer's share";
   EXPECT_EQ(kept[1], 15) << "what the total left";
   EXPECT_TRUE(owner_ping(qm)) << "the owner's TCP login and command";
-  EXPECT_EQ(wait_for(start_as(known, [port, name] {
-              return log_in_and_connect(port, name);
-            })),
-            0)
-      << "a user who logged in before";
-  ::close(hold[1]);
-  ::close(hold[0]);
-  ::close(report[0]);
-  ::close(report[1]);
+  const char turn = 1;
+  ASSERT_EQ(::write(go[1], &turn, 1), 1);
+  EXPECT_EQ(wait_for(known), 0) << "a user who logged in before";
+  for (int fd : {hold[0], hold[1], go[0], go[1], report[0], report[1]}) {
+    ::close(fd);
+  }
   for (pid_t pid : strangers) EXPECT_EQ(wait_for(pid), 0);
   const std::string log = qm.home() + "/qmgrs/" + qm.name() + "/qmgr.log";
   EXPECT_EQ(count_lines(log, "(KX_MAX_UNAUTHENTICATED_PER_PEER)"), 1);
