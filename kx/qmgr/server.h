@@ -352,6 +352,10 @@ class Server {
   void end_rights(Connection& c) REQUIRES(mutex_);
   // The principal of a bindings peer's CONN, with its rights held.
   Status identify_bindings_peer(Connection& c) EXCLUDES(mutex_);
+  // Starts c's SCRAM exchange with client-first `message`: ok with
+  // *answer the server-first message, or why not.
+  Status start_exchange(Connection& c, const std::string& message,
+                        std::string* answer);
   // Checks the proof of client-final `message` once the login guard allows
   // (holding c while it must wait): true with *st what the check gave (and
   // *answer the server-final message), *delay the delay a failure earned;

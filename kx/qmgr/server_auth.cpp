@@ -103,6 +103,22 @@ void Server::refuse_connect(Connection& c, const wire::Header& h) {
   (void)wire::send_frame(c.stream(), wire::encode(h.sequence, reply));
 }
 
+Status Server::start_exchange(Connection& c, const std::string& message,
+                              std::string* answer) {
+  // Before its row is read: a users change after this has it read again
+  // at the CONN.
+  c.auth.users_seen = users_generation_.load();
+  Status st;
+  security::scram::ChannelBinding binding;
+  if (c.tls) {
+    // The session under the exchange: the proof must be bound to it.
+    st = static_cast<security::TlsStream&>(*c.tls).channel_binding(&binding);
+  }
+  c.auth.scram = auth_->start(&c.auth, binding);
+  if (st.ok()) st = c.auth.scram->first_message(message, answer);
+  return st;
+}
+
 bool Server::authenticate(Connection& c, const wire::Header& h,
                           const std::string& payload, bool* end) {
   if (!c.tcp || auth_ == nullptr || c.auth.authenticated) return false;
@@ -115,16 +131,7 @@ bool Server::authenticate(Connection& c, const wire::Header& h,
   if (first) {
     wire::AuthClientFirst req;
     if (!wire::decode(payload, &req).ok()) return false;
-    // Before its row is read: a users change after this has it read again
-    // at the CONN.
-    c.auth.users_seen = users_generation_.load();
-    security::scram::ChannelBinding binding;
-    if (c.tls) {
-      // The session under the exchange: the proof must be bound to it.
-      st = static_cast<security::TlsStream&>(*c.tls).channel_binding(&binding);
-    }
-    c.auth.scram = auth_->start(&c.auth, binding);
-    if (st.ok()) st = c.auth.scram->first_message(req.message, &answer);
+    st = start_exchange(c, req.message, &answer);
     if (!st.ok()) delay = auth_->guard().failed_before_proof(c.peer_key);
   } else {
     wire::AuthClientFinal req;
