@@ -54,7 +54,88 @@ std::string denied_part(const std::string& path) {
   return path;
 }
 
+// True when this process holds group `gid` (its effective or a
+// supplementary group).
+bool holds_group(gid_t gid) {
+  if (getegid() == gid) return true;
+  int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  count = getgroups(count, groups.data());
+  for (int i = 0; i < count; ++i) {
+    if (groups[static_cast<size_t>(i)] == gid) return true;
+  }
+  return false;
+}
+
+struct Dir {
+  std::string what;  // "KX_HOME", "the qmgrs directory", ...
+  std::string path;
+  struct stat st {};
+};
+
+Status untrusted(const Dir& d, const std::string& problem,
+                 const std::string& mend) {
+  return Status::error(KXRC_NOT_AUTHORIZED,
+                       d.what + " " + d.path + " (" + owner_text(d.st) + ") " +
+                           problem +
+                           ": another account could move a queue manager's "
+                           "files or put a socket of its own in its place; " +
+                           mend);
+}
+
+// `owner` is the account the directories may belong to besides this user
+// and root (-1: none).
+Status check_dir(const Dir& d, uid_t owner) {
+  const uid_t uid = d.st.st_uid;
+  if (uid != geteuid() && uid != 0 && uid != owner) {
+    return untrusted(d, "belongs to another account",
+                     "use a directory of this user's (or root's)");
+  }
+  if ((d.st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const char* who = (d.st.st_mode & S_IWOTH) != 0 ? "others" : "its group";
+    return untrusted(d, std::string("may be written by ") + who,
+                     "chmod go-w " + d.path);
+  }
+  return Status();
+}
+
 }  // namespace
+
+Status check_home_dirs(std::string_view name, bool through_group) {
+  std::string home;
+  Status s = kx_home(&home);
+  if (!s.ok()) return s;
+  std::vector<Dir> dirs = {{"KX_HOME", home},
+                           {"the qmgrs directory", home + "/qmgrs"}};
+  if (!name.empty()) {
+    dirs.push_back({"queue manager " + std::string(name) + "'s directory",
+                    home + "/qmgrs/" + std::string(name)});
+  }
+  std::vector<Dir> found;
+  for (Dir& d : dirs) {
+    if (::stat(d.path.c_str(), &d.st) == 0) {
+      found.push_back(d);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return file_error("cannot look at", d.path, errno);
+    }
+  }
+  // The bindings of another account's queue manager: that account is
+  // trusted with the way to it when its directory is shared with a group
+  // this process holds.
+  uid_t owner = static_cast<uid_t>(-1);
+  if (through_group && found.size() == 3) {
+    const struct stat& qm = found[2].st;
+    if ((qm.st_mode & S_IXGRP) != 0 && holds_group(qm.st_gid)) {
+      owner = qm.st_uid;
+    }
+  }
+  for (const Dir& d : found) {
+    s = check_dir(d, owner);
+    if (!s.ok()) return s;
+  }
+  return Status();
+}
 
 Status kx_home(std::string* home) {
   const char* kx = std::getenv("KX_HOME");

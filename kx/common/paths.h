@@ -46,6 +46,28 @@ std::string default_qmgr();
 std::string default_file();
 std::string qmgr_dir(std::string_view name);
 
+// Whether the directories that lead to queue managers can be trusted: no
+// other account can rename what is in them or put a socket of its own in
+// a queue manager's place. Each of KX_HOME, KX_HOME/qmgrs and (when `name`
+// is not empty) KX_HOME/qmgrs/NAME that exists must
+//  - belong to this process's effective user or to root; with
+//    `through_group` (the bindings of another account's queue manager)
+//    also to the one account that owns the queue manager's directory, when
+//    that directory lets this process search it through a group it holds
+//    (the bindings group, 0710); and
+//  - let neither group nor others write it (group search and read, as the
+//    bindings group has, are fine).
+// A directory that does not exist is not looked at (kxqm create makes it,
+// mode 0700). Ok, or KXRC_NOT_AUTHORIZED with a text that names the
+// directory, its owner and mode, what is wrong and how to mend it:
+//   "KX_HOME /tmp/kx (owned by mallory, mode 0700) belongs to another
+//   account: ..."
+//   "/home/a/.kx/qmgrs (owned by a, mode 0775) may be written by its group:
+//   ...; chmod go-w /home/a/.kx/qmgrs"
+// A directory that cannot be examined for another reason than its absence
+// gives file_error's text.
+Status check_home_dirs(std::string_view name, bool through_group);
+
 // What went wrong with `path` after a call failed with `err` (an errno
 // value), `what` being the action ("cannot open", "cannot create"). For
 // EACCES and EPERM: KXRC_NOT_AUTHORIZED with "permission denied: DIR (owned

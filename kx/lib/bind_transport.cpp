@@ -39,6 +39,13 @@ Transport find_transport(const std::string& name) {
     t.rc = errno == EACCES ? KXRC_NOT_AUTHORIZED : KXRC_Q_MGR_NAME_ERROR;
     return t;
   }
+  // The bindings do not authenticate the queue manager: its socket is
+  // trusted because nobody else can change the way to it. Where someone
+  // can, nothing is sent there (kxsc says why, from the same check).
+  if (!paths::check_home_dirs(qmgr, true).ok()) {
+    t.rc = KXRC_Q_MGR_NOT_AVAILABLE;
+    return t;
+  }
   t.timeouts = Timeouts::from_environment();
   t.qmgr = qmgr;
   t.dir = dir;

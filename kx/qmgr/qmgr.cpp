@@ -484,7 +484,10 @@ Status check_tls_files(const std::string& cert, const std::string& key) {
 Status find_queue_manager(const std::string& name, std::string* dir) {
   std::string path, qmgrs;
   Status s = paths::qmgr_dir(name, &path);
-  if (!s.ok() || !(s = paths::qmgrs_dir(&qmgrs)).ok()) return s;
+  if (!s.ok() || !(s = paths::qmgrs_dir(&qmgrs)).ok() ||
+      !(s = paths::check_home_dirs(name, false)).ok()) {
+    return s;
+  }
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
@@ -547,8 +550,9 @@ Status create_queue_manager(const std::string& name,
   std::string home, qmgrs, dir;
   Status s = paths::qmgr_dir(name, &dir);
   if (!s.ok() || !(s = paths::kx_home(&home)).ok() ||
-      !(s = paths::qmgrs_dir(&qmgrs)).ok() || !(s = make_dir(home)).ok() ||
-      !(s = make_dir(qmgrs)).ok()) {
+      !(s = paths::qmgrs_dir(&qmgrs)).ok() ||
+      !(s = paths::check_home_dirs(name, false)).ok() ||
+      !(s = make_dir(home)).ok() || !(s = make_dir(qmgrs)).ok()) {
     return s;
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {

@@ -47,8 +47,11 @@ struct RunOptions {
 // KXRC_Q_MGR_NAME_ERROR when the name is not valid, there is no usable
 // home, or no such queue manager exists ("queue manager NAME does not
 // exist"); KXRC_NOT_AUTHORIZED when this user may not look ("permission
-// denied: DIR (owned by USER, mode 0700)"); KXRC_UNEXPECTED_ERROR when the
-// name is taken by something that is not a queue manager's directory.
+// denied: DIR (owned by USER, mode 0700)"), or when KX_HOME, its qmgrs or
+// the queue manager's directory belongs to another account or may be
+// written by group or others (paths::check_home_dirs); KXRC_UNEXPECTED_ERROR
+// when the name is taken by something that is not a queue manager's
+// directory.
 Status find_queue_manager(const std::string& name, std::string* dir);
 
 enum class State {
@@ -70,7 +73,9 @@ Status queue_manager_state(const std::string& dir, State* state, pid_t* pid);
 // manager's attributes, the system queues and its settings file. Fails
 // (leaving nothing behind) when the name is invalid (KXRC_Q_MGR_NAME_ERROR),
 // the queue manager exists (KXRC_OBJECT_ALREADY_EXISTS), this user may not
-// create it (KXRC_NOT_AUTHORIZED), or the files cannot be made.
+// create it or KX_HOME or qmgrs could be changed by another account
+// (KXRC_NOT_AUTHORIZED, paths::check_home_dirs), or the files cannot be
+// made.
 Status create_queue_manager(const std::string& name,
                             const settings::Settings& settings);
 

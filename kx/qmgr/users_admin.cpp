@@ -65,6 +65,7 @@ enum Exit {
   kBadName = 3,
   kUnknown = 4,
   kExists = 5,
+  kDenied = 10,  // as kxqm's: permission denied
 };
 
 class UserTool {
@@ -114,6 +115,9 @@ class UserTool {
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return error(kUnknown, "queue manager " + qmgr + " does not exist");
     }
+    // Its store holds the users: not one that another account could swap.
+    Status trusted = paths::check_home_dirs(qmgr, false);
+    if (!trusted.ok()) return error(kDenied, trusted.text());
     const std::string db = dir + "/" + paths::kDatabaseFile;
     if (::stat(db.c_str(), &st) != 0) {
       return error(kFailed,

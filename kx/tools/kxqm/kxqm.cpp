@@ -442,7 +442,7 @@ std::string settings_path(const std::string& dir) {
 Status queue_manager_names(std::vector<std::string>* names) {
   std::string qmgrs;
   Status s = kx::paths::qmgrs_dir(&qmgrs);
-  if (!s.ok()) return s;
+  if (!s.ok() || !(s = kx::paths::check_home_dirs("", false)).ok()) return s;
   DIR* d = ::opendir(qmgrs.c_str());
   if (d == nullptr) {
     return errno == ENOENT ? Status()

@@ -233,6 +233,11 @@ std::string explain_bindings_failure(const std::string& qmgr, KXLONG reason) {
   }
   const std::string dir = kx::paths::qmgr_dir(name);
   struct stat st;
+  if (reason == KXRC_Q_MGR_NOT_AVAILABLE) {
+    // The library's own check, which refused before connecting.
+    const kx::Status trusted = kx::paths::check_home_dirs(name, true);
+    if (!trusted.ok()) return trusted.text();
+  }
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) {
       return "queue manager '" + name + "' is unknown: no directory " + dir;
