@@ -1,19 +1,32 @@
 #include "client_auth.h"
 
 #include <cstdlib>
+#include <iostream>
 
+#include "common/address.h"
+#include "common/locks.h"
 #include "security/credentials.h"
+#include "security/known_servers.h"
 #include "security/scram.h"
 #include "wire/wire.h"
 
 namespace kx::lib {
 namespace {
 
-// Salted passwords this process computed. Never destroyed: a connection
-// may be made while the process exits.
+// Salted passwords this process computed, while a LoginHold lives. Never
+// destroyed: a connection may be made while the process exits.
 security::scram::SaltedPasswordCache& cache() {
   static auto* c = new security::scram::SaltedPasswordCache();
   return *c;
+}
+
+struct Holds {
+  Mutex mutex;
+  long count GUARDED_BY(mutex) = 0;
+};
+Holds& holds() {
+  static auto* h = new Holds;  // never destroyed, as the cache
+  return *h;
 }
 
 // Sends `frame` and reads the reply of `op` into *out. False when the
@@ -36,7 +49,50 @@ bool round_trip(wire::Stream& stream, wire::FrameReader& reader,
          wire::decode(payload, out).ok();
 }
 
+// Where this client remembers the servers' parameters.
+std::string known_file() {
+  return security::known_servers_file(std::getenv("KX_KNOWN_SERVERS"),
+                                      std::getenv("HOME"));
+}
+
+// After a login in which the server proved itself: remembers its salt and
+// count when they are new here, saying so on standard error when they
+// replace others (which the policy accepted). A file that cannot be
+// written costs the memory, not the connection.
+void remember(const security::scram::Client& client,
+              const security::KnownParameters& known, const std::string& file,
+              const std::string& host, int port, const std::string& user) {
+  if (known.known && known.salt == client.salt() &&
+      known.iterations == client.iterations()) {
+    return;
+  }
+  if (known.known) {
+    std::cerr << "kx: warning: the queue manager at "
+              << address::display(host, std::to_string(port)) << " gave user "
+              << user << " another salt or iteration count than before ("
+              << known.where
+              << "); taken as salt-change=accept or "
+                 "KX_SCRAM_SALT_CHANGE=accept allows, and remembered\n";
+  }
+  (void)security::remember_parameters(file, host, port, user, client.salt(),
+                                      client.iterations());
+}
+
 }  // namespace
+
+LoginHold::LoginHold() {
+  MutexLock lock(holds().mutex);
+  ++holds().count;
+}
+
+LoginHold::~LoginHold() {
+  MutexLock lock(holds().mutex);
+  if (--holds().count == 0) cache().clear();
+}
+
+std::shared_ptr<LoginHold> hold_login_secrets() {
+  return std::make_shared<LoginHold>();
+}
 
 KXLONG authenticate(wire::Stream& stream,
                     const security::scram::ChannelBinding& binding,
@@ -45,11 +101,19 @@ KXLONG authenticate(wire::Stream& stream,
   *worth_again = false;
   security::Credentials credentials;
   bool found = false;
+  const int port_number = std::atoi(port.c_str());
   Status st = security::find_credentials(
-      security::CredentialSources::from_environment(), host,
-      std::atoi(port.c_str()), &credentials, &found);
+      security::CredentialSources::from_environment(), host, port_number,
+      &credentials, &found);
   if (!st.ok()) return KXRC_NOT_AUTHORIZED;
   if (!found) return KXRC_NONE;
+  const std::string file = known_file();
+  security::KnownParameters known;
+  if (!security::find_known_parameters(file, host, port_number,
+                                       credentials.user, &known)
+           .ok()) {
+    return KXRC_NOT_AUTHORIZED;
+  }
 
   // Each answer is due within the connect's time limit, as the CONN's is.
   // A queue manager holds its answer to a peer that failed a moment ago
@@ -64,6 +128,13 @@ KXLONG authenticate(wire::Stream& stream,
   settings.password = &credentials.password;
   settings.cache = &cache();
   settings.binding = binding;
+  settings.min_iterations = credentials.policy.min_iterations;
+  if (!credentials.policy.accept_salt_change) {
+    settings.check_parameters = [&](std::string_view salt, int iterations) {
+      return security::compare_with_known(known, host, port_number,
+                                          credentials.user, salt, iterations);
+    };
+  }
   security::scram::Client client(std::move(settings));
   wire::FrameReader reader(&stream);
 
@@ -93,6 +164,7 @@ KXLONG authenticate(wire::Stream& stream,
   if (!client.verify_server(server_final.message).ok()) {
     return KXRC_NOT_AUTHORIZED;
   }
+  remember(client, known, file, host, port_number, credentials.user);
   return KXRC_NONE;
 }
 

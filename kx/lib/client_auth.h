@@ -7,13 +7,28 @@
 // The salted password is computed (PBKDF2) once per process and
 // credentials and kept in a cache that holds no password
 // (scram::SaltedPasswordCache); the password itself is held only for the
-// exchange, in a Secret.
+// exchange, in a Secret. The salted password is a login secret all the
+// same: whoever reads it from the process's memory can log in as the user
+// (it gives the SCRAM ClientKey) without knowing the password. So it is
+// kept only while something of this process holds a LoginHold: a TCP
+// transport that is logging in, a connection, or a transport kept for the
+// next KXCONN (pool.h, at most KX_POOL_IDLE_TIMEOUT idle). When the last
+// hold goes, every salted password is wiped (Secret, OPENSSL_cleanse), and
+// the next login pays PBKDF2 again.
+//
+// Before any proof is made, the server's SCRAM parameters are checked: an
+// iteration count below the credentials' floor (ParameterPolicy in
+// security/credentials.h), or a salt or count other than the one this
+// client saw last from that address for that user
+// (security/known_servers.h), is refused with 2035. After a login in which
+// the server proved itself, its salt and count are remembered.
 //
 // Thread-safety: reentrant; the cache is safe to share.
 #ifndef KX_LIB_CLIENT_AUTH_H
 #define KX_LIB_CLIENT_AUTH_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "kx/kx.h"
@@ -38,6 +53,16 @@ namespace kx::lib {
 // a peer take to connect, and a second connection finds it cached.
 // Over TLS, `binding` is the session's (the proof is bound to it); empty
 // over plaintext.
+// While one lives, the salted passwords this process computed are kept;
+// when the last one is destroyed they are wiped (see above).
+struct LoginHold {
+  LoginHold();
+  ~LoginHold();
+  LoginHold(const LoginHold&) = delete;
+  LoginHold& operator=(const LoginHold&) = delete;
+};
+std::shared_ptr<LoginHold> hold_login_secrets();
+
 KXLONG authenticate(wire::Stream& stream,
                     const security::scram::ChannelBinding& binding,
                     const std::string& host, const std::string& port,

@@ -225,9 +225,13 @@ void connect_once(Transport* t, bool* worth_again) {
 }  // namespace
 
 void open_transport(Transport* t) {
+  // Held across both attempts: the second finds the salted password that
+  // the first computed. A transport that opened keeps it until it closes.
+  std::shared_ptr<LoginHold> hold = hold_login_secrets();
   bool worth_again = false;
   connect_once(t, &worth_again);
   if (t->fd < 0 && worth_again) connect_once(t, &worth_again);
+  if (t->fd >= 0) t->login = std::move(hold);
 }
 
 }  // namespace kx::lib

@@ -156,6 +156,7 @@ void close_transport(KeptTransport* t) {
   t->tls.reset();
   if (t->fd >= 0) ::close(t->fd);
   t->fd = -1;
+  t->login.reset();
 }
 
 }  // namespace kx::lib

@@ -32,6 +32,8 @@
 
 namespace kx::lib {
 
+struct LoginHold;
+
 constexpr int64_t kDefaultIdleMs = 3000;
 
 // How long a transport may be kept idle, from KX_POOL_IDLE_TIMEOUT: a
@@ -49,6 +51,8 @@ struct KeptTransport {
   int64_t receive_timeout_ms = 0;
   int64_t send_timeout_ms = 0;
   pid_t pid = 0;  // the process that kept it
+  // Keeps the login secrets while the transport is kept (client_auth.h).
+  std::shared_ptr<LoginHold> login;
   std::chrono::steady_clock::time_point idle_until;
 };
 

@@ -64,6 +64,10 @@ inline void set_socket_timeout(int fd, int option, int64_t ms) {
   setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
+// Keeps the login secrets of libkxclient while it lives (client_auth.h);
+// the bindings make none.
+struct LoginHold;
+
 struct Transport {
   int fd = -1;  // a connected stream socket, or -1 on failure
   // The TLS session over fd when there is one; frames then go through it.
@@ -77,13 +81,18 @@ struct Transport {
   std::string key;
   std::string host, port;  // TCP: the address in KXSERVER
   std::string dir;         // bindings: the queue manager's directory
+  // TCP: held from the login to the transport's close (connection, kept
+  // transport), so that the salted password lives no longer than it.
+  std::shared_ptr<LoginHold> login;
 };
 
 // Finds the queue manager `name` (trimmed; "" means the default) without
 // reaching it: fills everything but fd and tls. On failure rc is
 // KXRC_Q_MGR_NAME_ERROR (bad or unknown name, no default, no usable home),
 // KXRC_NOT_AUTHORIZED (this user may not reach the queue manager's
-// directory: bindings) or KXRC_Q_MGR_NOT_AVAILABLE (KXSERVER unusable).
+// directory: bindings) or KXRC_Q_MGR_NOT_AVAILABLE (KXSERVER unusable; on
+// the bindings, KX_HOME, qmgrs or the queue manager's directory that
+// another account could change, paths::check_home_dirs).
 Transport find_transport(const std::string& name);
 
 // Opens a socket to the queue manager that find_transport found. On failure

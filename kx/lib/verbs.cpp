@@ -108,6 +108,8 @@ struct Connection {
   std::string key;
   pid_t pid = 0;
   uint16_t peer_version = 0;
+  // Keeps the login secrets while the connection lives (client_auth.h).
+  std::shared_ptr<LoginHold> login;
 
   // The socket's receive timeout is set only when a read is about to wait
   // (FrameReader::wait_at_most): a reply found by a look costs nothing.
@@ -170,6 +172,7 @@ struct Connection {
       ::close(fd);
       fd = -1;
     }
+    login.reset();
   }
   // The frame to send for a request: with a SETTLE in front when messages
   // were sent ahead, which ends them (those not taken stay on the queue).
@@ -369,6 +372,7 @@ std::shared_ptr<Connection> new_connection(Transport& t) {
   c->tls = std::move(t.tls);
   c->reader.reset(&c->stream());
   c->key = t.key;
+  c->login = std::move(t.login);
   return c;
 }
 
@@ -383,6 +387,7 @@ std::shared_ptr<Connection> kept_connection(KeptTransport& k) {
   c->receive_timeout_ms = k.receive_timeout_ms;
   c->send_timeout_ms = k.send_timeout_ms;
   c->key = k.key;
+  c->login = std::move(k.login);
   k.fd = -1;
   return c;
 }
@@ -493,6 +498,7 @@ void keep_after_disc(Connection& c) {
   k.tls = std::move(c.tls);
   k.receive_timeout_ms = c.reader.stream_timeout();
   k.send_timeout_ms = c.send_timeout_ms;
+  k.login = std::move(c.login);
   // The connection is over; a verb that found it before the KXDISC gives
   // 2009 and touches the transport no more.
   c.fd = -1;

@@ -73,7 +73,11 @@ constexpr int kDefaultIterations = 100000;
 // A verifier or a server-first message with fewer iterations is refused (a
 // server that asks for fewer is weakening the exchange), and with more
 // than kMaxIterations too (a server that asks for more is burning the
-// client's processor: about six seconds).
+// client's processor: about six seconds). The client asks for more than
+// this floor: ClientSettings::min_iterations, kDefaultIterations unless
+// its settings allow fewer for an entry, since a program that took the
+// queue manager's port chooses the count, and every iteration it takes off
+// is one fewer that it pays per guess at the proof it collects.
 constexpr int kMinIterations = 4096;
 constexpr int kMaxIterations = 10000000;
 // Salt of a new verifier, and the sizes a verifier or a server may use.
@@ -154,6 +158,15 @@ struct ClientSettings {
   ChannelBinding binding;            // none: gs2 header "n,,"
   // Optional, not owned: salted passwords already computed in this process.
   SaltedPasswordCache* cache = nullptr;
+  // The fewest PBKDF2 iterations accepted from the server
+  // (kMinIterations..kMaxIterations): a server-first message with fewer is
+  // refused before anything is derived from the password.
+  int min_iterations = kDefaultIterations;
+  // Optional: asked, before anything is derived from the password, whether
+  // the salt and count the server gave may be used (what the client saw
+  // last from this server for this user, security/known_servers.h). An
+  // error refuses the exchange with it.
+  std::function<Status(std::string_view salt, int iterations)> check_parameters;
   // Only for tests that replay a published exchange, whose nonce a random
   // generator cannot be made to give: the client nonce to send. Empty (the
   // default) draws 24 bytes from RAND_bytes, which every real use does.
@@ -182,6 +195,8 @@ class Client {
   //    rule or is missing;
   //  - KXRC_CONNECTION_BROKEN: a malformed server-first (bad attribute,
   //    nonce not extending ours, salt or iteration count out of range);
+  //  - KXRC_NOT_AUTHORIZED: fewer iterations than settings.min_iterations,
+  //    or parameters settings.check_parameters refused (its text);
   //  - a call out of order.
   Status final_message(std::string_view server_first, std::string* out);
 
@@ -199,10 +214,16 @@ class Client {
   bool verified() const { return stage_ == Stage::done; }
   // True when final_message computed PBKDF2 (the cache did not hold it).
   bool computed_salted_password() const { return computed_; }
+  // The salt and iteration count of the server-first message, once
+  // final_message has read them (empty and 0 before): what to remember of
+  // this server once verify_server succeeded.
+  const std::string& salt() const { return salt_; }
+  int iterations() const { return iterations_; }
 
  private:
   enum class Stage { start, sent_first, sent_final, done, failed };
   Status fail(Status status);
+  Status check_parameters(std::string_view salt, int iterations);
   Status salted_password(std::string_view salt, int iterations, Secret* out);
   Status prove(std::string_view server_first, std::string_view nonce,
                std::string_view salt, int iterations, std::string* out);
@@ -214,6 +235,8 @@ class Client {
   std::string first_bare_;
   std::string expected_signature_;
   bool computed_ = false;
+  std::string salt_;
+  int iterations_ = 0;
 };
 
 // ------------------------------------------------------------ the server

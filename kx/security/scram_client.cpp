@@ -100,6 +100,29 @@ Status Client::first_message(std::string* out) {
   return Status();
 }
 
+// Whether the salt and count may be used, before anything is derived from
+// the password: a server that asks for fewer iterations than this client
+// accepts, or for other parameters than it gave before, may be a program
+// that took its port and collects proofs to guess the password offline.
+Status Client::check_parameters(std::string_view salt, int iterations) {
+  if (iterations < settings_.min_iterations) {
+    return Status::error(
+        KXRC_NOT_AUTHORIZED,
+        "the queue manager asks for " + std::to_string(iterations) +
+            " PBKDF2 iterations, fewer than the " +
+            std::to_string(settings_.min_iterations) +
+            " this client accepts (min-iterations in the credentials file "
+            "or KX_SCRAM_MIN_ITERATIONS allows fewer): no proof was sent");
+  }
+  if (settings_.check_parameters) {
+    Status st = settings_.check_parameters(salt, iterations);
+    if (!st.ok()) return st;
+  }
+  salt_ = std::string(salt);
+  iterations_ = iterations;
+  return Status();
+}
+
 Status Client::salted_password(std::string_view salt, int iterations,
                                Secret* out) {
   const Secret& password = *settings_.password;
@@ -129,6 +152,8 @@ Status Client::final_message(std::string_view server_first, std::string* out) {
   }
   ServerFirst parsed;
   Status st = parse_server_first(server_first, nonce_, &parsed);
+  if (!st.ok()) return fail(st);
+  st = check_parameters(parsed.salt, parsed.iterations);
   if (!st.ok()) return fail(st);
   if (settings_.password == nullptr) {
     return fail(Status::error(KXRC_NOT_AUTHORIZED, "no password"));

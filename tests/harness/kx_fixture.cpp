@@ -210,7 +210,8 @@ void QueueManagerFixture::set_environment() {
   if (!options_.set_environment) return;
   if (!saved_environment_) {
     saved_environment_ = true;
-    for (const char* name : {"KX_HOME", "KXSERVER", "KXUSER", "KXPASSWORD"}) {
+    for (const char* name :
+         {"KX_HOME", "KXSERVER", "KXUSER", "KXPASSWORD", "KX_KNOWN_SERVERS"}) {
       Saved v{name};
       const char* value = std::getenv(name);
       v.had = value != nullptr;
@@ -222,6 +223,9 @@ void QueueManagerFixture::set_environment() {
   ::setenv("KXSERVER", server().c_str(), 1);
   ::setenv("KXUSER", kTestUser, 1);
   ::setenv("KXPASSWORD", password_.c_str(), 1);
+  // The salts the client remembers stay with this queue manager: ports are
+  // used again by later tests' queue managers, whose salts differ.
+  ::setenv("KX_KNOWN_SERVERS", (home_ + "/known_servers").c_str(), 1);
 }
 
 bool QueueManagerFixture::stop(bool immediate) {

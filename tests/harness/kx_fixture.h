@@ -5,7 +5,9 @@
 // admin, a fresh random password) and start it on a free TCP port, and
 // (unless told otherwise) sets KX_HOME, KXSERVER, KXUSER and KXPASSWORD in
 // this process so that both libkxbind (by name) and libkxclient (through
-// KXSERVER, authenticated as that user) reach it. The destructor stops it
+// KXSERVER, authenticated as that user) reach it, and KX_KNOWN_SERVERS to a
+// file in that KX_HOME (the salts the client remembers,
+// security/known_servers.h, go with the queue manager). The destructor stops it
 // (`kxqm stop --immediate`), kills its process if that fails, deletes it,
 // removes the temporary directory and restores the environment variables. This
 // process becomes a child subreaper (prctl PR_SET_CHILD_SUBREAPER), so that
@@ -49,6 +51,7 @@ class QueueManagerFixture {
   struct Options {
     std::string name = "QM1";
     bool set_environment = true;  // set KX_HOME, KXSERVER, KXUSER, KXPASSWORD
+                                  // and KX_KNOWN_SERVERS
     int grace_ms = 10000;         // KX_QUIESCE_GRACE_MS for the qmgr
   };
 

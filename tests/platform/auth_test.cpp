@@ -212,7 +212,14 @@ TEST(Authentication, UsersTakeEffectAtTheNextConnection) {
   add_user(qm, {"user", "passwd", qm.name(), "bob"}, "bob's second");
   EXPECT_EQ(connect_reason(qm), KXRC_NOT_AUTHORIZED) << "the old password";
   credentials("bob", "bob's second");
-  EXPECT_EQ(connect_reason(qm), KXRC_NONE) << "the new password";
+  // A new password comes with a new salt, which the client refuses until
+  // told to take it once: it cannot tell the queue manager from a program
+  // on its port that chose a salt of its own.
+  EXPECT_EQ(connect_reason(qm), KXRC_NOT_AUTHORIZED) << "another salt";
+  ::setenv("KX_SCRAM_SALT_CHANGE", "accept", 1);
+  EXPECT_EQ(connect_reason(qm), KXRC_NONE) << "the new password, accepted";
+  ::unsetenv("KX_SCRAM_SALT_CHANGE");
+  EXPECT_EQ(connect_reason(qm), KXRC_NONE) << "the new salt, remembered";
   std::string output;
   ASSERT_EQ(qm.kxqm({"user", "remove", qm.name(), "bob"}, &output), 0);
   EXPECT_EQ(connect_reason(qm), KXRC_NOT_AUTHORIZED) << "removed";

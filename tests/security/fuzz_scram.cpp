@@ -71,6 +71,7 @@ void as_client(const std::vector<std::string>& messages) {
   scram::ClientSettings settings;
   settings.user = "alice";
   settings.password = &password;
+  settings.min_iterations = scram::kMinIterations;  // as the server's
   settings.cache = &cache;  // PBKDF2 once per salt, not per input
   settings.nonce_for_test = "C";
   scram::Client client(std::move(settings));

@@ -60,6 +60,15 @@ const Secret& unknown_key() {
   return key;
 }
 
+// The verifiers here (and RFC 7677's) use kMinIterations, to keep the
+// tests fast; a client is told to accept that few, as a credentials line's
+// min-iterations would.
+ClientSettings low_count_client() {
+  ClientSettings cs;
+  cs.min_iterations = kMinIterations;
+  return cs;
+}
+
 ServerSettings server_settings(Users* users) {
   ServerSettings s;
   s.lookup = users->lookup();
@@ -95,7 +104,7 @@ Outcome exchange(ClientSettings cs, ServerSettings ss) {
 
 TEST(Scram, ClientGivesTheRfc7677Exchange) {
   Secret password("pencil");
-  ClientSettings cs;
+  ClientSettings cs = low_count_client();
   cs.user = "user";
   cs.password = &password;
   cs.nonce_for_test = kRfcClientNonce;
@@ -144,7 +153,7 @@ TEST(Scram, CredentialsDecideTheOutcome) {
   };
   for (const Case& c : cases) {
     Secret password(c.password);
-    ClientSettings cs;
+    ClientSettings cs = low_count_client();
     cs.user = c.user;
     cs.password = &password;
     Outcome o = exchange(std::move(cs), server_settings(&users));
@@ -182,7 +191,7 @@ TEST(Scram, ClientRefusesAServerWithoutTheVerifier) {
   Users users;
   users.verifiers["alice"] = verifier_of("pencil", "saltsaltsalt");
   Secret password("pencil");
-  ClientSettings cs;
+  ClientSettings cs = low_count_client();
   cs.user = "alice";
   cs.password = &password;
   Client client(std::move(cs));
@@ -230,7 +239,7 @@ TEST(Scram, ChannelBindingMustAgree) {
   };
   for (const Case& c : cases) {
     Secret password("pencil");
-    ClientSettings cs;
+    ClientSettings cs = low_count_client();
     cs.user = "alice";
     cs.password = &password;
     cs.binding = c.client;
@@ -375,7 +384,7 @@ TEST(Scram, ClientRefusesMalformedServerFirst) {
   };
   for (const Case& c : cases) {
     Secret password("pencil");
-    ClientSettings cs;
+    ClientSettings cs = low_count_client();
     cs.user = "alice";
     cs.password = &password;
     cs.nonce_for_test = "C";
@@ -405,7 +414,7 @@ TEST(Scram, ClientRefusesBadSettingsAndCallsOutOfOrder) {
       {"alice", &control, {}, true},
   };
   for (const Case& c : cases) {
-    ClientSettings cs;
+    ClientSettings cs = low_count_client();
     cs.user = c.user;
     cs.password = c.password;
     cs.binding = c.binding;
@@ -419,7 +428,7 @@ TEST(Scram, ClientRefusesBadSettingsAndCallsOutOfOrder) {
         "r=CS,s=" + base64_encode("saltsaltsalt") + ",i=4096", &out);
     EXPECT_EQ(st.reason(), KXRC_NOT_AUTHORIZED) << st.text();
   }
-  ClientSettings cs;
+  ClientSettings cs = low_count_client();
   cs.user = "alice";
   cs.password = &password;
   Client client(std::move(cs));
@@ -434,7 +443,7 @@ TEST(Scram, NoncesAreFreshAndPrintable) {
   Secret password("pencil");
   std::string seen;
   for (int i = 0; i < 2; ++i) {
-    ClientSettings cs;
+    ClientSettings cs = low_count_client();
     cs.user = "alice";
     cs.password = &password;
     Client client(std::move(cs));
@@ -465,7 +474,7 @@ TEST(Scram, CacheSavesPbkdf2ForTheSameCredentialsOnly) {
   };
   for (const Case& c : cases) {
     Secret password(c.password);
-    ClientSettings cs;
+    ClientSettings cs = low_count_client();
     cs.user = "alice";
     cs.password = &password;
     cs.cache = &cache;
@@ -481,7 +490,7 @@ TEST(Scram, CacheSavesPbkdf2ForTheSameCredentialsOnly) {
   // A new salt (the password was changed) is a miss, not a stale hit.
   users.verifiers["alice"] = verifier_of("pencil", "othersaltsalt");
   Secret password("pencil");
-  ClientSettings cs;
+  ClientSettings cs = low_count_client();
   cs.user = "alice";
   cs.password = &password;
   cs.cache = &cache;

@@ -488,6 +488,7 @@ Status login(TlsStream* s) {
   scram::ClientSettings settings;
   settings.user = "alice";
   settings.password = &password;
+  settings.min_iterations = scram::kMinIterations;  // as the server's
   Status st = s->channel_binding(&settings.binding);
   if (!st.ok()) return st;
   scram::Client client(std::move(settings));

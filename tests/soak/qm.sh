@@ -5,6 +5,7 @@
 #   . tests/soak/qm.sh
 #   zeph_tools BUILD_DIR       # ZEPH_KXQM, ZEPH_KXSC, ZEPH_REGINA, ZEPH_ADDONS
 #   qm_home                    # export KX_HOME=<fresh temporary directory>
+#                              # (and KX_KNOWN_SERVERS in it)
 #   qm_up NAME [OPTION...]     # create + qm_user + start --port 0 [OPTION...];
 #                              # QM_PORT=<its port>
 #   qm_user NAME               # NAME's user; exports KXUSER and KXPASSWORD
@@ -55,6 +56,9 @@ rexx_env() {
 qm_home() {
   KX_HOME=$(mktemp -d "${TMPDIR:-/tmp}/zeph_qm_XXXXXX")
   export KX_HOME
+  # The salts the client remembers go with these queue managers: their
+  # ports are used again by later runs, with other salts.
+  export KX_KNOWN_SERVERS=$KX_HOME/known_servers
   trap _qm_cleanup EXIT
   trap 'exit 130' INT TERM
 }
