@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "common/users.h"
@@ -228,7 +229,50 @@ Status use_private_key(SSL_CTX* ctx, const std::string& path,
                        cert_file);
 }
 
+// An ASN1 time as "2026-12-01 10:00:00 UTC".
+std::string time_text(const ASN1_TIME* t) {
+  struct tm tm {};
+  char text[32];
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1 ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
+    return "an unreadable date";
+  }
+  return text;
+}
+
+// "expired on DATE" or "is not valid before DATE" for a certificate that
+// is not valid now; "" for one that is.
+std::string validity_problem(const X509* cert) {
+  const ASN1_TIME* not_before = X509_get0_notBefore(cert);
+  const ASN1_TIME* not_after = X509_get0_notAfter(cert);
+  if (X509_cmp_current_time(not_after) <= 0) {
+    return "expired on " + time_text(not_after);
+  }
+  if (X509_cmp_current_time(not_before) >= 0) {
+    return "is not valid before " + time_text(not_before);
+  }
+  return "";
+}
+
 }  // namespace
+
+Status check_certificate_dates(const std::string& cert_file) {
+  ERR_clear_error();
+  BIO* bio = BIO_new_file(cert_file.c_str(), "r");
+  X509* cert =
+      bio == nullptr ? nullptr : PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) {
+    return Status::error(KXRC_UNEXPECTED_ERROR,
+                         "the certificate in " + cert_file +
+                             " cannot be read: " + openssl_reasons());
+  }
+  const std::string problem = validity_problem(cert);
+  X509_free(cert);
+  if (problem.empty()) return Status();
+  return Status::error(KXRC_UNEXPECTED_ERROR,
+                       "the certificate in " + cert_file + " " + problem);
+}
 
 // ------------------------------------------------------------ contexts
 
@@ -384,6 +428,25 @@ Status TlsStream::handshake(int timeout_ms) {
   }
 }
 
+// Why the peer's chain is out of its dates: the server's certificate, with
+// its date, or one of the CAs above it.
+std::string TlsStream::dates_of_peer() const {
+  // A chain that failed verification is not the session's peer
+  // certificate; the chain the server sent starts with it.
+  const X509* cert = SSL_get0_peer_certificate(ssl_);
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
+  if (cert == nullptr && chain != nullptr && sk_X509_num(chain) > 0) {
+    cert = sk_X509_value(chain, 0);
+  }
+  const std::string problem =
+      cert == nullptr ? std::string() : validity_problem(cert);
+  if (problem.empty()) {
+    return "a CA certificate of its chain is out of its dates, or this "
+           "machine's clock is wrong";
+  }
+  return "the certificate of " + peer_ + " " + problem;
+}
+
 // Says why a handshake failed, in the terms of the likely cause.
 Status TlsStream::handshake_error(int ssl_error, int saved_errno) {
   const int32_t reason =
@@ -399,6 +462,9 @@ Status TlsStream::handshake_error(int ssl_error, int saved_errno) {
       if (verify == X509_V_ERR_HOSTNAME_MISMATCH ||
           verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
         text += " (the certificate is not for " + peer_ + ")";
+      } else if (verify == X509_V_ERR_CERT_HAS_EXPIRED ||
+                 verify == X509_V_ERR_CERT_NOT_YET_VALID) {
+        text += " (" + dates_of_peer() + ")";
       } else {
         text += " (not issued by a CA of the CA file)";
       }

@@ -20,7 +20,9 @@
 //
 // Errors (Status) say what failed and why, in words an administrator can
 // act on ("certificate verify failed: hostname mismatch (the certificate is
-// not for qm1.example.org)"), with OpenSSL's reason appended. Reasons:
+// not for qm1.example.org)", "certificate verify failed: certificate has
+// expired (the certificate of qm1.example.org expired on 2026-12-01
+// 10:00:00 UTC)"), with OpenSSL's reason appended. Reasons:
 //   - making a context: KXRC_UNEXPECTED_ERROR (a file that cannot be read,
 //     a key that does not match the certificate);
 //   - the handshake: KXRC_Q_MGR_NOT_AVAILABLE on the client (there is no
@@ -57,6 +59,14 @@ typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
 namespace kx::security {
+
+// Ok when the certificate in `cert_file` (PEM, the first of the file) is
+// valid now. Otherwise KXRC_UNEXPECTED_ERROR with a text that names the
+// file and the date: "the certificate in FILE expired on 2026-12-01
+// 10:00:00 UTC", "the certificate in FILE is not valid before ... UTC", or
+// that it cannot be read. For `kxqm start` and `kxqm set` to warn before
+// every client refuses the handshake.
+Status check_certificate_dates(const std::string& cert_file);
 
 class TlsContext {
  public:
@@ -142,6 +152,7 @@ class TlsStream final : public wire::Stream {
   Status channel_binding(scram::ChannelBinding* out) const;
 
  private:
+  std::string dates_of_peer() const;
   TlsStream(SSL* ssl, int fd, std::string peer, bool client)
       : ssl_(ssl), fd_(fd), peer_(std::move(peer)), client_(client) {}
   static Status start(const TlsContext& context, int fd,

@@ -48,6 +48,27 @@ bool issue(const std::string& name, const std::string& san,
              name + ".pem");
 }
 
+// As issue, with the validity dates `start` and `end` (YYMMDDHHMMSSZ):
+// `openssl ca`, the command that takes dates in the past or the future.
+bool issue_dated(const std::string& name, const std::string& start,
+                 const std::string& end) {
+  const std::string db = name + ".db";
+  return run("mkdir " + db + " && touch " + db + "/index && echo 01 >" + db +
+             "/serial && (printf '%s\\n' '[ca]' 'default_ca=d' '[d]' "
+             "'database=" +
+             db + "/index' 'serial=" + db + "/serial' 'new_certs_dir=" + db +
+             "' 'default_md=sha256' 'policy=p' 'copy_extensions=copy' "
+             "'[p]' 'commonName=supplied' >" +
+             name + ".cnf)") &&
+         run("openssl req -new -newkey ec -pkeyopt "
+             "ec_paramgen_curve:prime256v1 -nodes -keyout " +
+             name + ".key -out " + name + ".csr -subj /CN=" + name +
+             " -addext subjectAltName=DNS:localhost") &&
+         run("openssl ca -batch -config " + name + ".cnf -cert ca.pem "
+             "-keyfile ca.key -in " + name + ".csr -out " + name +
+             ".pem -startdate " + start + " -enddate " + end);
+}
+
 bool make_ca(const std::string& name) {
   return run(
       "openssl req -x509 -newkey ec -pkeyopt "
@@ -65,7 +86,9 @@ class TlsTest : public ::testing::Test {
     g_dir = name;
     ASSERT_TRUE(make_ca("ca") && make_ca("otherca") &&
                 issue("server", "DNS:localhost,IP:127.0.0.1", "ca") &&
-                issue("wronghost", "DNS:other.example.org", "ca"))
+                issue("wronghost", "DNS:other.example.org", "ca") &&
+                issue_dated("expired", "200101000000Z", "200102000000Z") &&
+                issue_dated("notyet", "450101000000Z", "450102000000Z"))
         << "openssl failed; see " << g_dir << "/openssl.log";
   }
   static void TearDownTestSuite() {
@@ -273,6 +296,14 @@ TEST_F(TlsTest, ClientRefusesServersItCannotTrust) {
        "TLS handshake with localhost failed: certificate verify failed: "
        "unable to get local issuer certificate (not issued by a CA of the CA "
        "file)"},
+      {"expired", "ca", "localhost",
+       "TLS handshake with localhost failed: certificate verify failed: "
+       "certificate has expired (the certificate of localhost expired on "
+       "2020-01-02 00:00:00 UTC)"},
+      {"notyet", "ca", "localhost",
+       "TLS handshake with localhost failed: certificate verify failed: "
+       "certificate is not yet valid (the certificate of localhost is not "
+       "valid before 2045-01-01 00:00:00 UTC)"},
   };
   for (const Case& c : cases) {
     auto server_ctx = server_context(c.server_cert);
@@ -559,6 +590,30 @@ TEST_F(TlsTest, ScramBindsTheLoginToTheTlsSession) {
     EXPECT_EQ(server_st.text(),
               "SCRAM client-final: channel binding does not match");
     EXPECT_TRUE(relayed.get().ok());
+  }
+}
+
+TEST_F(TlsTest, CertificateDatesAreCheckedAheadOfTheClients) {
+  struct Case {
+    const char* cert;
+    std::string text;  // "" when it is valid now
+  } cases[] = {
+      {"server.pem", ""},
+      {"expired.pem", "expired on 2020-01-02 00:00:00 UTC"},
+      {"notyet.pem", "is not valid before 2045-01-01 00:00:00 UTC"},
+      {"absent.pem", "cannot be read: "},
+  };
+  for (const Case& c : cases) {
+    Status st = check_certificate_dates(file(c.cert));
+    if (c.text.empty()) {
+      EXPECT_TRUE(st.ok()) << st.text();
+      continue;
+    }
+    EXPECT_EQ(st.text().rfind("the certificate in " + file(c.cert) + " " +
+                                  c.text,
+                              0),
+              0u)
+        << st.text();
   }
 }
 

@@ -39,6 +39,7 @@
 #include "qmgr/qmgr.h"
 #include "qmgr/users_admin.h"
 #include "security/peer.h"
+#include "security/stream.h"
 #include "wire/wire.h"
 
 #ifndef KX_VERSION
@@ -563,6 +564,17 @@ int check_tls(const kx::settings::Settings& s) {
   return st.ok() ? kOk : error(kFailed, st.text());
 }
 
+// A certificate out of its dates is refused by every TLS client: said
+// before they find out. The queue manager still starts, so that the
+// bindings, and a renewal, need no other step.
+void warn_certificate_dates(const kx::settings::Settings& s) {
+  if (s.tls_cert.empty()) return;
+  Status st = kx::security::check_certificate_dates(s.tls_cert);
+  if (st.ok()) return;
+  std::cerr << "kxqm: warning: " << st.text()
+            << ": TLS clients refuse it until it is replaced\n";
+}
+
 void warn_exposure(const kx::settings::Settings& s) {
   if (!s.tls_cert.empty() || kx::qmgr::is_loopback_host(s.listen_address)) {
     return;
@@ -759,6 +771,7 @@ int cmd_start(const Options& o) {
   if (int rc = apply_tls(o, &settings)) return rc;
   if (int rc = keep_tls(o, settings, dir)) return rc;
   if (int rc = apply_address(o, &settings)) return rc;
+  warn_certificate_dates(settings);
   kx::qmgr::RunOptions options;
   options.name = o.name;
   options.host = settings.listen_address;
@@ -977,6 +990,7 @@ int cmd_set(const Options& o) {
   if (!s.ok()) return fail(s, o.name);
   warn_shared_port(settings, o.name);
   warn_exposure(settings);
+  if (tls_given(o)) warn_certificate_dates(settings);
   std::cout << "Settings of queue manager " << o.name << " saved"
             << (running(dir) ? " (they apply from its next start)" : "")
             << ":\n"
