@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "command/admin.h"
+#include "common/paths.h"
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
@@ -444,6 +445,8 @@ class OtherUser {
     }
   }
   bool made() const { return uid_ != static_cast<uid_t>(-1); }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
   Result run(const std::vector<std::string>& argv,
              const std::vector<std::string>& env,
              const std::string& input = "") const {
@@ -519,6 +522,196 @@ TEST(KxqmPermissions, NamedWithPathAndOwnerNeverAsMissing) {
   EXPECT_NE(r.err.find("/nonexistent does not exist"), std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists("/tmp/.kx/qmgrs"));
+}
+
+// A home that another account could change is refused by kxqm (exit 10)
+// and by the bindings (2059, kxsc saying why), naming the directory and
+// what is wrong; a group's search and read, as the bindings group has, is
+// not in the way. The other account only owns: the test changes the
+// owner and the modes, and runs everything as root.
+TEST(KxqmPermissions, HomesAnotherAccountCouldChangeAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OtherUser other;
+  ASSERT_TRUE(other.made());
+  QueueManagerFixture qm;
+  const std::string home = qm.home(), qmgrs = home + "/qmgrs",
+                    dir = qmgrs + "/QM1";
+  struct Row {
+    std::string path;
+    bool chown_to_other;
+    mode_t mode;
+    std::string message;
+  };
+  const std::string lose =
+      ": another account could move a queue manager's "
+      "files or put a socket of its own in its place; ";
+  const std::vector<Row> rows = {
+      {home, true, 0700,
+       "KX_HOME " + home + " (owned by " + other.name() +
+           ", mode 0700) belongs to another account" + lose +
+           "use a directory of this user's (or root's)"},
+      {qmgrs, false, 0770,
+       "the qmgrs directory " + qmgrs +
+           " (owned by root, mode 0770) may be written by its group" + lose +
+           "chmod go-w " + qmgrs},
+      {dir, false, 0702,
+       "queue manager QM1's directory " + dir +
+           " (owned by root, mode 0702) may be written by others" + lose +
+           "chmod go-w " + dir},
+      {dir, true, 0700,
+       "queue manager QM1's directory " + dir + " (owned by " + other.name() +
+           ", mode 0700) belongs to another account"},
+  };
+  const std::vector<std::string> env = {"KX_HOME=" + home};
+  for (const Row& row : rows) {
+    struct stat before;
+    ASSERT_EQ(::stat(row.path.c_str(), &before), 0);
+    if (row.chown_to_other) {
+      ASSERT_EQ(::chown(row.path.c_str(), other.uid(), before.st_gid), 0);
+    }
+    ASSERT_EQ(::chmod(row.path.c_str(), row.mode), 0);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"status", "QM1"},
+                                               {"set", "QM1"},
+                                               {"start", "QM1"},
+                                               {"user", "list", "QM1"}}) {
+      Result r = kxqm(qm, args);
+      EXPECT_EQ(r.status, 10) << row.path << ": " << joined(args) << r.err;
+      EXPECT_NE(r.err.find("kxqm: " + row.message), std::string::npos)
+          << joined(args) << "\n"
+          << row.message << "\n"
+          << r.err;
+    }
+    KXLONG h = 0;
+    EXPECT_EQ(conn(qm.name_field(), &h), failed(KXRC_Q_MGR_NOT_AVAILABLE))
+        << row.path;
+    Result sc = run({KX_TEST_KXSC_PATH, "QM1"}, env, "PING QMGR\n");
+    EXPECT_NE(sc.err.find("reason 2059"), std::string::npos) << sc.err;
+    EXPECT_NE(sc.err.find("kxsc: " + row.message), std::string::npos)
+        << row.message << "\n"
+        << sc.err;
+    ASSERT_EQ(::chown(row.path.c_str(), before.st_uid, before.st_gid), 0);
+    ASSERT_EQ(::chmod(row.path.c_str(), before.st_mode & 07777), 0);
+  }
+  // Search and read for the group (and search for others) stay allowed.
+  ASSERT_EQ(::chmod(home.c_str(), 0751), 0);
+  ASSERT_EQ(::chmod(qmgrs.c_str(), 0710), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
+  EXPECT_EQ(kxqm(qm, {"status", "QM1"}).status, 0);
+  EXPECT_EQ(kxqm(qm, {"list"}).status, 0);
+  KXLONG h = 0;
+  ASSERT_EQ(conn(qm.name_field(), &h), ok());
+  EXPECT_EQ(disc(&h), ok());
+}
+
+// The account that owns another's queue manager is trusted with the way to
+// it only when that directory lets this process in through a group it
+// holds (the bindings group), and only when it owns every directory of the
+// way that root does not.
+TEST(KxqmPermissions, TheBindingsGroupTrustsTheQueueManagersOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OtherUser other;
+  ASSERT_TRUE(other.made());
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  char pattern[] = "/tmp/kxgroup.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string home = pattern, qmgrs = home + "/qmgrs",
+                    dir = qmgrs + "/QMG";
+  ASSERT_EQ(::mkdir(qmgrs.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const char* had = std::getenv("KX_HOME");
+  const std::string saved = had ? had : "";
+  ::setenv("KX_HOME", home.c_str(), 1);
+  struct Row {
+    uid_t home_owner, qmgrs_owner, dir_owner;
+    mode_t dir_mode;
+    bool through_group;  // the check the bindings make
+    bool trusted;
+  } rows[] = {
+      // The bindings group's own layout: the owner's directories, the
+      // queue manager's shared with a group this process holds (gid 0).
+      {other.uid(), other.uid(), other.uid(), 0710, true, true},
+      {0, 0, other.uid(), 0710, true, true},
+      // Not shared with a group of ours: another account's, refused.
+      {other.uid(), other.uid(), other.uid(), 0700, true, false},
+      // kxqm acts for the owner only.
+      {other.uid(), other.uid(), other.uid(), 0710, false, false},
+      // Two other accounts on the way.
+      {nobody->pw_uid, other.uid(), other.uid(), 0710, true, false},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(::chown(home.c_str(), row.home_owner, 0), 0);
+    ASSERT_EQ(::chown(qmgrs.c_str(), row.qmgrs_owner, 0), 0);
+    ASSERT_EQ(::chown(dir.c_str(), row.dir_owner, 0), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(qmgrs.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), row.dir_mode), 0);
+    Status st = paths::check_home_dirs("QMG", row.through_group);
+    EXPECT_EQ(st.ok(), row.trusted)
+        << row.home_owner << " " << row.qmgrs_owner << " " << row.dir_owner
+        << " " << std::oct << row.dir_mode << ": " << st.text();
+    if (!st.ok()) {
+      EXPECT_NE(st.text().find("belongs to another account"), std::string::npos)
+          << st.text();
+    }
+  }
+  if (had) {
+    ::setenv("KX_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("KX_HOME");
+  }
+  fs::remove_all(home);
+}
+
+// ------------------------------------------------------------ certificates
+
+// `kxqm start` and `kxqm set` say when the certificate is out of its dates
+// (the queue manager still starts: the bindings need no certificate), with
+// certificates that `openssl ca` made with dates in the past and the future.
+TEST(KxqmCertificates, OutOfDatesIsSaidWithTheDate) {
+  QueueManagerFixture qm;
+  ASSERT_TRUE(qm.stop());
+  const std::string dir = qm.home() + "/certs";
+  const std::string script =
+      "set -e; mkdir " + dir + " && cd " + dir +
+      " && touch index && echo 01 >serial && "
+      "printf '%s\\n' '[ca]' 'default_ca=d' '[d]' 'database=index' "
+      "'serial=serial' 'new_certs_dir=.' 'default_md=sha256' 'policy=p' "
+      "'copy_extensions=copy' 'unique_subject=no' '[p]' 'commonName=supplied' "
+      ">ca.cnf && "
+      "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -keyout key.pem -out req.pem -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 && "
+      "openssl ca -batch -config ca.cnf -selfsign -keyfile key.pem -in "
+      "req.pem -out expired.pem -startdate 200101000000Z -enddate "
+      "200102000000Z && "
+      "openssl ca -batch -config ca.cnf -selfsign -keyfile key.pem -in "
+      "req.pem -out notyet.pem -startdate 450101000000Z -enddate "
+      "450102000000Z && chmod 600 key.pem";
+  ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
+  struct Case {
+    const char* cert;
+    std::string warning;
+  } cases[] = {
+      {"expired.pem", "expired on 2020-01-02 00:00:00 UTC"},
+      {"notyet.pem", "is not valid before 2045-01-01 00:00:00 UTC"},
+  };
+  for (const Case& c : cases) {
+    const std::string cert = dir + "/" + c.cert;
+    const std::string expected = "kxqm: warning: the certificate in " + cert +
+                                 " " + c.warning +
+                                 ": TLS clients refuse it until it is "
+                                 "replaced\n";
+    Result set = kxqm(
+        qm, {"set", "QM1", "--tls-cert", cert, "--tls-key", dir + "/key.pem"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.err.find(expected), std::string::npos) << set.err;
+    Result start = kxqm(qm, {"start", "QM1", "--port", "0"});
+    EXPECT_EQ(start.status, 0) << start.err;
+    EXPECT_NE(start.err.find(expected), std::string::npos) << start.err;
+    EXPECT_EQ(kxqm(qm, {"stop", "QM1", "--immediate"}).status, 0);
+  }
 }
 
 // ------------------------------------------------------------ systemd
