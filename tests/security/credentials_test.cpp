@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "security/known_servers.h"
+
 namespace kx::security {
 namespace {
 
@@ -244,6 +246,217 @@ TEST_F(CredentialsTest, TheDefaultFileMayBeAbsent) {
   ASSERT_TRUE(find_credentials(sources, "localhost", 1414, &out, &found).ok());
   EXPECT_TRUE(found);
   EXPECT_EQ(out.user, "alice");
+}
+
+// A line's options set what the client accepts of that queue manager's
+// SCRAM parameters, over what the environment sets for all; the line
+// without options reads as before.
+TEST_F(CredentialsTest, LineOptionsAndTheEnvironmentSetTheParameterPolicy) {
+  std::string file =
+      write("c",
+            "min-iterations=4096 low:1 alice pw one\n"
+            "salt-change=accept min-iterations=200000 both:1 bob pw two\n"
+            "plain:1 carol pw three\n");
+  struct Case {
+    const char* host;
+    const char* env_min;     // KX_SCRAM_MIN_ITERATIONS
+    const char* env_change;  // KX_SCRAM_SALT_CHANGE
+    const char* user;
+    const char* password;
+    int min_iterations;
+    bool accept;
+  } cases[] = {
+      {"low", nullptr, nullptr, "alice", "pw one", 4096, false},
+      {"both", nullptr, nullptr, "bob", "pw two", 200000, true},
+      {"plain", nullptr, nullptr, "carol", "pw three", 100000, false},
+      {"plain", "5000", "accept", "carol", "pw three", 5000, true},
+      {"low", "5000", "refuse", "alice", "pw one", 4096, false},
+  };
+  for (const Case& c : cases) {
+    CredentialSources sources;
+    sources.file = file.c_str();
+    sources.min_iterations = c.env_min;
+    sources.salt_change = c.env_change;
+    Credentials got;
+    bool found = false;
+    Status st = find_credentials(sources, c.host, 1, &got, &found);
+    ASSERT_TRUE(st.ok()) << c.host << ": " << st.text();
+    ASSERT_TRUE(found) << c.host;
+    EXPECT_EQ(got.user, c.user);
+    EXPECT_EQ(got.password.view(), c.password);
+    EXPECT_EQ(got.policy.min_iterations, c.min_iterations) << c.host;
+    EXPECT_EQ(got.policy.accept_salt_change, c.accept) << c.host;
+  }
+  // The variables hold for KXUSER and KXPASSWORD too.
+  CredentialSources env;
+  env.user = "dave";
+  env.password = "pw four";
+  env.min_iterations = "4096";
+  Credentials got;
+  bool found = false;
+  ASSERT_TRUE(find_credentials(env, "any", 1, &got, &found).ok());
+  EXPECT_EQ(got.policy.min_iterations, 4096);
+  EXPECT_FALSE(got.policy.accept_salt_change);
+}
+
+TEST_F(CredentialsTest, BadOptionsAndSettingsAreRefusedByName) {
+  struct Case {
+    const char* line;
+    const char* env_min;
+    const char* env_change;
+    std::string error;
+  } cases[] = {
+      {"min-iterations=4095 h:1 u pw", nullptr, nullptr,
+       "line 1: min-iterations is not a count of 4096 to 10000000"},
+      {"min-iterations=lots h:1 u pw", nullptr, nullptr,
+       "line 1: min-iterations is not a count of 4096 to 10000000"},
+      {"salt-change=maybe h:1 u pw", nullptr, nullptr,
+       "line 1: salt-change is not refuse or accept"},
+      {"colour=blue h:1 u pw", nullptr, nullptr,
+       "line 1: unknown option (min-iterations=N and "
+       "salt-change=refuse|accept are known)"},
+      {"min-iterations=4096 h:1 u", nullptr, nullptr,
+       "line 1 is not \"host:port user password\""},
+      {"h:1 u pw", "1000", nullptr,
+       "KX_SCRAM_MIN_ITERATIONS is not a count of 4096 to 10000000"},
+      {"h:1 u pw", nullptr, "yes",
+       "KX_SCRAM_SALT_CHANGE is not refuse or accept"},
+  };
+  for (const Case& c : cases) {
+    std::string file = write("c", std::string(c.line) + "\n");
+    CredentialSources sources;
+    sources.file = file.c_str();
+    sources.min_iterations = c.env_min;
+    sources.salt_change = c.env_change;
+    Credentials got;
+    bool found = true;
+    Status st = find_credentials(sources, "h", 1, &got, &found);
+    EXPECT_EQ(st.reason(), KXRC_NOT_AUTHORIZED) << c.line;
+    EXPECT_NE(st.text().find(c.error), std::string::npos)
+        << c.line << ": " << st.text();
+    EXPECT_EQ(st.text().find("pw"), std::string::npos) << st.text();
+    EXPECT_FALSE(found);
+  }
+}
+
+// What the client remembers of each queue manager: found by address and
+// user (the last line wins), compared before a proof is made, appended
+// to, and read only from a private file of the user's.
+TEST_F(CredentialsTest, KnownServersRememberTheLastSaltAndCount) {
+  const std::string path = dir_ + "/known_servers";
+  KnownParameters known;
+  ASSERT_TRUE(find_known_parameters(path, "h", 1, "alice", &known).ok());
+  EXPECT_FALSE(known.known) << "no file: nothing known";
+  const std::string salt1 = "salt-number-one!", salt2 = "salt-number-two!";
+  ASSERT_TRUE(remember_parameters(path, "h", 1, "alice", salt1, 100000).ok());
+  ASSERT_TRUE(remember_parameters(path, "::1", 1, "alice", salt2, 100000).ok());
+  ASSERT_TRUE(remember_parameters(path, "h", 1, "bob", salt2, 200000).ok());
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  struct Case {
+    const char* host;
+    int port;
+    const char* user;
+    bool known;
+    std::string salt;
+    int iterations;
+    int line;
+  } cases[] = {
+      {"h", 1, "alice", true, salt1, 100000, 1},
+      {"H", 1, "alice", true, salt1, 100000, 1},
+      {"::1", 1, "alice", true, salt2, 100000, 2},
+      {"h", 1, "bob", true, salt2, 200000, 3},
+      {"h", 2, "alice", false, "", 0, 0},
+      {"h", 1, "carol", false, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(
+        find_known_parameters(path, c.host, c.port, c.user, &known).ok());
+    EXPECT_EQ(known.known, c.known) << c.host << " " << c.user;
+    EXPECT_EQ(known.salt, c.salt);
+    EXPECT_EQ(known.iterations, c.iterations);
+    if (c.known) {
+      EXPECT_EQ(known.where, path + " line " + std::to_string(c.line));
+    }
+  }
+  // The same salt and count pass; another salt or count does not.
+  ASSERT_TRUE(find_known_parameters(path, "h", 1, "alice", &known).ok());
+  EXPECT_TRUE(compare_with_known(known, "h", 1, "alice", salt1, 100000).ok());
+  Status other = compare_with_known(known, "h", 1, "alice", salt2, 100000);
+  EXPECT_EQ(other.reason(), KXRC_NOT_AUTHORIZED);
+  EXPECT_EQ(other.text().rfind("the queue manager at h:1 gives user alice a "
+                               "salt other than the one it gave before (" +
+                                   path +
+                                   " line 1, 100000 iterations; now "
+                                   "100000): no proof was sent",
+                               0),
+            0u)
+      << other.text();
+  EXPECT_NE(compare_with_known(known, "h", 1, "alice", salt1, 4096)
+                .text()
+                .find("an iteration count other than"),
+            std::string::npos);
+  // An accepted change is appended: the last line wins.
+  ASSERT_TRUE(remember_parameters(path, "h", 1, "alice", salt2, 150000).ok());
+  ASSERT_TRUE(find_known_parameters(path, "h", 1, "alice", &known).ok());
+  EXPECT_EQ(known.salt, salt2);
+  EXPECT_EQ(known.iterations, 150000);
+  EXPECT_EQ(known.where, path + " line 4");
+}
+
+TEST_F(CredentialsTest, KnownServersFileIsTheUsersOwnAndWellFormed) {
+  struct Case {
+    std::string text;
+    mode_t mode;
+    std::string error;  // "" when it is read
+  } cases[] = {
+      {"h:1 alice 100000 c2FsdHNhbHRzYWx0\n", 0600, ""},
+      {"h:1 alice 100000 c2FsdHNhbHRzYWx0\n", 0644,
+       "has mode 0644: group or others may use it"},
+      {"h:1 alice 100000 c2FsdHNhbHRzYWx0\n", 0660,
+       "has mode 0660: group or others may use it"},
+      {"h:1 alice 100000\n", 0600,
+       "line 1 is not \"host:port user iterations salt\""},
+      {"\nh:1 alice 99 c2FsdHNhbHRzYWx0\n", 0600,
+       "line 2 is not \"host:port user iterations salt\""},
+      {"h:1 alice 100000 !!!\n", 0600,
+       "line 1 is not \"host:port user iterations salt\""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = write("ks", c.text, c.mode);
+    KnownParameters known;
+    Status st = find_known_parameters(path, "h", 1, "alice", &known);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.text();
+      EXPECT_TRUE(known.known);
+      EXPECT_EQ(known.salt, "saltsaltsalt");
+      continue;
+    }
+    EXPECT_EQ(st.text().rfind("known-servers file " + path + " " + c.error, 0),
+              0u)
+        << st.text();
+    EXPECT_FALSE(known.known);
+    // Nothing is appended to a file that is refused.
+    if (c.mode != 0600) {
+      EXPECT_FALSE(
+          remember_parameters(path, "h", 1, "alice", "saltsaltsalt", 100000)
+              .ok());
+    }
+  }
+  // A file whose last line lacks its newline gets one before the next.
+  const std::string path =
+      write("ks", "h:1 alice 100000 c2FsdHNhbHRzYWx0", 0600);
+  ASSERT_TRUE(
+      remember_parameters(path, "h", 2, "alice", "saltsaltsalt", 4096).ok());
+  KnownParameters known;
+  ASSERT_TRUE(find_known_parameters(path, "h", 2, "alice", &known).ok());
+  EXPECT_TRUE(known.known);
+  EXPECT_EQ(known.where, path + " line 2");
+  // The default place is ~/.kx/known_servers; KX_KNOWN_SERVERS names another.
+  EXPECT_EQ(known_servers_file(nullptr, "/home/a"),
+            "/home/a/.kx/known_servers");
+  EXPECT_EQ(known_servers_file("/x/ks", "/home/a"), "/x/ks");
 }
 
 }  // namespace

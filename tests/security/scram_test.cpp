@@ -501,6 +501,72 @@ TEST(Scram, CacheSavesPbkdf2ForTheSameCredentialsOnly) {
   EXPECT_FALSE(cache.find("alice", password, "othersaltsalt", 4096, &found));
 }
 
+// A server that asks for fewer iterations than the client accepts, or for
+// parameters the client's check refuses, gets no proof: the client fails
+// before it derives anything from the password.
+TEST(Scram, ClientRefusesParametersBeforeAnyProof) {
+  Users users;
+  users.verifiers["alice"] = verifier_of("pencil", "saltsaltsalt", 5000);
+  struct Case {
+    int min_iterations;
+    bool check_refuses;
+    bool ok;
+    const char* error;
+  } cases[] = {
+      {4096, false, true, ""},
+      {5000, false, true, ""},
+      {5001, false, false,
+       "the queue manager asks for 5000 PBKDF2 iterations, fewer than the "
+       "5001 this client accepts"},
+      {kDefaultIterations, false, false,
+       "the queue manager asks for 5000 PBKDF2 iterations, fewer than the "
+       "100000 this client accepts"},
+      {4096, true, false, "not the salt seen before"},
+  };
+  for (const Case& c : cases) {
+    Secret password("pencil");
+    ClientSettings cs;
+    cs.user = "alice";
+    cs.password = &password;
+    cs.min_iterations = c.min_iterations;
+    std::string seen_salt;
+    int seen_iterations = 0;
+    cs.check_parameters = [&](std::string_view salt, int iterations) {
+      seen_salt = std::string(salt);
+      seen_iterations = iterations;
+      return c.check_refuses ? Status::error(KXRC_NOT_AUTHORIZED,
+                                             "not the salt seen before")
+                             : Status();
+    };
+    Client client(std::move(cs));
+    Server server(server_settings(&users));
+    std::string m1, m2, m3;
+    ASSERT_TRUE(client.first_message(&m1).ok());
+    ASSERT_TRUE(server.first_message(m1, &m2).ok());
+    Status st = client.final_message(m2, &m3);
+    EXPECT_EQ(st.ok(), c.ok) << c.min_iterations << ": " << st.text();
+    if (c.ok) {
+      EXPECT_EQ(client.salt(), "saltsaltsalt");
+      EXPECT_EQ(client.iterations(), 5000);
+      continue;
+    }
+    EXPECT_EQ(st.reason(), KXRC_NOT_AUTHORIZED);
+    EXPECT_EQ(st.text().rfind(c.error, 0), 0u) << st.text();
+    EXPECT_TRUE(m3.empty()) << "no proof";
+    EXPECT_FALSE(client.computed_salted_password());
+  }
+  // The default refuses the RFC's own minimum.
+  Secret password("pencil");
+  ClientSettings cs;
+  cs.user = "alice";
+  cs.password = &password;
+  users.verifiers["alice"] = verifier_of("pencil", "saltsaltsalt");
+  Outcome o = exchange(std::move(cs), server_settings(&users));
+  EXPECT_FALSE(o.client_verified);
+  EXPECT_NE(o.client.text().find("fewer than the 100000"), std::string::npos)
+      << o.client.text();
+}
+
 TEST(ScramVerifier, TextFormRoundTrips) {
   Secret password("pencil");
   Verifier made;
