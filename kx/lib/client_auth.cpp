@@ -94,50 +94,61 @@ std::shared_ptr<LoginHold> hold_login_secrets() {
   return std::make_shared<LoginHold>();
 }
 
-KXLONG authenticate(wire::Stream& stream,
-                    const security::scram::ChannelBinding& binding,
-                    const std::string& host, const std::string& port,
-                    int64_t connect_ms, bool* worth_again) {
-  *worth_again = false;
-  security::Credentials credentials;
-  bool found = false;
-  const int port_number = std::atoi(port.c_str());
-  Status st = security::find_credentials(
-      security::CredentialSources::from_environment(), host, port_number,
-      &credentials, &found);
-  if (!st.ok()) return KXRC_NOT_AUTHORIZED;
-  if (!found) return KXRC_NONE;
-  const std::string file = known_file();
-  security::KnownParameters known;
-  if (!security::find_known_parameters(file, host, port_number,
-                                       credentials.user, &known)
-           .ok()) {
-    return KXRC_NOT_AUTHORIZED;
-  }
+namespace {
 
-  // Each answer is due within the connect's time limit, as the CONN's is.
-  // A queue manager holds its answer to a peer that failed a moment ago
-  // for as long as the throttle says: a peer that failed often enough to
-  // be held longer gives up first (2059), and its next attempt is held
-  // all the same.
-  stream.set_receive_timeout(connect_ms);
-  stream.set_send_timeout(connect_ms);
-  bool closed = false;
+// What one login goes with: the credentials for the address, and what this
+// client remembers of the queue manager there.
+struct Login {
+  std::string host;
+  int port = 0;
+  security::Credentials credentials;
+  std::string known_file;
+  security::KnownParameters known;
+};
+
+// KXRC_NONE with *found when there are credentials for the address (and
+// the known-servers file could be read), KXRC_NONE without when there are
+// none, KXRC_NOT_AUTHORIZED when either source is refused.
+KXLONG find_login(const std::string& host, const std::string& port, Login* out,
+                  bool* found) {
+  out->host = host;
+  out->port = std::atoi(port.c_str());
+  Status st = security::find_credentials(
+      security::CredentialSources::from_environment(), host, out->port,
+      &out->credentials, found);
+  if (!st.ok()) return KXRC_NOT_AUTHORIZED;
+  if (!*found) return KXRC_NONE;
+  out->known_file = known_file();
+  st = security::find_known_parameters(out->known_file, host, out->port,
+                                       out->credentials.user, &out->known);
+  return st.ok() ? KXRC_NONE : KXRC_NOT_AUTHORIZED;
+}
+
+// The SCRAM client's settings for `login`; `login` must outlive the client.
+security::scram::ClientSettings client_settings(
+    const Login& login, const security::scram::ChannelBinding& binding) {
   security::scram::ClientSettings settings;
-  settings.user = credentials.user;
-  settings.password = &credentials.password;
+  settings.user = login.credentials.user;
+  settings.password = &login.credentials.password;
   settings.cache = &cache();
   settings.binding = binding;
-  settings.min_iterations = credentials.policy.min_iterations;
-  if (!credentials.policy.accept_salt_change) {
-    settings.check_parameters = [&](std::string_view salt, int iterations) {
-      return security::compare_with_known(known, host, port_number,
-                                          credentials.user, salt, iterations);
+  settings.min_iterations = login.credentials.policy.min_iterations;
+  if (!login.credentials.policy.accept_salt_change) {
+    settings.check_parameters = [&login](std::string_view salt,
+                                         int iterations) {
+      return security::compare_with_known(login.known, login.host, login.port,
+                                          login.credentials.user, salt,
+                                          iterations);
     };
   }
-  security::scram::Client client(std::move(settings));
-  wire::FrameReader reader(&stream);
+  return settings;
+}
 
+// The frames of the exchange; the reason of authenticate.
+KXLONG exchange(wire::Stream& stream, security::scram::Client& client,
+                bool* worth_again) {
+  bool closed = false;
+  wire::FrameReader reader(&stream);
   wire::AuthClientFirst first;
   if (!client.first_message(&first.message).ok()) return KXRC_NOT_AUTHORIZED;
   wire::AuthServerFirst server_first;
@@ -147,8 +158,10 @@ KXLONG authenticate(wire::Stream& stream,
   }
   if (server_first.cc == KXCC_FAILED) return server_first.rc;
   wire::AuthClientFinal final_message;
-  st = client.final_message(server_first.message, &final_message.message);
-  if (!st.ok()) return KXRC_NOT_AUTHORIZED;
+  if (!client.final_message(server_first.message, &final_message.message)
+           .ok()) {
+    return KXRC_NOT_AUTHORIZED;
+  }
   wire::AuthServerFinal server_final;
   if (!round_trip(stream, reader, wire::Opcode::auth_final,
                   wire::encode(2, final_message), &server_final, &closed)) {
@@ -164,8 +177,34 @@ KXLONG authenticate(wire::Stream& stream,
   if (!client.verify_server(server_final.message).ok()) {
     return KXRC_NOT_AUTHORIZED;
   }
-  remember(client, known, file, host, port_number, credentials.user);
   return KXRC_NONE;
+}
+
+}  // namespace
+
+KXLONG authenticate(wire::Stream& stream,
+                    const security::scram::ChannelBinding& binding,
+                    const std::string& host, const std::string& port,
+                    int64_t connect_ms, bool* worth_again) {
+  *worth_again = false;
+  Login login;
+  bool found = false;
+  KXLONG rc = find_login(host, port, &login, &found);
+  if (rc != KXRC_NONE || !found) return rc;
+  // Each answer is due within the connect's time limit, as the CONN's is.
+  // A queue manager holds its answer to a peer that failed a moment ago
+  // for as long as the throttle says: a peer that failed often enough to
+  // be held longer gives up first (2059), and its next attempt is held
+  // all the same.
+  stream.set_receive_timeout(connect_ms);
+  stream.set_send_timeout(connect_ms);
+  security::scram::Client client(client_settings(login, binding));
+  rc = exchange(stream, client, worth_again);
+  if (rc == KXRC_NONE) {
+    remember(client, login.known, login.known_file, host, login.port,
+             login.credentials.user);
+  }
+  return rc;
 }
 
 }  // namespace kx::lib
