@@ -259,8 +259,9 @@ std::string validity_problem(const X509* cert) {
 Status check_certificate_dates(const std::string& cert_file) {
   ERR_clear_error();
   BIO* bio = BIO_new_file(cert_file.c_str(), "r");
-  X509* cert =
-      bio == nullptr ? nullptr : PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  X509* cert = bio == nullptr
+                   ? nullptr
+                   : PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (cert == nullptr) {
     return Status::error(KXRC_UNEXPECTED_ERROR,

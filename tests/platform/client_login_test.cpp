@@ -27,6 +27,7 @@
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "run_program.h"
 #include "security/base64.h"
 #include "wire/wire.h"
 
@@ -134,6 +135,13 @@ TEST(ClientLogin, ASquatterGetsNoProofWithParametersOfItsOwn) {
   ASSERT_EQ(connect_reason(qm), KXRC_NONE);
   const int port = qm.port();
   ASSERT_TRUE(qm.stop());
+  const std::string fewer =
+      "kxsc: the queue manager asks for 4096 PBKDF2 iterations, fewer than "
+      "the 100000 this client accepts";
+  const std::string other_salt =
+      "kxsc: the queue manager at 127.0.0.1:" + std::to_string(port) +
+      " gives user " + kTestUser + " a salt other than the one it gave before";
+  const std::string plain = "unknown user or wrong password";
   struct Case {
     const char* what;
     int iterations;
@@ -141,17 +149,18 @@ TEST(ClientLogin, ASquatterGetsNoProofWithParametersOfItsOwn) {
     const char* min_iterations;  // KX_SCRAM_MIN_ITERATIONS, or nullptr
     const char* salt_change;     // KX_SCRAM_SALT_CHANGE, or nullptr
     int proofs;
+    std::string kxsc_says;  // on standard error, after the reason code
   } cases[] = {
       {"fewer iterations, a client that was here before", 4096, nullptr,
-       nullptr, nullptr, 0},
+       nullptr, nullptr, 0, fewer},
       {"fewer iterations, a client new here", 4096, "fresh", nullptr, nullptr,
-       0},
+       0, fewer},
       {"the real count, a salt of its own", 100000, nullptr, nullptr, nullptr,
-       0},
+       0, other_salt},
       {"fewer iterations, allowed by KX_SCRAM_MIN_ITERATIONS", 4096, "fresh",
-       "4096", nullptr, 1},
+       "4096", nullptr, 1, plain},
       {"a salt of its own, accepted by KX_SCRAM_SALT_CHANGE", 100000, nullptr,
-       nullptr, "accept", 1},
+       nullptr, "accept", 1, plain},
   };
   const std::string fresh = qm.home() + "/fresh_known_servers";
   const std::string fixture_file = std::getenv("KX_KNOWN_SERVERS");
@@ -167,6 +176,18 @@ TEST(ClientLogin, ASquatterGetsNoProofWithParametersOfItsOwn) {
     EXPECT_EQ(connect_reason(qm), KXRC_NOT_AUTHORIZED) << c.what;
     EXPECT_GE(squatter.logins(), 1) << c.what;
     EXPECT_EQ(squatter.proofs(), c.proofs) << c.what;
+    // kxsc -c says why, having asked the program for its parameters only.
+    const int before = squatter.proofs();
+    zeph::test::ProgramRun run;
+    run.argv = {KX_TEST_KXSC_PATH, "-c", qm.name()};
+    run.input = "PING QMGR\n";
+    std::string out;
+    EXPECT_EQ(zeph::test::run_program(run, &out), 2) << out;
+    EXPECT_NE(out.find("reason 2035"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.kxsc_says), std::string::npos) << c.what << "\n"
+                                                        << c.kxsc_says << "\n"
+                                                        << out;
+    EXPECT_LE(squatter.proofs() - before, c.proofs) << c.what;
     ::unsetenv("KX_SCRAM_MIN_ITERATIONS");
     ::unsetenv("KX_SCRAM_SALT_CHANGE");
   }

@@ -64,9 +64,11 @@ bool issue_dated(const std::string& name, const std::string& start,
              "ec_paramgen_curve:prime256v1 -nodes -keyout " +
              name + ".key -out " + name + ".csr -subj /CN=" + name +
              " -addext subjectAltName=DNS:localhost") &&
-         run("openssl ca -batch -config " + name + ".cnf -cert ca.pem "
-             "-keyfile ca.key -in " + name + ".csr -out " + name +
-             ".pem -startdate " + start + " -enddate " + end);
+         run("openssl ca -batch -config " + name +
+             ".cnf -cert ca.pem "
+             "-keyfile ca.key -in " +
+             name + ".csr -out " + name + ".pem -startdate " + start +
+             " -enddate " + end);
 }
 
 bool make_ca(const std::string& name) {
@@ -609,10 +611,9 @@ TEST_F(TlsTest, CertificateDatesAreCheckedAheadOfTheClients) {
       EXPECT_TRUE(st.ok()) << st.text();
       continue;
     }
-    EXPECT_EQ(st.text().rfind("the certificate in " + file(c.cert) + " " +
-                                  c.text,
-                              0),
-              0u)
+    EXPECT_EQ(
+        st.text().rfind("the certificate in " + file(c.cert) + " " + c.text, 0),
+        0u)
         << st.text();
   }
 }

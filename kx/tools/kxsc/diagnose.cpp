@@ -18,6 +18,8 @@
 #include "common/paths.h"
 #include "common/users.h"
 #include "security/credentials.h"
+#include "security/known_servers.h"
+#include "security/scram.h"
 #include "security/stream.h"
 #include "wire/unix_socket.h"
 #include "wire/wire.h"
@@ -170,6 +172,109 @@ std::string permission_denied(const std::string& path) {
   return text;
 }
 
+// The frames of the probe: AUTH_FIRST out, its answer in. False when the
+// server did not answer one.
+bool ask_parameters(kx::wire::Stream& stream, const std::string& first,
+                    kx::wire::AuthServerFirst* out) {
+  kx::wire::AuthClientFirst request{first};
+  if (!kx::wire::send_frame(stream, kx::wire::encode(1, request)).ok()) {
+    return false;
+  }
+  kx::wire::FrameReader reader(&stream);
+  kx::wire::Header h;
+  std::string payload;
+  return reader.read(&h, &payload).frame() &&
+         h.opcode == (static_cast<uint16_t>(kx::wire::Opcode::auth_first) |
+                      kx::wire::kReplyBit) &&
+         kx::wire::decode(payload, out).ok();
+}
+
+// Whether the client library refused the SCRAM parameters the server gives
+// `credentials`' user: asked as the library asks (over TLS when KX_TLS_CA
+// says so), checked as it checks them, and the exchange abandoned before
+// anything is derived from the password. The library's refusal, or "".
+std::string parameters_refused(const addrinfo& a,
+                               const kx::address::Server& server,
+                               const kx::security::Credentials& credentials) {
+  const int port = std::atoi(server.port.c_str());
+  kx::security::KnownParameters known;
+  const kx::Status read = kx::security::find_known_parameters(
+      kx::security::known_servers_file(std::getenv("KX_KNOWN_SERVERS"),
+                                       std::getenv("HOME")),
+      server.host, port, credentials.user, &known);
+  if (!read.ok()) return read.text();
+  const int fd = connect_probe(a);
+  if (fd < 0) return "";
+  // The probe's socket does not block; the frames below wait, bounded by
+  // the receive timeout.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  kx::wire::SocketStream socket(fd);
+  std::unique_ptr<kx::security::TlsStream> tls;
+  const char* ca = std::getenv("KX_TLS_CA");
+  std::unique_ptr<kx::security::TlsContext> context;
+  if (ca != nullptr && *ca != '\0' &&
+      (!kx::security::TlsContext::client(ca, &context).ok() ||
+       !kx::security::TlsStream::connect(*context, fd, server.host,
+                                         kProbeSeconds * 1000, &tls)
+            .ok())) {
+    ::close(fd);
+    return "";
+  }
+  kx::wire::Stream& stream =
+      tls ? *tls : static_cast<kx::wire::Stream&>(socket);
+  stream.set_receive_timeout(kProbeSeconds * 1000);
+  kx::security::scram::ClientSettings settings;
+  settings.user = credentials.user;
+  settings.password = &credentials.password;
+  settings.min_iterations = credentials.policy.min_iterations;
+  const bool accept = credentials.policy.accept_salt_change;
+  bool stopped = false;
+  settings.check_parameters = [&](std::string_view salt, int iterations) {
+    kx::Status st = accept ? kx::Status()
+                           : kx::security::compare_with_known(
+                                 known, server.host, port, credentials.user,
+                                 salt, iterations);
+    stopped = st.ok();
+    // Stopped here either way: the probe never makes a proof.
+    return st.ok() ? kx::Status::error(KXRC_NOT_AUTHORIZED, "") : st;
+  };
+  kx::security::scram::Client client(std::move(settings));
+  std::string first, final_message;
+  kx::wire::AuthServerFirst answer;
+  std::string why;
+  if (client.first_message(&first).ok() &&
+      ask_parameters(stream, first, &answer) && answer.cc != KXCC_FAILED) {
+    kx::Status st = client.final_message(answer.message, &final_message);
+    if (!st.ok() && !stopped) why = st.text();
+  }
+  tls.reset();
+  ::close(fd);
+  return why;
+}
+
+// parameters_refused at the first address of `server` that connects.
+std::string refusal_of_parameters(
+    const kx::address::Server& server,
+    const kx::security::Credentials& credentials) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(server.host.c_str(), server.port.c_str(), &hints, &list) !=
+      0) {
+    return "";
+  }
+  std::string why;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (probe_connect(*a) != 0) continue;
+    why = parameters_refused(*a, server, credentials);
+    break;
+  }
+  ::freeaddrinfo(list);
+  return why;
+}
+
 // Why the queue manager at `server` refused this client (2035), from the
 // credentials it would have presented: never the password itself.
 std::string credentials_problem(const kx::address::Server& server,
@@ -191,6 +296,8 @@ std::string credentials_problem(const kx::address::Server& server,
            kx::address::display(server.host, server.port) +
            " USER PASSWORD\" to " + (file.empty() ? "~/.kx/credentials" : file);
   }
+  const std::string refused = refusal_of_parameters(server, credentials);
+  if (!refused.empty()) return refused;
   return "the queue manager at " + where + " refused user '" +
          credentials.user + "' (from " + credentials.origin +
          "): unknown user or wrong password";

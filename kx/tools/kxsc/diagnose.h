@@ -6,7 +6,11 @@
 // handshake's own reason (an untrusted certificate, a wrong host, a peer
 // that does not speak TLS); without it, whether the server speaks TLS. A
 // client refused with 2035 is told which credentials it presented (user
-// and where they came from, never the password) or that it found none.
+// and where they came from, never the password) or that it found none, or,
+// when the client library refused the server's SCRAM parameters (too few
+// iterations, a salt or count other than the one seen last), that refusal:
+// kxsc asks the server for them as the library does (AUTH_FIRST only; no
+// proof is made) and checks them the same way.
 #ifndef KX_TOOLS_KXSC_DIAGNOSE_H
 #define KX_TOOLS_KXSC_DIAGNOSE_H
 
