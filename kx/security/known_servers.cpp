@@ -86,7 +86,7 @@ int open_for_append(const std::string& path, Status* status) {
   int fd = open(path.c_str(), flags, 0600);
   if (fd < 0 && errno == ENOENT) {
     size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0 &&
+    if (slash != std::string::npos && slash >= 4 &&
         path.compare(slash - 4, 4, "/.kx") == 0) {
       mkdir(path.substr(0, slash).c_str(), 0700);
       fd = open(path.c_str(), flags, 0600);
