@@ -249,20 +249,21 @@ bool memory_holds(const std::string& masked) {
 }
 
 // The salted password of the fixture's user, masked: PBKDF2 of its password
-// with the salt and count the client remembered at its first login.
-std::string masked_salted_password(const QueueManagerFixture& qm) {
+// with the salt and count the client remembered at its first login (the
+// count in *iterations).
+std::string masked_salted_password(const QueueManagerFixture& qm,
+                                   int* iterations) {
   std::ifstream in(std::getenv("KX_KNOWN_SERVERS"));
   std::string address, user, salt_text;
-  int iterations = 0;
-  in >> address >> user >> iterations >> salt_text;
+  in >> address >> user >> *iterations >> salt_text;
   std::string salt;
   if (!security::base64_decode(salt_text, &salt)) return "";
   unsigned char out[32];
   if (PKCS5_PBKDF2_HMAC(qm.password().data(),
                         static_cast<int>(qm.password().size()),
                         reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                        sizeof out, out) != 1) {
+                        static_cast<int>(salt.size()), *iterations,
+                        EVP_sha256(), sizeof out, out) != 1) {
     return "";
   }
   std::string masked(sizeof out, '\0');
@@ -278,8 +279,12 @@ TEST(ClientLogin, TheSaltedPasswordLivesNoLongerThanItsTransports) {
   QueueManagerFixture qm;
   KXLONG hconn = 0;
   ASSERT_EQ(conn(qm.name_field(), &hconn), ok());
-  const std::string masked = masked_salted_password(qm);
+  int iterations = 0;
+  const std::string masked = masked_salted_password(qm, &iterations);
   ASSERT_EQ(masked.size(), 32u);
+  // What `kxqm user add` gave the fixture's user, and what the client
+  // accepts without being told otherwise.
+  EXPECT_EQ(iterations, 100000);
   // Held while the connection is open (which shows that the scan finds
   // it), and while its transport is kept for the next KXCONN.
   EXPECT_TRUE(memory_holds(masked));
