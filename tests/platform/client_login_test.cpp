@@ -223,8 +223,11 @@ bool memory_holds(const std::string& masked) {
   while (!found && std::getline(maps, line)) {
     uintptr_t start = 0, end = 0;
     char perms[5] = {};
+    // Mappings of more than 1 GiB are a sanitizer's shadow memory,
+    // reserved whole and never holding the program's data.
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 ||
-        perms[0] != 'r' || perms[1] != 'w' || start == own) {
+        perms[0] != 'r' || perms[1] != 'w' || start == own ||
+        end - start > (uintptr_t{1} << 30)) {
       continue;
     }
     for (uintptr_t at = start; !found && at < end; at += chunk - 64) {
