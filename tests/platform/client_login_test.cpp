@@ -164,6 +164,15 @@ TEST(ClientLogin, ASquatterGetsNoProofWithParametersOfItsOwn) {
   };
   const std::string fresh = qm.home() + "/fresh_known_servers";
   const std::string fixture_file = std::getenv("KX_KNOWN_SERVERS");
+  // The settings go back as they were, whatever fails below.
+  struct Restored {
+    std::string file;
+    ~Restored() {
+      ::setenv("KX_KNOWN_SERVERS", file.c_str(), 1);
+      ::unsetenv("KX_SCRAM_MIN_ITERATIONS");
+      ::unsetenv("KX_SCRAM_SALT_CHANGE");
+    }
+  } restored{fixture_file};
   for (const Case& c : cases) {
     ::unlink(fresh.c_str());
     ::setenv("KX_KNOWN_SERVERS",

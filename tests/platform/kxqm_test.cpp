@@ -618,10 +618,24 @@ TEST(KxqmPermissions, TheBindingsGroupTrustsTheQueueManagersOwner) {
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string home = pattern, qmgrs = home + "/qmgrs",
                     dir = qmgrs + "/QMG";
+  // The home and KX_HOME go back as they were, whatever fails below.
+  struct Restored {
+    std::string home;
+    bool had;
+    std::string saved;
+    ~Restored() {
+      if (had) {
+        ::setenv("KX_HOME", saved.c_str(), 1);
+      } else {
+        ::unsetenv("KX_HOME");
+      }
+      std::error_code ec;
+      fs::remove_all(home, ec);
+    }
+  } restored{home, std::getenv("KX_HOME") != nullptr,
+             std::getenv("KX_HOME") ? std::getenv("KX_HOME") : ""};
   ASSERT_EQ(::mkdir(qmgrs.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  const char* had = std::getenv("KX_HOME");
-  const std::string saved = had ? had : "";
   ::setenv("KX_HOME", home.c_str(), 1);
   struct Row {
     uid_t home_owner, qmgrs_owner, dir_owner;
@@ -656,12 +670,6 @@ TEST(KxqmPermissions, TheBindingsGroupTrustsTheQueueManagersOwner) {
           << st.text();
     }
   }
-  if (had) {
-    ::setenv("KX_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("KX_HOME");
-  }
-  fs::remove_all(home);
 }
 
 // ------------------------------------------------------------ certificates
