@@ -37,22 +37,6 @@
 
 namespace kx::lib {
 
-// Authenticates the connection `stream` (a socket, or a TLS session over
-// one) to the queue manager at
-// host:port (as KXSERVER named it). 0 when the exchange succeeded, or when
-// there are no credentials for that address (the CONN then goes without,
-// and the queue manager refuses it with 2035). Otherwise the reason KXCONN
-// gives: KXRC_NOT_AUTHORIZED (credentials refused by the queue manager or
-// unusable here, a server that does not prove it holds the user's
-// verifier), KXRC_Q_MGR_NOT_AVAILABLE (the peer closed, as an older queue
-// manager closes on a version it does not speak, or did not answer an
-// AUTH frame within `connect_ms`), or the queue manager's own reason.
-//
-// *worth_again is set when the queue manager went away after the salted
-// password was computed: that can take longer than the queue manager lets
-// a peer take to connect, and a second connection finds it cached.
-// Over TLS, `binding` is the session's (the proof is bound to it); empty
-// over plaintext.
 // While one lives, the salted passwords this process computed are kept;
 // when the last one is destroyed they are wiped (see above).
 struct LoginHold {
@@ -63,6 +47,23 @@ struct LoginHold {
 };
 std::shared_ptr<LoginHold> hold_login_secrets();
 
+// Authenticates the connection `stream` (a socket, or a TLS session over
+// one) to the queue manager at
+// host:port (as KXSERVER named it). 0 when the exchange succeeded, or when
+// there are no credentials for that address (the CONN then goes without,
+// and the queue manager refuses it with 2035). Otherwise the reason KXCONN
+// gives: KXRC_NOT_AUTHORIZED (credentials refused by the queue manager or
+// unusable here, a server that does not prove it holds the user's
+// verifier, SCRAM parameters refused before a proof as above),
+// KXRC_Q_MGR_NOT_AVAILABLE (the peer closed, as an older queue
+// manager closes on a version it does not speak, or did not answer an
+// AUTH frame within `connect_ms`), or the queue manager's own reason.
+//
+// *worth_again is set when the queue manager went away after the salted
+// password was computed: that can take longer than the queue manager lets
+// a peer take to connect, and a second connection finds it cached.
+// Over TLS, `binding` is the session's (the proof is bound to it); empty
+// over plaintext.
 KXLONG authenticate(wire::Stream& stream,
                     const security::scram::ChannelBinding& binding,
                     const std::string& host, const std::string& port,
