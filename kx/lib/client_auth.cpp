@@ -1,10 +1,12 @@
 #include "client_auth.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 
 #include "common/address.h"
-#include "common/locks.h"
 #include "security/credentials.h"
 #include "security/known_servers.h"
 #include "security/scram.h"
@@ -20,13 +22,16 @@ security::scram::SaltedPasswordCache& cache() {
   return *c;
 }
 
-struct Holds {
-  Mutex mutex;
-  long count GUARDED_BY(mutex) = 0;
-};
-Holds& holds() {
-  static auto* h = new Holds;  // never destroyed, as the cache
+// The holds of this process, and which process that is: one word, so that
+// both change at once. A child made by fork() counts its own holds from
+// zero; those it inherited are its parent's (~LoginHold).
+std::atomic<uint64_t>& holds() {
+  static auto* h = new std::atomic<uint64_t>(0);  // never destroyed
   return *h;
+}
+
+uint64_t holds_word(pid_t pid, uint32_t count) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32) | count;
 }
 
 // Sends `frame` and reads the reply of `op` into *out. False when the
@@ -80,14 +85,29 @@ void remember(const security::scram::Client& client,
 
 }  // namespace
 
-LoginHold::LoginHold() {
-  MutexLock lock(holds().mutex);
-  ++holds().count;
+LoginHold::LoginHold() : pid_(::getpid()) {
+  uint64_t was = holds().load();
+  uint64_t now;
+  do {
+    const bool ours = static_cast<pid_t>(was >> 32) == pid_;
+    now = holds_word(pid_, ours ? static_cast<uint32_t>(was) + 1 : 1);
+  } while (!holds().compare_exchange_weak(was, now));
 }
 
 LoginHold::~LoginHold() {
-  MutexLock lock(holds().mutex);
-  if (--holds().count == 0) cache().clear();
+  // A hold inherited through fork() is let go without a word: the count
+  // and the salted passwords are the parent's, and wiping them here would
+  // take the cache's lock, which a thread of the parent may have held at
+  // the fork (this runs in pool.h's fork handler). The child's copy of
+  // that memory goes at its exec or exit.
+  if (pid_ != ::getpid()) return;
+  uint64_t was = holds().load();
+  uint64_t now;
+  do {
+    if (static_cast<pid_t>(was >> 32) != pid_) return;
+    now = holds_word(pid_, static_cast<uint32_t>(was) - 1);
+  } while (!holds().compare_exchange_weak(was, now));
+  if (static_cast<uint32_t>(now) == 0) cache().clear();
 }
 
 std::shared_ptr<LoginHold> hold_login_secrets() {

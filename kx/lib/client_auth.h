@@ -27,6 +27,8 @@
 #ifndef KX_LIB_CLIENT_AUTH_H
 #define KX_LIB_CLIENT_AUTH_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +46,9 @@ struct LoginHold {
   ~LoginHold();
   LoginHold(const LoginHold&) = delete;
   LoginHold& operator=(const LoginHold&) = delete;
+
+ private:
+  pid_t pid_;  // the process that made it
 };
 std::shared_ptr<LoginHold> hold_login_secrets();
 
