@@ -26,10 +26,17 @@ constexpr char kPassword[] = "the password of watch";
 class UserSessions : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Each case makes the user anew or gives it a new password, so a new
+    // salt: the client is told to take it, as after such a change it must
+    // be (it refuses another salt than it saw last, which is what a
+    // program on a stopped queue manager's port would give).
+    ::setenv("KX_SCRAM_SALT_CHANGE", "accept", 1);
     add_user("monitor");
     std::string out;
     ASSERT_EQ(qm_.kxqm({"user", "list", qm_.name()}, &out), 0) << out;
   }
+
+  void TearDown() override { ::unsetenv("KX_SCRAM_SALT_CHANGE"); }
 
   void add_user(const std::string& role) {
     const std::string input = std::string(kPassword) + "\n";
