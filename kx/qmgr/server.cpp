@@ -28,141 +28,12 @@
 #include "common/names.h"
 #include "common/users.h"
 #include "security/audit.h"
+#include "security/peer.h"
 #include "security/stream.h"
 #include "wire/unix_socket.h"
 
 namespace kx::qmgr {
 namespace {
-
-// The uid that owns the socket of `family` going from `src` to `dst` (the
-// raw address bytes of that family, and ports in network order), from the
-// kernel's socket diagnostics. False when there is none, or no answer.
-bool socket_uid(uint8_t family, const void* src, uint16_t sport,
-                const void* dst, uint16_t dport, uid_t* uid) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  inet_diag_req_v2& r = message.request;
-  r.sdiag_family = family;
-  r.sdiag_protocol = IPPROTO_TCP;
-  r.idiag_states = ~0u;
-  r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  const size_t size = family == AF_INET ? 4 : 16;
-  r.id.idiag_sport = sport;
-  r.id.idiag_dport = dport;
-  std::memcpy(r.id.idiag_src, src, size);
-  std::memcpy(r.id.idiag_dst, dst, size);
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return false;
-  timeval limit{1, 0};
-  setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  bool found = false;
-  if (::sendto(nl, &message, sizeof message, 0,
-               reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
-    alignas(nlmsghdr) char buffer[4096];
-    ssize_t got = ::recv(nl, buffer, sizeof buffer, 0);
-    // Only the first message matters: the socket's own, or an error or the
-    // end of the dump. Checked by hand, as NLMSG_OK mixes signed and
-    // unsigned lengths.
-    auto* h = reinterpret_cast<nlmsghdr*>(buffer);
-    if (got >= static_cast<ssize_t>(sizeof(nlmsghdr)) &&
-        h->nlmsg_len <= static_cast<size_t>(got) &&
-        h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      *uid = m->idiag_uid;
-      found = true;
-    }
-  }
-  ::close(nl);
-  return found;
-}
-
-// The uid that owns the other end of a loopback TCP connection: every local
-// user shares the loopback address, so on loopback they are told apart by
-// uid, as on the bindings. Every local form counts: 127.0.0.0/8, ::1, and
-// 127.0.0.0/8 mapped into IPv6 (::ffff:127.0.0.1, as an IPv6 listener sees
-// an IPv4 peer), whose peer's socket may be of either family. False when
-// the peer is not on loopback or cannot be found.
-bool loopback_peer_uid(int fd, uid_t* uid) {
-  sockaddr_storage peer{}, self{};
-  socklen_t peer_len = sizeof peer, self_len = sizeof self;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
-      peer.ss_family != self.ss_family) {
-    return false;
-  }
-  // The peer's socket: its source is the peer, its destination us.
-  if (peer.ss_family == AF_INET) {
-    const auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
-    const auto* s = reinterpret_cast<const sockaddr_in*>(&self);
-    if ((ntohl(p->sin_addr.s_addr) >> 24) != 127) return false;
-    return socket_uid(AF_INET, &p->sin_addr, p->sin_port, &s->sin_addr,
-                      s->sin_port, uid);
-  }
-  if (peer.ss_family != AF_INET6) return false;
-  const auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
-  const auto* s = reinterpret_cast<const sockaddr_in6*>(&self);
-  if (IN6_IS_ADDR_LOOPBACK(&p->sin6_addr)) {
-    return socket_uid(AF_INET6, &p->sin6_addr, p->sin6_port, &s->sin6_addr,
-                      s->sin6_port, uid);
-  }
-  if (!IN6_IS_ADDR_V4MAPPED(&p->sin6_addr) || p->sin6_addr.s6_addr[12] != 127 ||
-      !IN6_IS_ADDR_V4MAPPED(&s->sin6_addr)) {
-    return false;
-  }
-  // An IPv4 peer's socket is of AF_INET; one of AF_INET6 that connected to
-  // a mapped address has the mapped forms.
-  return socket_uid(AF_INET, &p->sin6_addr.s6_addr[12], p->sin6_port,
-                    &s->sin6_addr.s6_addr[12], s->sin6_port, uid) ||
-         socket_uid(AF_INET6, &p->sin6_addr, p->sin6_port, &s->sin6_addr,
-                    s->sin6_port, uid);
-}
-
-// Describes the peer for the log (*peer) and for the per-peer limit (*key:
-// its uid on the bindings and on loopback TCP, else its address); *uid is
-// that uid, when known.
-void describe_peer(int fd, bool tcp, uid_t* uid, std::string* peer,
-                   std::string* key) {
-  if (!tcp) {
-    struct ucred cred {};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-      *uid = cred.uid;
-      *peer = "local pid " + std::to_string(cred.pid) + " uid " +
-              std::to_string(cred.uid);
-      *key = "uid " + std::to_string(cred.uid);
-      return;
-    }
-    *peer = "local peer";
-    *key = "uid ?";
-    return;
-  }
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  char host[NI_MAXHOST] = "?";
-  char port[NI_MAXSERV] = "?";
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host,
-                port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-  }
-  *peer = std::string("tcp ") + host + " port " + port;
-  *key = std::string("tcp ") + host;
-  uid_t local = static_cast<uid_t>(-1);
-  if (loopback_peer_uid(fd, &local)) {
-    *uid = local;
-    *peer += " uid " + std::to_string(local);
-    *key = "uid " + std::to_string(local);
-  }
-}
 
 // A positive number from the environment, or `fallback`.
 double env_number(const char* name, double fallback) {
@@ -418,7 +289,7 @@ std::shared_ptr<Server::Connection> Server::accept_one(const Listener& l,
   c->socket.reset(fd);
   c->tcp = tcp;
   c->accepted = Clock::now();
-  describe_peer(fd, tcp, &c->uid, &c->peer, &c->peer_key);
+  security::describe_peer(fd, tcp, &c->uid, &c->peer, &c->peer_key);
   c->owner = !tcp && c->uid == ::geteuid();
   // Asked before the Server's lock is taken: the guard has its own.
   c->known_peer =

@@ -42,6 +42,22 @@ struct PeerCredentials {
 // (KXRC_UNEXPECTED_ERROR): not a Unix socket, or the kernel would not say.
 Status peer_credentials(int fd, PeerCredentials* out);
 
+// The uid that owns the other end of a loopback TCP connection `fd`, from
+// the kernel's socket diagnostics: every local user shares the loopback
+// address, so on loopback they are told apart by uid, as on the bindings.
+// Every local form counts: 127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into
+// IPv6 (::ffff:127.0.0.1, as an IPv6 listener sees an IPv4 peer). False
+// when the peer is not on loopback or cannot be found.
+bool loopback_peer_uid(int fd, uid_t* uid);
+
+// Describes the peer of connection `fd` (a Unix socket of the bindings, or
+// TCP) for the log (*peer: "local pid P uid U", "tcp ADDRESS port P [uid
+// U]") and for the per-peer limits (*key: its uid on the bindings and on
+// loopback TCP, else its address); *uid is that uid, when known (left as
+// it is otherwise).
+void describe_peer(int fd, bool tcp, uid_t* uid, std::string* peer,
+                   std::string* key);
+
 // The id of the group named `name`. Ok: *out holds it. Error
 // (KXRC_UNEXPECTED_ERROR): no such group.
 Status group_id(const std::string& name, gid_t* out);
