@@ -16,10 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/saa.h"
 #include "exchange/escape_request.h"
 #include "exchange/reply_walk.h"
 #include "queue/queue_object.h"
-#include "base/saa.h"
 
 namespace zeph {
 

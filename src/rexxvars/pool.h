@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rexxvars/rexxvars.h"
 #include "base/saa.h"
+#include "rexxvars/rexxvars.h"
 
 namespace zeph {
 namespace pool {

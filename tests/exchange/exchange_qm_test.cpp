@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/prefix.h"
 #include "exchange/escape_request.h"
 #include "exchange/reply_collection.h"
-#include "base/prefix.h"
 #include "pcf_builder.h"
 #include "queue/queue_object.h"
 #include "queue_test_support.h"

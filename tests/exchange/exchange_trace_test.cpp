@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/prefix.h"
 #include "exchange/escape_request.h"
 #include "exchange/reply_walk.h"
-#include "base/prefix.h"
 #include "pcf_builder.h"
 #include "recording_sink.h"
 #include "rexx_embed.h"
