@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/pcf.h"
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kxsc_run.h"
@@ -612,6 +613,9 @@ class OnTerminal {
     ASSERT_EQ(::write(master_, keys.data(), keys.size()),
               static_cast<ssize_t>(keys.size()));
   }
+  // Ctrl-C, whatever mode the terminal is in: while no line is read the
+  // terminal itself makes it the interrupt signal.
+  void interrupt() { ASSERT_EQ(::write(master_, "\x03", 1), 1); }
   // Reads until `part` appears after what was read before (true) or 10 s
   // passed (false); what was read is kept.
   bool expect(const std::string& part) {
@@ -717,6 +721,170 @@ TEST(Kxsc, OnATerminalPromptsEditsRemembersAndEnds) {
     ASSERT_EQ(::stat((qm.home() + "/.kxsc_history").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+// Puts `data` to `queue` with `correl_id` (KX_CORREL_ID_LENGTH bytes).
+void put_with_correl_id(const QueueManagerFixture& qm, const std::string& queue,
+                        const KXBYTE* correl_id, const std::string& data) {
+  KXLONG hconn = 0, hobj = 0, cc = 0, rc = 0;
+  KXCONN(const_cast<char*>(qm.name_field()), &hconn, &cc, &rc);
+  ASSERT_EQ(cc, KXCC_OK) << rc;
+  KXOD od = KXOD_DEFAULT;
+  std::memcpy(od.ObjectName, queue.data(), queue.size());
+  KXOPEN(hconn, &od, KXOO_OUTPUT, &hobj, &cc, &rc);
+  ASSERT_EQ(cc, KXCC_OK) << rc << " " << queue;
+  KXMD md = KXMD_DEFAULT;
+  md.Persistence = KXPER_NOT_PERSISTENT;
+  md.MsgType = KXMT_REPLY;
+  std::memcpy(md.Format, KX_FORMAT_ADMIN, KX_FORMAT_LENGTH);
+  std::memcpy(md.CorrelId, correl_id, KX_CORREL_ID_LENGTH);
+  KXPMO pmo = KXPMO_DEFAULT;
+  pmo.Options = KXPMO_NO_SYNCPOINT;
+  KXPUT(hconn, hobj, &md, &pmo, static_cast<KXLONG>(data.size()),
+        const_cast<char*>(data.data()), &cc, &rc);
+  EXPECT_EQ(cc, KXCC_OK) << rc;
+  KXCLOSE(hconn, &hobj, KXCO_NONE, &cc, &rc);
+  KXDISC(&hconn, &cc, &rc);
+}
+
+// Takes the first message of the dead-letter queue: its MsgId into
+// *msg_id; false when there is none.
+bool take_dead_letter(const QueueManagerFixture& qm, KXBYTE* msg_id) {
+  KXLONG hconn = 0, hobj = 0, cc = 0, rc = 0;
+  KXCONN(const_cast<char*>(qm.name_field()), &hconn, &cc, &rc);
+  if (cc != KXCC_OK) return false;
+  KXOD od = KXOD_DEFAULT;
+  const char* dlq = "SYSTEM.DEAD.LETTER.QUEUE";
+  std::memcpy(od.ObjectName, dlq, std::strlen(dlq));
+  KXOPEN(hconn, &od, KXOO_INPUT_SHARED, &hobj, &cc, &rc);
+  KXMD md = KXMD_DEFAULT;
+  KXGMO gmo = KXGMO_DEFAULT;
+  gmo.Options = KXGMO_WAIT | KXGMO_NO_SYNCPOINT | KXGMO_ACCEPT_TRUNCATED_MSG;
+  gmo.WaitInterval = 10000;
+  char buffer[256];
+  KXLONG length = 0;
+  KXGET(hconn, hobj, &md, &gmo, sizeof buffer, buffer, &length, &cc, &rc);
+  const bool got = cc != KXCC_FAILED;
+  if (got) std::memcpy(msg_id, md.MsgId, KX_MSG_ID_LENGTH);
+  KXCLOSE(hconn, &hobj, KXCO_NONE, &cc, &rc);
+  KXDISC(&hconn, &cc, &rc);
+  return got;
+}
+
+// Waits at most 10 s for `queue` to be empty: true when it is.
+bool becomes_empty(const QueueManagerFixture& qm, const std::string& queue) {
+  KXLONG hconn = 0, hobj = 0, cc = 0, rc = 0;
+  KXCONN(const_cast<char*>(qm.name_field()), &hconn, &cc, &rc);
+  if (cc != KXCC_OK) return false;
+  KXOD od = KXOD_DEFAULT;
+  std::memcpy(od.ObjectName, queue.data(), queue.size());
+  KXOPEN(hconn, &od, KXOO_INQUIRE, &hobj, &cc, &rc);
+  KXLONG depth = -1;
+  for (int i = 0; i < 1000 && cc == KXCC_OK && depth != 0; ++i) {
+    if (i > 0) ::usleep(10000);
+    KXLONG selector = KXIA_CURRENT_Q_DEPTH;
+    KXINQ(hconn, hobj, 1, &selector, 1, &depth, 0, nullptr, &cc, &rc);
+  }
+  KXCLOSE(hconn, &hobj, KXCO_NONE, &cc, &rc);
+  KXDISC(&hconn, &cc, &rc);
+  return depth == 0;
+}
+
+TEST(Kxsc, OnATerminalCtrlCCancelsTheLineBeingTyped) {
+  QueueManagerFixture qm;
+  OnTerminal console(qm.home(), {"QM1"});
+  ASSERT_TRUE(console.expect("QM1> ")) << console.seen();
+  // A line, and a continued command with all its lines, given up.
+  console.type("DEFINE QLOCAL(NOT.MADE)");
+  ASSERT_TRUE(console.expect("NOT.MADE)")) << console.seen();
+  console.type("\x03");
+  ASSERT_TRUE(console.expect("^C\r\nQM1> ")) << console.seen();
+  console.type("DEFINE QLOCAL(NOT.MADE.EITHER) +\r");
+  ASSERT_TRUE(console.expect("QM1+ ")) << console.seen();
+  console.type("DESCR('x')\x03");
+  ASSERT_TRUE(console.expect("^C\r\nQM1> ")) << console.seen();
+  // Each command is in the history file as soon as it is entered.
+  console.type("DISPLAY QUEUE(NOT.*)\r");
+  ASSERT_TRUE(console.expect("KX0020I Display of QUEUE(NOT.*): 0 objects."))
+      << console.seen();
+  ASSERT_TRUE(console.expect("QM1> ")) << console.seen();
+  const std::string history =
+      kx::testing::read_whole_file(qm.home() + "/.kxsc_history");
+  EXPECT_TRUE(contains(history, "QUEUE(NOT.*)")) << history;
+  EXPECT_FALSE(contains(history, "NOT.MADE")) << history;
+  // HELP is kxsc's own: the syntax of a verb's commands.
+  console.type("help def\r");
+  ASSERT_TRUE(console.expect("DEFINE QLOCAL(name) [LIKE(name)]"))
+      << console.seen();
+  ASSERT_TRUE(console.expect("attributes of DEFINE and ALTER:"))
+      << console.seen();
+  ASSERT_TRUE(console.expect("QM1> ")) << console.seen();
+  console.type("end\r");
+  EXPECT_EQ(console.wait(), 0) << console.seen();
+}
+
+// A command waiting for its reply is cancelled by Ctrl-C, and the reply
+// that comes later is not taken for the next command's. The command
+// server answers at once, so the wait is made by a full reply queue (its
+// request is then dead-lettered, unanswered), and the late reply is put by
+// the test, correlated with the dead-lettered request as the command
+// server's would be.
+TEST(Kxsc, OnATerminalCtrlCCancelsAWaitAndItsLateReplyIsDropped) {
+  QueueManagerFixture qm;
+  ASSERT_EQ(
+      kxsc(qm, {"QM1"}, "ALTER QMODEL(SYSTEM.KXSC.REPLY.QUEUE) MAXDEPTH(2)\n")
+          .status,
+      0);
+  OnTerminal console(qm.home(), {"-w", "600", "QM1"});
+  ASSERT_TRUE(console.expect("QM1> ")) << console.seen();
+  console.type("DISPLAY QUEUE(KXSC.*) TYPE\r");
+  ASSERT_TRUE(console.expect("KX0020I Display of QUEUE(KXSC.*): 1 object."))
+      << console.seen();
+  ASSERT_TRUE(console.expect("QUEUE(")) << console.seen();
+  ASSERT_TRUE(console.expect(")")) << console.seen();
+  const std::string seen = console.seen();
+  const size_t at = seen.rfind("QUEUE(KXSC.");
+  const std::string queue = seen.substr(at + 6, seen.find(')', at) - at - 6);
+  ASSERT_TRUE(console.expect("QM1> ")) << console.seen();
+  // The display's second line was sent ahead, and stays on the queue until
+  // the next request settles it.
+  console.type("PING QMGR\r");
+  ASSERT_TRUE(console.expect("KX0001I")) << console.seen();
+  ASSERT_TRUE(console.expect("QM1> ")) << console.seen();
+
+  KXBYTE filler_id[KX_CORREL_ID_LENGTH];
+  std::memset(filler_id, 0x5a, sizeof filler_id);
+  for (int i = 0; i < 2; ++i) {
+    put_with_correl_id(qm, queue, filler_id, "filler");
+  }
+  console.type("PING QMGR\r");
+  KXBYTE request_id[KX_MSG_ID_LENGTH];
+  ASSERT_TRUE(take_dead_letter(qm, request_id));
+  // kxsc has taken the two and waits.
+  ASSERT_TRUE(becomes_empty(qm, queue));
+  console.interrupt();
+  ASSERT_TRUE(
+      console.expect("^C\r\nkxsc: dropped 2 replies left over from an earlier "
+                     "request."))
+      << console.seen();
+  ASSERT_TRUE(console.expect("kxsc: cancelled: ")) << console.seen();
+  ASSERT_TRUE(console.expect("QM1> ")) << console.seen();
+
+  put_with_correl_id(
+      qm, queue, request_id,
+      kx::pcf::escape_response(1, true, 0, 0, "KX0001I a late reply."));
+  console.type("ALTER QMGR DESCR('after')\r");
+  ASSERT_TRUE(
+      console.expect("kxsc: dropped 1 reply left over from an earlier "
+                     "request."))
+      << console.seen();
+  ASSERT_TRUE(console.expect("QM1> ")) << console.seen();
+  EXPECT_TRUE(contains(console.seen(), "KX0015I Queue manager QM1 altered."))
+      << console.seen();
+  EXPECT_FALSE(contains(console.seen(), "a late reply")) << console.seen();
+  console.type("end\r");
+  // The cancelled command counts as one that failed.
+  EXPECT_EQ(console.wait(), 1) << console.seen();
 }
 
 // ------------------------------------------------- the system queues

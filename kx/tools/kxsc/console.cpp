@@ -18,6 +18,12 @@ constexpr const char* kDynamicName = "KXSC.*";
 constexpr size_t kMaxCommandLength = 32768;
 // Replies are at most 10,000 bytes; the buffer leaves room to spare.
 constexpr KXLONG kReplyBufferLength = 65536;
+// How long one get waits when a cancel may come: how soon a cancel is
+// seen (the connection libraries finish a get whatever signal comes).
+constexpr KXLONG kCancelCheckMs = 200;
+
+// See set_input_place().
+std::string input_place;
 
 // What a reason code means, for the messages on standard error.
 const char* reason_text(KXLONG rc) {
@@ -46,9 +52,12 @@ KXOD descriptor(const char* queue) {
 
 }  // namespace
 
+void set_input_place(const std::string& place) { input_place = place; }
+
 void say(const char* format, ...) {
   std::fflush(stdout);
   std::fputs("kxsc: ", stderr);
+  if (!input_place.empty()) std::fprintf(stderr, "%s: ", input_place.c_str());
   va_list args;
   va_start(args, format);
   std::vfprintf(stderr, format, args);
@@ -114,6 +123,7 @@ bool Console::run(const std::string& text,
   KXBYTE msg_id[KX_MSG_ID_LENGTH];
   if (!send(text, msg_id, broken)) return false;
   dropped_ = 0;
+  cancelled_ = false;
   bool ok = true;
   for (;;) {
     Reply reply;
@@ -121,13 +131,31 @@ bool Console::run(const std::string& text,
       ok = false;
       break;
     }
+    if (cancelled()) {
+      ok = false;
+      break;
+    }
     for (const std::string& each : reply.lines) line(each);
     if (reply.completion_code != KXCC_OK) ok = false;
     if (reply.last) break;
   }
+  // The terminal showed the interrupt (^C) where the cursor was.
   std::fflush(stdout);
+  if (cancelled_) std::fputc('\n', stderr);
   report_dropped();
+  if (cancelled_) {
+    say("cancelled: what its response still brings will be dropped.");
+  }
   return ok;
+}
+
+// Whether the current command is cancelled, asking once more if it is not
+// yet.
+bool Console::cancelled() {
+  if (!cancelled_ && cancel_requested_ != nullptr) {
+    cancelled_ = cancel_requested_();
+  }
+  return cancelled_;
 }
 
 std::string Console::queue_manager_name() {
@@ -166,18 +194,36 @@ bool Console::send(const std::string& text, KXBYTE* msg_id, bool* broken) {
   return true;
 }
 
-// Gets the next message of the reply queue, whatever its CorrelId (the
-// default descriptor's are zero: no selection).
-bool Console::get_one(KXMD* md, KXLONG* length, bool* broken) {
+// One get of the next message of the reply queue, whatever its CorrelId
+// (the default descriptor's are zero: no selection), waiting up to
+// `wait_ms`: true when it got one, else false with the codes in *cc, *rc.
+bool Console::get_within(KXLONG wait_ms, KXMD* md, KXLONG* length, KXLONG* cc,
+                         KXLONG* rc) {
   *md = KXMD_DEFAULT;
   KXGMO gmo = KXGMO_DEFAULT;
   gmo.Options = KXGMO_WAIT | KXGMO_NO_SYNCPOINT | KXGMO_ACCEPT_TRUNCATED_MSG |
                 KXGMO_FAIL_IF_QUIESCING;
-  gmo.WaitInterval = wait_ms_;
-  KXLONG cc = 0, rc = 0;
+  gmo.WaitInterval = wait_ms;
   kx_.get(hconn_, reply_, md, &gmo, kReplyBufferLength, buffer_.data(), length,
-          &cc, &rc);
-  if (cc == KXCC_OK) return true;
+          cc, rc);
+  return *cc == KXCC_OK;
+}
+
+// Gets the next message of the reply queue, waiting up to the reply wait.
+// Where a cancel may come the wait goes in short steps, asking after each
+// whether it came; a cancelled wait returns false without a message.
+bool Console::get_one(KXMD* md, KXLONG* length, bool* broken) {
+  KXLONG cc = 0, rc = 0;
+  if (cancel_requested_ == nullptr) {
+    if (get_within(wait_ms_, md, length, &cc, &rc)) return true;
+  } else {
+    for (KXLONG left = wait_ms_; left > 0; left -= kCancelCheckMs) {
+      if (cancelled()) return false;
+      const KXLONG step = left < kCancelCheckMs ? left : kCancelCheckMs;
+      if (get_within(step, md, length, &cc, &rc)) return true;
+      if (rc != KXRC_NO_MSG_AVAILABLE) break;
+    }
+  }
   if (rc == KXRC_NO_MSG_AVAILABLE) {
     say("no reply from the command server within %d ms (is it running?).",
         static_cast<int>(wait_ms_));

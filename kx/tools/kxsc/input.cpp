@@ -19,16 +19,25 @@ bool is_comment_or_blank(const std::string& line) {
 
 }  // namespace
 
-bool StreamLines::next_line(bool, std::string* line) {
-  return static_cast<bool>(std::getline(in_, *line));
+LineResult StreamLines::next_line(bool, std::string* line) {
+  return std::getline(in_, *line) ? LineResult::line : LineResult::end;
 }
 
-ReadResult read_command(LineSource& lines, std::string* command) {
+ReadResult read_command(LineSource& lines, std::string* command,
+                        long* first_line) {
   command->clear();
   bool continuing = false;
   std::string line;
-  while (lines.next_line(continuing, &line)) {
+  for (;;) {
+    const LineResult got = lines.next_line(continuing, &line);
+    if (got == LineResult::cancelled) {
+      command->clear();
+      return ReadResult::cancelled;
+    }
+    if (got == LineResult::end) break;
+    ++lines.lines_read_;
     if (!continuing && is_comment_or_blank(line)) continue;
+    if (!continuing && first_line != nullptr) *first_line = lines.lines_read_;
     line = trim_right(std::move(line));
     if (!line.empty() && line.back() == '+') {
       line.pop_back();

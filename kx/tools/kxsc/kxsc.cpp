@@ -23,7 +23,9 @@
 
 #include "common/paths.h"
 #include "console.h"
+#include "help.h"
 #include "input.h"
+#include "interrupt.h"
 #include "options.h"
 #include "terminal.h"
 #include "verbs.h"
@@ -62,6 +64,16 @@ struct Counts {
   long failed = 0;
 };
 
+// HELP, answered here: never sent, never counted.
+void answer_help(const std::string& command) {
+  std::string topic;
+  if (!kxsc::write_help(command, stdout, &topic)) {
+    kxsc::say("no help for '%s': HELP alone lists every command.",
+              topic.c_str());
+  }
+  std::fflush(stdout);
+}
+
 // Reads and runs commands until the input ends, an END (EXIT, QUIT) or a
 // lost connection.
 Counts run_commands(kxsc::LineSource& lines, kxsc::TerminalLines* terminal,
@@ -71,6 +83,7 @@ Counts run_commands(kxsc::LineSource& lines, kxsc::TerminalLines* terminal,
   for (;;) {
     const kxsc::ReadResult read = kxsc::read_command(lines, &command);
     if (read == kxsc::ReadResult::end) break;
+    if (read == kxsc::ReadResult::cancelled) continue;
     if (read == kxsc::ReadResult::unfinished) {
       kxsc::say("the input ends inside a continued command; it was not sent.");
       ++counts.commands;
@@ -79,10 +92,16 @@ Counts run_commands(kxsc::LineSource& lines, kxsc::TerminalLines* terminal,
     }
     if (terminal != nullptr) terminal->remember(command);
     if (kxsc::ends_input(command)) break;
+    if (kxsc::is_help_request(command)) {
+      answer_help(command);
+      continue;
+    }
     ++counts.commands;
     if (echo) print_line(command);
     bool broken = false;
     if (!console.run(command, print_line, &broken)) ++counts.failed;
+    // An interrupt that came once the response was all in cancels nothing.
+    kxsc::take_interrupt();
     if (broken) {
       kxsc::say(
           "the connection to the queue manager is lost: the rest of "
@@ -130,10 +149,11 @@ int main(int argc, char** argv) {
     FILE* screen = isatty(STDOUT_FILENO) ? stdout : stderr;
     kxsc::TerminalLines terminal(prompt_name(options, console), screen,
                                  history_file());
-    if (!terminal.ready()) {
+    if (!terminal.ready() || !kxsc::catch_interrupts()) {
       kxsc::say("cannot set up line editing on this terminal.");
       return kUnusable;
     }
+    console.cancel_when(kxsc::take_interrupt);
     counts = run_commands(terminal, &terminal, false, console);
   } else {
     kxsc::StreamLines lines(std::cin);
