@@ -72,6 +72,15 @@ TEST(Kxsc, OptionsAndTheirExitCodes) {
       {{"QM1", "QM2"}, 2, "", "'QM2' is one too many."},
       {{"--", "-c"}, 2, "", "'-c' is not a queue-manager name"},
       {{"NO.SUCH.QM"}, 2, "", "KXCONN to queue manager 'NO.SUCH.QM' failed"},
+      {{"-q", "QM1"}, 0, "KX0001I Queue manager QM1 is running.\n", ""},
+      {{"--quiet", "-f", "-", "QM1"}, 0, "KX0001I", ""},
+      {{"-f"}, 2, "", "kxsc: option '-f' needs a value."},
+      {{"--file="}, 2, "", "kxsc: -f takes a file name"},
+      {{"-f", "/nonexistent/x", "QM1"},
+       2,
+       "",
+       "kxsc: cannot read /nonexistent/x: No such file or directory.\n"},
+      {{"-f", "/", "QM1"}, 2, "", "kxsc: cannot read /: Is a directory.\n"},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -84,6 +93,60 @@ TEST(Kxsc, OptionsAndTheirExitCodes) {
     if (*c.err == '\0') {
       EXPECT_EQ(run.err, "");
     }
+  }
+  const ToolRun quiet = kxsc(qm, {"-q", "QM1"}, "PING QMGR\n");
+  EXPECT_EQ(quiet.out, "KX0001I Queue manager QM1 is running.\n");
+}
+
+// In batch kxsc's own messages name the input and the line where their
+// command starts; the command server's response lines are as they come.
+TEST(Kxsc, InBatchItsMessagesNameTheInputLine) {
+  QueueManagerFixture qm;
+  const std::string input =
+      "* a comment\n"
+      "PING QMGR\n"
+      "\n"
+      "DEFINE QLOCAL(LONG.Q) +\n"
+      "  DESCR('" +
+      std::string(33000, 'x') +
+      "')\n"
+      "DISPLAY QLOCAL(NO.SUCH.Q)\n"
+      "HELP FROB\n"
+      "PING QMGR +\n";
+  const std::string file = qm.home() + "/setup.kxsc";
+  std::ofstream(file) << input;
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string name;  // as the messages name the input
+    bool counted;
+  };
+  const Case cases[] = {
+      {{"QM1"}, input, "stdin", true},
+      {{"-q", "QM1"}, input, "stdin", false},
+      {{"-f", file, "QM1"}, "PING QMGR\n", file, true},
+      {{"--file=-", "QM1"}, input, "stdin", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const ToolRun run = kxsc(qm, c.args, c.stdin_text);
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> out = {
+        "KX0001I Queue manager QM1 is running.",
+        "KX0201E QLOCAL(NO.SUCH.Q) not found.",
+    };
+    if (c.counted) out.push_back("4 commands, 3 failed.");
+    EXPECT_EQ(lines_of(run.out), out);
+    const std::string at = "kxsc: " + c.name + ":";
+    EXPECT_EQ(lines_of(run.err),
+              (std::vector<std::string>{
+                  at + "4: command of 33033 bytes not sent: the longest is "
+                       "32768 bytes.",
+                  at + "7: no help for 'FROB': HELP alone lists every "
+                       "command.",
+                  at + "8: the input ends inside a continued command; it "
+                       "was not sent.",
+              }));
   }
 }
 
@@ -575,7 +638,8 @@ TEST(Kxsc, RepliesOfAnEarlierRequestAreDroppedAndCounted) {
                        "\n2 commands, 0 failed.\n"))
       << console.seen();
   EXPECT_EQ(kx::testing::read_whole_file(err_path),
-            "kxsc: dropped 2 replies left over from an earlier request.\n");
+            "kxsc: stdin:2: dropped 2 replies left over from an earlier "
+            "request.\n");
 }
 
 // ----------------------------------------------------------- terminal

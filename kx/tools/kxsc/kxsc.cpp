@@ -1,22 +1,27 @@
 // kxsc: the KXSC command console.
 //
-//   kxsc [-c] [-e] [-w SECONDS] [QMNAME]
+//   kxsc [-c] [-e] [-q] [-w SECONDS] [-f FILE] [QMNAME]
 //
-// Reads commands from standard input and sends each to the queue manager's
-// command server (console.h); prints every response line on standard
+// Reads commands from standard input (or FILE) and sends each to the queue
+// manager's command server (console.h); prints every response line on standard
 // output. On a terminal it prompts with the queue manager's name and edits
-// lines (terminal.h); otherwise, at the end, it prints how many commands
-// it sent and how many failed. docs/kxsc.md and kxsc(1) describe it all.
+// lines (terminal.h); otherwise (batch) its messages name the input line
+// they concern and, at the end, it prints how many commands it sent and
+// how many failed (not with -q). docs/kxsc.md and kxsc(1) describe it all.
 //
 // Exit status: 0 when every command completed with completion code 0;
 // 1 when any command failed (its response said so, or a verb failed: then
 // a message on standard error); 2 for a usage error or when the queue
 // manager could not be reached.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -74,40 +79,109 @@ void answer_help(const std::string& command) {
   std::fflush(stdout);
 }
 
+// Where the commands come from and how they are run.
+struct Session {
+  kxsc::LineSource& lines;
+  kxsc::TerminalLines* terminal;  // on a terminal, else nullptr
+  std::string input_name;         // in batch, "stdin" or the file's name
+  bool echo;
+  kxsc::Console& console;
+};
+
+// Runs one command that was read; false when no further command can be
+// run (END, or a lost connection).
+bool run_one(const Session& session, const std::string& command,
+             Counts* counts) {
+  if (session.terminal != nullptr) session.terminal->remember(command);
+  if (kxsc::ends_input(command)) return false;
+  if (kxsc::is_help_request(command)) {
+    answer_help(command);
+    return true;
+  }
+  ++counts->commands;
+  if (session.echo) print_line(command);
+  bool broken = false;
+  if (!session.console.run(command, print_line, &broken)) ++counts->failed;
+  // An interrupt that came once the response was all in cancels nothing.
+  kxsc::take_interrupt();
+  if (broken) {
+    kxsc::say(
+        "the connection to the queue manager is lost: the rest of "
+        "the input is not read.");
+    return false;
+  }
+  return true;
+}
+
 // Reads and runs commands until the input ends, an END (EXIT, QUIT) or a
-// lost connection.
-Counts run_commands(kxsc::LineSource& lines, kxsc::TerminalLines* terminal,
-                    bool echo, kxsc::Console& console) {
+// lost connection. In batch, kxsc's messages name the line of the command
+// they concern.
+Counts run_commands(const Session& session) {
   Counts counts;
   std::string command;
   for (;;) {
-    const kxsc::ReadResult read = kxsc::read_command(lines, &command);
+    long first_line = 0;
+    const kxsc::ReadResult read =
+        kxsc::read_command(session.lines, &command, &first_line);
     if (read == kxsc::ReadResult::end) break;
     if (read == kxsc::ReadResult::cancelled) continue;
+    if (!session.input_name.empty()) {
+      kxsc::set_input_place(session.input_name + ":" +
+                            std::to_string(first_line));
+    }
     if (read == kxsc::ReadResult::unfinished) {
       kxsc::say("the input ends inside a continued command; it was not sent.");
       ++counts.commands;
       ++counts.failed;
       break;
     }
-    if (terminal != nullptr) terminal->remember(command);
-    if (kxsc::ends_input(command)) break;
-    if (kxsc::is_help_request(command)) {
-      answer_help(command);
-      continue;
-    }
-    ++counts.commands;
-    if (echo) print_line(command);
-    bool broken = false;
-    if (!console.run(command, print_line, &broken)) ++counts.failed;
-    // An interrupt that came once the response was all in cancels nothing.
-    kxsc::take_interrupt();
-    if (broken) {
-      kxsc::say(
-          "the connection to the queue manager is lost: the rest of "
-          "the input is not read.");
-      break;
-    }
+    if (!run_one(session, command, &counts)) break;
+  }
+  kxsc::set_input_place("");
+  return counts;
+}
+
+// The input of a batch run: standard input, or the file -f names ("-":
+// standard input).
+struct BatchInput {
+  std::ifstream file;
+  std::istream* stream = &std::cin;
+  std::string name = "stdin";
+};
+
+// Opens the file -f names; false, with a message, when it cannot be read.
+bool open_batch_input(const std::string& path, BatchInput* input) {
+  if (path.empty() || path == "-") return true;
+  struct stat st;
+  int error = ::stat(path.c_str(), &st) != 0 ? errno : 0;
+  if (error == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
+  if (error == 0) {
+    input->file.open(path);
+    if (!input->file.is_open()) error = errno != 0 ? errno : EIO;
+  }
+  if (error != 0) {
+    kxsc::say("cannot read %s: %s.", path.c_str(), std::strerror(error));
+    return false;
+  }
+  input->stream = &input->file;
+  input->name = path;
+  return true;
+}
+
+// Runs the commands of a batch input; the count line unless `quiet`.
+Counts run_batch(BatchInput& input, const kxsc::Options& options,
+                 kxsc::Console& console) {
+  kxsc::StreamLines lines(*input.stream);
+  Counts counts =
+      run_commands({lines, nullptr, input.name, options.echo, console});
+  if (input.stream->bad()) {
+    kxsc::say("reading %s failed: the rest of it is not read.",
+              input.name.c_str());
+    ++counts.failed;
+  }
+  if (!options.quiet) {
+    std::printf("%ld %s, %ld failed.\n", counts.commands,
+                counts.commands == 1 ? "command" : "commands", counts.failed);
   }
   return counts;
 }
@@ -132,6 +206,8 @@ int main(int argc, char** argv) {
       break;
   }
 
+  BatchInput batch;
+  if (!open_batch_input(options.file, &batch)) return kUnusable;
   kxsc::Verbs verbs;
   const kx::Status loaded = kxsc::load_verbs(options.client, &verbs);
   if (!loaded.ok()) {
@@ -143,7 +219,7 @@ int main(int argc, char** argv) {
   if (!console.start(options.qmgr)) return kUnusable;
 
   Counts counts;
-  if (isatty(STDIN_FILENO)) {
+  if (options.file.empty() && isatty(STDIN_FILENO)) {
     // Prompts go where the user looks: standard output, unless it is
     // redirected away from the terminal.
     FILE* screen = isatty(STDOUT_FILENO) ? stdout : stderr;
@@ -154,12 +230,9 @@ int main(int argc, char** argv) {
       return kUnusable;
     }
     console.cancel_when(kxsc::take_interrupt);
-    counts = run_commands(terminal, &terminal, false, console);
+    counts = run_commands({terminal, &terminal, "", false, console});
   } else {
-    kxsc::StreamLines lines(std::cin);
-    counts = run_commands(lines, nullptr, options.echo, console);
-    std::printf("%ld %s, %ld failed.\n", counts.commands,
-                counts.commands == 1 ? "command" : "commands", counts.failed);
+    counts = run_batch(batch, options, console);
   }
   std::fflush(stdout);
   return counts.failed == 0 ? kOk : kFailed;

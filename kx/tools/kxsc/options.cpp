@@ -18,6 +18,8 @@ const option kLongOptions[] = {
     {"client", no_argument, nullptr, 'c'},
     {"wait", required_argument, nullptr, 'w'},
     {"echo", no_argument, nullptr, 'e'},
+    {"file", required_argument, nullptr, 'f'},
+    {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
@@ -50,7 +52,7 @@ Parsed parse_options(int argc, char** argv, Options* options,
   opterr = 0;  // the messages are kxsc's own
   optind = 1;
   for (;;) {
-    const int c = getopt_long(argc, argv, ":cw:eh", kLongOptions, nullptr);
+    const int c = getopt_long(argc, argv, ":cw:ef:qh", kLongOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'c':
@@ -64,6 +66,16 @@ Parsed parse_options(int argc, char** argv, Options* options,
         break;
       case 'e':
         options->echo = true;
+        break;
+      case 'f':
+        if (*optarg == '\0') {
+          *error = "-f takes a file name ('-' for standard input).";
+          return Parsed::usage_error;
+        }
+        options->file = optarg;
+        break;
+      case 'q':
+        options->quiet = true;
         break;
       case 'h':
         return Parsed::help;
@@ -96,7 +108,7 @@ Parsed parse_options(int argc, char** argv, Options* options,
 
 void print_usage(FILE* out) {
   std::fputs(
-      "usage: kxsc [-c] [-e] [-w SECONDS] [QMNAME]\n"
+      "usage: kxsc [-c] [-e] [-q] [-w SECONDS] [-f FILE] [QMNAME]\n"
       "Try 'kxsc --help' for more.\n",
       out);
 }
@@ -104,11 +116,10 @@ void print_usage(FILE* out) {
 void print_help(FILE* out) {
   std::fputs(
       "usage: kxsc [OPTION]... [QMNAME]\n"
-      "Sends the KXSC commands read from standard input to the command "
-      "server of\n"
-      "queue manager QMNAME (without it, the default queue manager) and "
-      "prints\n"
-      "each response.\n"
+      "Sends the KXSC commands read from standard input (or FILE) to the "
+      "command\nserver of "
+      "queue manager QMNAME (without it, the default queue manager)\n"
+      "and prints each response.\n"
       "\n"
       "  -c, --client          connect as a client, to KXSERVER (host:port;\n"
       "                        default 127.0.0.1:1960), instead of through "
@@ -119,6 +130,11 @@ void print_help(FILE* out) {
       "                        default 30)\n"
       "  -e, --echo            print each command before its response "
       "(batch)\n"
+      "  -f, --file=FILE       read the commands from FILE ('-': standard "
+      "input),\n"
+      "                        in batch even when standard input is a "
+      "terminal\n"
+      "  -q, --quiet           no count line at the end (batch)\n"
       "  -h, --help            print this help and exit\n"
       "      --version         print the version and the wire-protocol "
       "versions\n"
@@ -126,9 +142,13 @@ void print_help(FILE* out) {
       "Input: one command per line; '+' at the end of a line continues it, "
       "lines\n"
       "starting with '*' are comments. END, EXIT or QUIT ends the input.\n"
-      "On a terminal kxsc prompts with the queue manager's name and edits "
-      "lines;\n"
-      "otherwise its last line counts the commands and those that failed.\n"
+      "HELP lists the commands' syntax. On a terminal kxsc prompts with the "
+      "queue\n"
+      "manager's name and edits lines; Ctrl-C gives up the line or the wait. "
+      "In\n"
+      "batch, errors name the input line (stdin:3:) and the last line counts "
+      "the\n"
+      "commands and those that failed.\n"
       "\n"
       "Exit status: 0 every command completed; 1 a command failed; 2 usage "
       "error,\n"

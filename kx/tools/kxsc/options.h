@@ -12,7 +12,9 @@ namespace kxsc {
 struct Options {
   bool client = false;     // -c: libkxclient, address in KXSERVER
   bool echo = false;       // -e: each command before its response (batch)
+  bool quiet = false;      // -q: no count line at the end (batch)
   long wait_seconds = 30;  // -w: for each reply
+  std::string file;        // -f: commands from this file ("-": stdin)
   std::string qmgr;        // "" for the default queue manager
 };
 
