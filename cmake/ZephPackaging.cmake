@@ -1,6 +1,6 @@
 # What an installed build holds besides the targets (each target installs
-# itself where it is defined): the interface header and a pkg-config file
-# per connection library, and the documentation. The Debian packages
+# itself where it is defined): the interface header, a pkg-config file per
+# connection library, the CMake package, and the documentation. The Debian packages
 # (debian/) split this tree into packages; install it by hand with
 #
 #   cmake -S . -B build/install -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -23,6 +23,26 @@ foreach(entry ${_kx_pc_descriptions})
   install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${KX_PC_NAME}.pc
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+
+# A CMake package for programs built with CMake: find_package(KX) gives
+# the imported targets KX::kxbind and KX::kxclient (each brings the include
+# directory with it), KX::headers (the include directory alone) and
+# KX_INCLUDE_DIR. The files are relocatable: they find the prefix from
+# where they lie.
+include(CMakePackageConfigHelpers)
+set(_kx_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/KX)
+install(TARGETS kx_headers EXPORT KXTargets)
+install(EXPORT KXTargets NAMESPACE KX:: DESTINATION ${_kx_cmake_dir})
+configure_package_config_file(cmake/KXConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/cmake/KXConfig.cmake
+  INSTALL_DESTINATION ${_kx_cmake_dir}
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR)
+# The same major version: the verbs' interface only grows within one.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/KXConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/cmake/KXConfig.cmake
+              ${CMAKE_BINARY_DIR}/cmake/KXConfigVersion.cmake
+        DESTINATION ${_kx_cmake_dir})
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
