@@ -186,6 +186,24 @@ Counts run_batch(BatchInput& input, const kxsc::Options& options,
   return counts;
 }
 
+// Runs the commands typed on the terminal into *counts; false, with a
+// message, when line editing cannot be set up.
+bool run_terminal(const kxsc::Options& options, kxsc::Console& console,
+                  Counts* counts) {
+  // Prompts go where the user looks: standard output, unless it is
+  // redirected away from the terminal.
+  FILE* screen = isatty(STDOUT_FILENO) ? stdout : stderr;
+  kxsc::TerminalLines terminal(prompt_name(options, console), screen,
+                               history_file());
+  if (!terminal.ready() || !kxsc::catch_interrupts()) {
+    kxsc::say("cannot set up line editing on this terminal.");
+    return false;
+  }
+  console.cancel_when(kxsc::take_interrupt);
+  *counts = run_commands({terminal, &terminal, "", false, console});
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,17 +238,7 @@ int main(int argc, char** argv) {
 
   Counts counts;
   if (options.file.empty() && isatty(STDIN_FILENO)) {
-    // Prompts go where the user looks: standard output, unless it is
-    // redirected away from the terminal.
-    FILE* screen = isatty(STDOUT_FILENO) ? stdout : stderr;
-    kxsc::TerminalLines terminal(prompt_name(options, console), screen,
-                                 history_file());
-    if (!terminal.ready() || !kxsc::catch_interrupts()) {
-      kxsc::say("cannot set up line editing on this terminal.");
-      return kUnusable;
-    }
-    console.cancel_when(kxsc::take_interrupt);
-    counts = run_commands({terminal, &terminal, "", false, console});
+    if (!run_terminal(options, console, &counts)) return kUnusable;
   } else {
     counts = run_batch(batch, options, console);
   }
