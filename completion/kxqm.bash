@@ -53,7 +53,11 @@ _kxqm() {
 
     case "$prev" in
         --tls-cert | --tls-key)
+            # One name a line, so that names with blanks stay whole;
+            # directories get their slash.
+            local IFS=$'\n'
             COMPREPLY=($(compgen -f -- "$cur"))
+            compopt -o filenames 2>/dev/null || :
             return ;;
         --bindings-group | -g)
             COMPREPLY=($(compgen -g -- "$cur"))

@@ -18,7 +18,11 @@ _kxsc() {
     local kxsc="${COMP_WORDS[0]}"
     case "$prev" in
         -f | --file)
+            # One name a line, so that names with blanks stay whole;
+            # directories get their slash.
+            local IFS=$'\n'
             COMPREPLY=($(compgen -f -- "$cur"))
+            compopt -o filenames 2>/dev/null || :
             return ;;
         -w | --wait)
             return ;;
