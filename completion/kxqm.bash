@@ -91,6 +91,11 @@ _kxqm() {
             grep -o -- '--[a-z][a-z-]*' | sort -u)" -- "$cur"))
         return
     fi
+    # user role NAME USER ROLE: the role.
+    if [[ "$command" == user && "$sub" == role ]] && ((operands == 2)); then
+        COMPREPLY=($(compgen -W "admin monitor app" -- "$cur"))
+        return
+    fi
     # The first operand names a queue manager, except a new one's.
     if ((operands == 0)) && [[ "$command" != create && "$command" != list ]] &&
         [[ "$entries" == *NAME* ]]; then
