@@ -15,7 +15,7 @@ bool catch_interrupts() {
   struct sigaction action {};
   action.sa_handler = note_interrupt;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
+  action.sa_flags = SA_RESTART;
   return ::sigaction(SIGINT, &action, nullptr) == 0;
 }
 

@@ -7,9 +7,10 @@
 
 namespace kxsc {
 
-// Catches SIGINT from now on (without restarting interrupted reads, so a
-// read from the terminal returns at once). False, with errno set, when the
-// handler could not be installed.
+// Catches SIGINT from now on. Interrupted calls are restarted, so that no
+// output is cut short by one; the terminal's reader waits in ppoll, which
+// an interrupt ends all the same (terminal.cpp). False, with errno set,
+// when the handler could not be installed.
 bool catch_interrupts();
 
 // True once for each interrupt since the last call: the caller acts on it.
