@@ -892,14 +892,11 @@ TEST(Kxsc, OnATerminalCtrlCCancelsTheLineBeingTyped) {
 // server answers at once, so the wait is made by a full reply queue (its
 // request is then dead-lettered, unanswered), and the late reply is put by
 // the test, correlated with the dead-lettered request as the command
-// server's would be.
-TEST(Kxsc, OnATerminalCtrlCCancelsAWaitAndItsLateReplyIsDropped) {
-  QueueManagerFixture qm;
-  ASSERT_EQ(
-      kxsc(qm, {"QM1"}, "ALTER QMODEL(SYSTEM.KXSC.REPLY.QUEUE) MAXDEPTH(2)\n")
-          .status,
-      0);
-  OnTerminal console(qm.home(), {"-w", "600", "QM1"});
+// server's would be. The reply model queue must hold 2 messages at most.
+void cancel_a_wait(const QueueManagerFixture& qm, bool client) {
+  OnTerminal console(qm.home(),
+                     client ? std::vector<std::string>{"-c", "-w", "600", "QM1"}
+                            : std::vector<std::string>{"-w", "600", "QM1"});
   ASSERT_TRUE(console.expect("QM1> ")) << console.seen();
   console.type("DISPLAY QUEUE(KXSC.*) TYPE\r");
   ASSERT_TRUE(console.expect("KX0020I Display of QUEUE(KXSC.*): 1 object."))
@@ -949,6 +946,18 @@ TEST(Kxsc, OnATerminalCtrlCCancelsAWaitAndItsLateReplyIsDropped) {
   console.type("end\r");
   // The cancelled command counts as one that failed.
   EXPECT_EQ(console.wait(), 1) << console.seen();
+}
+
+TEST(Kxsc, OnATerminalCtrlCCancelsAWaitAndItsLateReplyIsDropped) {
+  QueueManagerFixture qm;
+  ASSERT_EQ(
+      kxsc(qm, {"QM1"}, "ALTER QMODEL(SYSTEM.KXSC.REPLY.QUEUE) MAXDEPTH(2)\n")
+          .status,
+      0);
+  for (const bool client : {false, true}) {
+    SCOPED_TRACE(client ? "client" : "bindings");
+    cancel_a_wait(qm, client);
+  }
 }
 
 // ------------------------------------------------- the system queues
