@@ -279,7 +279,7 @@ bool exchange(Connection& c, wire::Opcode op, const std::string& frame,
 // True when the peer has gone: on a kept transport the queue manager never
 // sends unasked (it sends heartbeats only between a CONN and its DISC), so
 // a readable socket means it closed (or reset) the connection.
-bool peer_gone(int fd) {
+bool kept_transport_closed(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   int n;
   do {
@@ -291,7 +291,7 @@ bool peer_gone(int fd) {
 // The same for a connection: between requests the queue manager sends
 // nothing but heartbeats (read and dropped here), so anything else readable
 // means it closed (or reset) the connection.
-bool peer_gone(Connection& c) {
+bool closed_between_requests(Connection& c) {
   for (;;) {
     pollfd p{c.fd, POLLIN | POLLRDHUP, 0};
     int n;
@@ -436,7 +436,7 @@ std::shared_ptr<Connection> connect_on_kept(const Transport& t,
                                             wire::ConnReply* reply) {
   KeptTransport k;
   while (take_transport(t.key, &k)) {
-    if (peer_gone(k.fd)) {
+    if (kept_transport_closed(k.fd)) {
       close_transport(&k);
       continue;
     }
@@ -621,7 +621,7 @@ bool take_ahead(Connection& c, KXLONG hobj, KXMD* md, KXGMO* gmo,
   if (a.hobj != hobj || a.messages.empty() || !may_take_ahead(*md, *gmo)) {
     return false;
   }
-  if (peer_gone(c)) {
+  if (closed_between_requests(c)) {
     c.mark_broken();
     fail(cc, rc, KXRC_CONNECTION_BROKEN);
     return true;

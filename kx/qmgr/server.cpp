@@ -339,7 +339,7 @@ bool Server::start_thread(size_t listener) {
   }
 }
 
-bool Server::leaves_idle(size_t listener, bool idle) {
+bool Server::count_out_if_leaving(size_t listener, bool idle) {
   MutexLock lock(pool_mutex_);
   if (!stopping_ && !(idle && waiting_[listener] > 1)) return false;
   --waiting_[listener];
@@ -349,14 +349,14 @@ bool Server::leaves_idle(size_t listener, bool idle) {
   return true;
 }
 
-bool Server::stops_waiting(size_t listener) {
+bool Server::count_out_of_waiting(size_t listener) {
   MutexLock lock(pool_mutex_);
   --waiting_[listener];
   --accepting_;
   return waiting_[listener] == 0 && !stopping_;
 }
 
-bool Server::waits_again(size_t listener) {
+bool Server::count_back_as_waiting(size_t listener) {
   MutexLock lock(pool_mutex_);
   if (stopping_) {
     --workers_;
@@ -382,11 +382,11 @@ void Server::work(size_t listener) {
     bool idle = false;
     std::shared_ptr<Connection> c = accept_one(l, &idle);
     if (!c) {
-      if (leaves_idle(listener, idle)) return;
+      if (count_out_if_leaving(listener, idle)) return;
       continue;
     }
     // This thread serves the connection: another is to wait meanwhile.
-    if (stops_waiting(listener) && !start_thread(listener)) {
+    if (count_out_of_waiting(listener) && !start_thread(listener)) {
       // Nobody else would accept on the listener: the connection goes
       // and this thread goes on accepting.
       core_.log("cannot start a connection thread");
@@ -394,7 +394,7 @@ void Server::work(size_t listener) {
       c.reset();
     }
     if (c) serve(std::move(c));
-    if (!waits_again(listener)) return;
+    if (!count_back_as_waiting(listener)) return;
   }
 }
 

@@ -243,13 +243,13 @@ class Server {
   void work(size_t listener) EXCLUDES(pool_mutex_);
   // A thread that took no connection: true when it leaves (the server
   // stops, or it waited in vain while another waits too), uncounted.
-  bool leaves_idle(size_t listener, bool idle) EXCLUDES(pool_mutex_);
+  bool count_out_if_leaving(size_t listener, bool idle) EXCLUDES(pool_mutex_);
   // A thread that took a connection: counted out of the waiting; true when
   // none waits on its listener now, so another is to start.
-  bool stops_waiting(size_t listener) EXCLUDES(pool_mutex_);
+  bool count_out_of_waiting(size_t listener) EXCLUDES(pool_mutex_);
   // A thread whose connection ended: counted back as waiting, or, when the
   // server stops, uncounted (false: it leaves).
-  bool waits_again(size_t listener) EXCLUDES(pool_mutex_);
+  bool count_back_as_waiting(size_t listener) EXCLUDES(pool_mutex_);
   void watch_loop() EXCLUDES(mutex_);
   // Sends the heartbeats that are due to connections whose get waits, and
   // ends those with no answer for two intervals. (An idle connection's

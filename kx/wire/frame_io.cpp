@@ -35,7 +35,7 @@ Status system_failure(const char* what, int error) {
 }
 
 // Errors of send and recv that mean the peer is gone.
-bool peer_gone(int error) {
+bool error_means_peer_gone(int error) {
   return error == ECONNRESET || error == EPIPE || error == ENOTCONN ||
          error == ETIMEDOUT || error == EBADF;
 }
@@ -68,7 +68,7 @@ Received read_some(Stream& stream, char* p, size_t n, size_t* got) {
     }
     if (r == 0) return peer_closed();
     if (errno == EINTR) continue;
-    if (peer_gone(errno)) return peer_closed();
+    if (error_means_peer_gone(errno)) return peer_closed();
     return {stream_failure(stream, "receive failed", errno)};
   }
 }
@@ -126,7 +126,7 @@ Status send_frame(Stream& stream, std::string_view frame) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (peer_gone(errno)) return broken("peer closed");
+    if (error_means_peer_gone(errno)) return broken("peer closed");
     return stream_failure(stream, "send failed", errno);
   }
   return Status();
@@ -177,7 +177,7 @@ Received FrameReader::fill() {
   if (looked == 0) return peer_closed();
   // A failure is told now: the socket reports it only once.
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    if (peer_gone(errno)) return peer_closed();
+    if (error_means_peer_gone(errno)) return peer_closed();
     return {stream_failure(*stream_, "receive failed", errno)};
   }
   set_timeout_before_waiting();

@@ -1,7 +1,7 @@
-// A connection's state: its handles (with the messages sent ahead on
-// them), its unit of work, and whether it broke.
-#ifndef KX_QMGR_CONNECTION_H
-#define KX_QMGR_CONNECTION_H
+// A session: what a connection holds from its CONN on: its handles (with
+// the messages sent ahead on them), its unit of work, and whether it broke.
+#ifndef KX_QMGR_SESSION_H
+#define KX_QMGR_SESSION_H
 
 #include <cstdint>
 #include <map>
@@ -79,4 +79,4 @@ struct Session {
 
 }  // namespace kx::qmgr
 
-#endif  // KX_QMGR_CONNECTION_H
+#endif  // KX_QMGR_SESSION_H

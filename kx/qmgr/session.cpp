@@ -1,4 +1,4 @@
-// A connection's state: its handles, and the messages sent ahead on them.
+// A session's handles, and the messages sent ahead on them.
 #include <algorithm>
 
 #include "core_internal.h"
