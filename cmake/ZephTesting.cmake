@@ -30,6 +30,20 @@ if(ZEPH_SANITIZE)
   set(ZEPH_REXX_TEST_ENVIRONMENT "LD_PRELOAD=${_preload}")
 endif()
 
+# Every test's client remembers the queue managers it logged in to
+# (KX_KNOWN_SERVERS) in a file of the test's own in the build tree, never in
+# the home of whoever runs the suite: a queue manager made again on a port
+# an earlier run used has a new salt, which a remembered one would refuse.
+# A test that sets KX_KNOWN_SERVERS itself keeps its own.
+set(ZEPH_KNOWN_SERVERS_DIR ${CMAKE_BINARY_DIR}/known_servers)
+file(MAKE_DIRECTORY ${ZEPH_KNOWN_SERVERS_DIR})
+function(zeph_remember_servers_apart name environment)
+  if(NOT environment MATCHES "(^|;)KX_KNOWN_SERVERS=")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+                 "KX_KNOWN_SERVERS=${ZEPH_KNOWN_SERVERS_DIR}/${name}")
+  endif()
+endfunction()
+
 function(zeph_add_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   string(REPLACE "." "_" exe "test_${T_NAME}")
@@ -43,6 +57,7 @@ function(zeph_add_gtest)
   add_test(NAME ${T_NAME} COMMAND ${exe})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
                        LABELS "${T_LABELS}" ENVIRONMENT "${T_ENVIRONMENT}")
+  zeph_remember_servers_apart(${T_NAME} "${T_ENVIRONMENT}")
 endfunction()
 
 function(zeph_add_test)
@@ -53,6 +68,7 @@ function(zeph_add_test)
   add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
                        LABELS "${T_LABELS}" ENVIRONMENT "${T_ENVIRONMENT}")
+  zeph_remember_servers_apart(${T_NAME} "${T_ENVIRONMENT}")
 endfunction()
 
 # zeph_add_rexx_test(NAME dotted.name SCRIPT file.rexx EXPECTED file.out
