@@ -53,6 +53,7 @@ Transport find_transport(const std::string& name) {
   // process that made the socket: a process that changes its uid since is
   // another peer.
   t.key = dir + "\n" + std::to_string(::geteuid());
+  t.keys = {t.key};
   return t;
 }
 

@@ -126,15 +126,16 @@ struct Login {
   security::KnownParameters known;
 };
 
-// KXRC_NONE with *found when there are credentials for the address (and
-// the known-servers file could be read), KXRC_NONE without when there are
-// none, KXRC_NOT_AUTHORIZED when either source is refused.
-KXLONG find_login(const std::string& host, const std::string& port, Login* out,
-                  bool* found) {
+// KXRC_NONE with *found when there are credentials for the address or for
+// the queue manager `qmgr` (and the known-servers file could be read),
+// KXRC_NONE without when there are none, KXRC_NOT_AUTHORIZED when either
+// source is refused.
+KXLONG find_login(const std::string& host, const std::string& port,
+                  const std::string& qmgr, Login* out, bool* found) {
   out->host = host;
   out->port = std::atoi(port.c_str());
   Status st = security::find_credentials(
-      security::CredentialSources::from_environment(), host, out->port,
+      security::CredentialSources::from_environment(), host, out->port, qmgr,
       &out->credentials, found);
   if (!st.ok()) return KXRC_NOT_AUTHORIZED;
   if (!*found) return KXRC_NONE;
@@ -205,11 +206,12 @@ KXLONG exchange(wire::Stream& stream, security::scram::Client& client,
 KXLONG authenticate(wire::Stream& stream,
                     const security::scram::ChannelBinding& binding,
                     const std::string& host, const std::string& port,
-                    int64_t connect_ms, bool* worth_again) {
+                    const std::string& qmgr, int64_t connect_ms,
+                    bool* worth_again) {
   *worth_again = false;
   Login login;
   bool found = false;
-  KXLONG rc = find_login(host, port, &login, &found);
+  KXLONG rc = find_login(host, port, qmgr, &login, &found);
   if (rc != KXRC_NONE || !found) return rc;
   // Each answer is due within the connect's time limit, as the CONN's is.
   // A queue manager holds its answer to a peer that failed a moment ago

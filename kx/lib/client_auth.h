@@ -54,8 +54,10 @@ std::shared_ptr<LoginHold> hold_login_secrets();
 
 // Authenticates the connection `stream` (a socket, or a TLS session over
 // one) to the queue manager at
-// host:port (as KXSERVER named it). 0 when the exchange succeeded, or when
-// there are no credentials for that address (the CONN then goes without,
+// host:port (as KXSERVER or the connection table named it), with the
+// credentials for that address or else for the queue manager `qmgr` ("":
+// by address only). 0 when the exchange succeeded, or when there are no
+// credentials for either (the CONN then goes without,
 // and the queue manager refuses it with 2035). Otherwise the reason KXCONN
 // gives: KXRC_NOT_AUTHORIZED (credentials refused by the queue manager or
 // unusable here, a server that does not prove it holds the user's
@@ -72,7 +74,8 @@ std::shared_ptr<LoginHold> hold_login_secrets();
 KXLONG authenticate(wire::Stream& stream,
                     const security::scram::ChannelBinding& binding,
                     const std::string& host, const std::string& port,
-                    int64_t connect_ms, bool* worth_again);
+                    const std::string& qmgr, int64_t connect_ms,
+                    bool* worth_again);
 
 }  // namespace kx::lib
 

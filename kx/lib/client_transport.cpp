@@ -1,16 +1,19 @@
-// Client connection: TCP to the address in KXSERVER ("host:port", IPv6 as
-// "[addr]:port"), by default the loopback address and kDefaultPort,
-// authenticated before the CONN (client_auth.h).
+// Client connection: TCP to the queue manager's address
+// (common/connections.h: KXSERVER, "host:port", IPv6 as "[addr]:port"; or
+// the connection table's entry for the name, whose addresses are tried in
+// order), by default the loopback address and kDefaultPort, authenticated
+// before the CONN (client_auth.h).
 //
 // A host that is unreachable, or that vanishes, answers nothing at all:
 // the connect is bounded by its own timeout, and keepalive probes with a
 // user timeout break a connection whose peer has gone silent, whether it is
 // idle, waiting in a get, or sending.
 //
-// When KX_TLS_CA names a file of trusted CA certificates (PEM), the
+// When a CA file is given (KX_TLS_CA, or the entry's tls-ca), the
 // connection is a TLS session: the queue manager's certificate must chain
-// to one of them and name the host of KXSERVER, or the connect fails with
-// 2059. The handshake is bounded by what is left of the connect timeout.
+// to one of its certificates and name the host of the address, or the
+// connect fails with 2059. The handshake is bounded by what is left of the
+// connect timeout.
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -28,6 +31,7 @@
 
 #include "client_auth.h"
 #include "common/address.h"
+#include "common/connections.h"
 #include "common/locks.h"
 #include "common/users.h"
 #include "security/stream.h"
@@ -94,17 +98,18 @@ int connect_tcp(const std::string& host, const std::string& port,
 }
 
 // What decides the transport besides the address: who this client is to
-// the queue manager, and how it checks the queue manager.
-std::string identity() {
+// the queue manager (its credentials may be found by the queue manager's
+// name), and how it checks the queue manager.
+std::string identity(const std::string& qmgr, const std::string& tls_ca) {
   // The uid too: the queue manager knows a loopback peer by the uid that
   // made the socket, which a process that changes its uid no longer is.
   std::string id = "\n" + std::to_string(::geteuid());
-  for (const char* name : {"KXUSER", "KX_CREDENTIALS", "KX_TLS_CA"}) {
+  for (const char* name : {"KXUSER", "KX_CREDENTIALS"}) {
     const char* value = std::getenv(name);
     id += '\n';
     if (value != nullptr) id += value;
   }
-  return id;
+  return id + "\n" + tls_ca + "\n" + qmgr;
 }
 
 // True when `a` and `b` describe the same file with the same content, as
@@ -142,19 +147,19 @@ std::shared_ptr<const security::TlsContext> tls_context(
 }
 
 // The client's TLS handshake on `fd` with the queue manager at `host`, when
-// KX_TLS_CA asks for TLS: ok without it, or with *out holding the session.
+// the CA file `ca` asks for TLS: ok without one, or with *out holding the
+// session.
 // Fails when the CA file cannot be used, the handshake fails, or the
 // certificate is not trusted or not for `host`.
 // *binding receives the session's channel binding, for the exchange to
 // bind its proof to this session.
-Status start_tls(int fd, const std::string& host, int64_t timeout_ms,
-                 std::unique_ptr<wire::Stream>* out,
+Status start_tls(int fd, const std::string& host, const std::string& ca,
+                 int64_t timeout_ms, std::unique_ptr<wire::Stream>* out,
                  security::scram::ChannelBinding* binding) {
-  const char* ca = std::getenv("KX_TLS_CA");
-  if (ca == nullptr || *ca == '\0') return Status();
+  if (ca.empty()) return Status();
   std::shared_ptr<const security::TlsContext> context = tls_context(ca);
   if (!context) {
-    return Status::error(KXRC_Q_MGR_NOT_AVAILABLE, "unusable KX_TLS_CA");
+    return Status::error(KXRC_Q_MGR_NOT_AVAILABLE, "unusable CA file");
   }
   std::unique_ptr<security::TlsStream> stream;
   Status st = security::TlsStream::connect(
@@ -169,30 +174,39 @@ Status start_tls(int fd, const std::string& host, int64_t timeout_ms,
 
 Transport find_transport(const std::string& name) {
   Transport t;
-  const address::Server server = address::server_address(address::kDefaultPort);
-  if (!server.valid) {
+  connections::Route route = connections::route(name, address::kDefaultPort);
+  if (!route.valid) {
     t.rc = KXRC_Q_MGR_NOT_AVAILABLE;
     return t;
   }
   t.timeouts = Timeouts::from_environment();
   t.qmgr = name;
   t.user = users::name_of(getuid());
-  t.host = server.host;
-  t.port = server.port;
-  t.key = server.host + "\n" + server.port + identity();
+  t.tls_ca = route.tls_ca;
+  const std::string id = identity(name, t.tls_ca);
+  for (const connections::Address& a : route.addresses) {
+    t.keys.push_back(a.host + "\n" + a.port + id);
+  }
+  t.addresses = std::move(route.addresses);
+  t.host = t.addresses.front().host;
+  t.port = t.addresses.front().port;
+  t.key = t.keys.front();
   return t;
 }
 
 namespace {
 
-// Connects, puts TLS under the connection where KX_TLS_CA asks for it, and
-// authenticates. *worth_again as authenticate's.
-void connect_once(Transport* t, bool* worth_again) {
+// Connects to t->host and t->port, puts TLS under the connection where a
+// CA file asks for it, and authenticates. *worth_again as authenticate's;
+// *unreachable when no connection could be made at all.
+void connect_once(Transport* t, bool* worth_again, bool* unreachable) {
   *worth_again = false;
+  *unreachable = false;
   const Clock::time_point start = Clock::now();
   t->fd = connect_tcp(t->host, t->port, t->timeouts.connect_ms);
   if (t->fd < 0) {
     t->rc = KXRC_Q_MGR_NOT_AVAILABLE;
+    *unreachable = true;
     return;
   }
   wire::prepare_socket(t->fd, true);
@@ -201,8 +215,8 @@ void connect_once(Transport* t, bool* worth_again) {
                             Clock::now() - start)
                             .count();
   security::scram::ChannelBinding binding;
-  if (!start_tls(t->fd, t->host, t->timeouts.connect_ms - spent, &t->tls,
-                 &binding)
+  if (!start_tls(t->fd, t->host, t->tls_ca, t->timeouts.connect_ms - spent,
+                 &t->tls, &binding)
            .ok()) {
     // Nobody this process can trust answers at that address.
     ::close(t->fd);
@@ -213,8 +227,8 @@ void connect_once(Transport* t, bool* worth_again) {
   // The exchange goes inside TLS where there is TLS.
   wire::SocketStream socket(t->fd);
   t->rc = authenticate(t->tls ? *t->tls : static_cast<wire::Stream&>(socket),
-                       binding, t->host, t->port, t->timeouts.connect_ms,
-                       worth_again);
+                       binding, t->host, t->port, t->qmgr,
+                       t->timeouts.connect_ms, worth_again);
   if (t->rc != KXRC_NONE) {
     t->tls.reset();
     ::close(t->fd);
@@ -225,13 +239,24 @@ void connect_once(Transport* t, bool* worth_again) {
 }  // namespace
 
 void open_transport(Transport* t) {
-  // Held across both attempts: the second finds the salted password that
+  // Held across the attempts: a second one finds the salted password that
   // the first computed. A transport that opened keeps it until it closes.
   std::shared_ptr<LoginHold> hold = hold_login_secrets();
-  bool worth_again = false;
-  connect_once(t, &worth_again);
-  if (t->fd < 0 && worth_again) connect_once(t, &worth_again);
-  if (t->fd >= 0) t->login = std::move(hold);
+  for (size_t i = 0; i < t->addresses.size(); ++i) {
+    t->host = t->addresses[i].host;
+    t->port = t->addresses[i].port;
+    t->key = t->keys[i];
+    bool worth_again = false;
+    bool unreachable = false;
+    connect_once(t, &worth_again, &unreachable);
+    if (t->fd < 0 && worth_again) {
+      connect_once(t, &worth_again, &unreachable);
+    }
+    if (t->fd >= 0) t->login = std::move(hold);
+    // Only an address that cannot be reached passes the call to the next:
+    // a queue manager that answers, even to refuse, is the one it meant.
+    if (t->fd >= 0 || !unreachable) return;
+  }
 }
 
 }  // namespace kx::lib

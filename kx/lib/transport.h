@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "common/connections.h"
 #include "kx/kx.h"
 #include "wire/wire.h"
 
@@ -78,9 +80,16 @@ struct Transport {
   Timeouts timeouts;
   // Where the transport leads, and as whom: two transports with one key
   // are interchangeable, so a kept one serves a later KXCONN (pool.h).
+  // Set by open_transport (the address reached); find_transport fills
+  // `keys` with the key of each place a kept transport may lead, in order.
   std::string key;
-  std::string host, port;  // TCP: the address in KXSERVER
-  std::string dir;         // bindings: the queue manager's directory
+  std::vector<std::string> keys;
+  std::string host, port;  // TCP: the address reached (at first the first)
+  // TCP: where to try, in order (KXSERVER, or the connection table's
+  // entry: common/connections.h), with the CA file for TLS ("" none).
+  std::vector<connections::Address> addresses;
+  std::string tls_ca;
+  std::string dir;  // bindings: the queue manager's directory
   // TCP: held from the login to the transport's close (connection, kept
   // transport), so that the salted password lives no longer than it.
   std::shared_ptr<LoginHold> login;
@@ -90,19 +99,24 @@ struct Transport {
 // reaching it: fills everything but fd and tls. On failure rc is
 // KXRC_Q_MGR_NAME_ERROR (bad or unknown name, no default, no usable home),
 // KXRC_NOT_AUTHORIZED (this user may not reach the queue manager's
-// directory: bindings) or KXRC_Q_MGR_NOT_AVAILABLE (KXSERVER unusable; on
-// the bindings, KX_HOME, qmgrs or the queue manager's directory that
-// another account could change, paths::check_home_dirs).
+// directory: bindings) or KXRC_Q_MGR_NOT_AVAILABLE (KXSERVER unusable, or
+// a connection table that cannot be read: TCP; on the bindings, KX_HOME,
+// qmgrs or the queue manager's directory that another account could
+// change, paths::check_home_dirs).
 Transport find_transport(const std::string& name);
 
-// Opens a socket to the queue manager that find_transport found. On failure
+// Opens a socket to the queue manager that find_transport found: over TCP,
+// to the first of its addresses that can be reached (a refused connect,
+// an unreachable host or one silent for the connect timeout moves on to
+// the next; anything the queue manager there answers does not). On failure
 // fd is -1 and rc is KXRC_NOT_AUTHORIZED (this user may not reach its
 // socket: bindings; TCP: the queue manager refused its credentials,
-// client_auth.h), KXRC_Q_MGR_NOT_AVAILABLE (nothing listening there;
-// or, with KX_TLS_CA set, a CA file that cannot be used or a TLS handshake
-// that failed: a peer that does not speak TLS, or a certificate that is not
-// trusted or not for the host of KXSERVER) or KXRC_UNEXPECTED_ERROR. Reaching
-// it takes at most timeouts.connect_ms (then KXRC_Q_MGR_NOT_AVAILABLE). The
+// client_auth.h), KXRC_Q_MGR_NOT_AVAILABLE (nothing listening at any
+// address; or, with a CA file (KX_TLS_CA, or the entry's tls-ca), a CA
+// file that cannot be used or a TLS handshake that failed: a peer that
+// does not speak TLS, or a certificate that is not trusted or not for the
+// host of the address) or KXRC_UNEXPECTED_ERROR. Reaching each address
+// takes at most timeouts.connect_ms (then KXRC_Q_MGR_NOT_AVAILABLE). The
 // caller owns the returned descriptor.
 void open_transport(Transport* t);
 

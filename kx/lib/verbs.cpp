@@ -432,17 +432,21 @@ bool send_connect(Connection& c, const Transport& t, int64_t answer_ms,
 // transport that fails its connect (the queue manager restarted, or closed
 // it having kept it for less time) is not reported: null, and the caller
 // opens a new one.
+// Each of t's places is looked at in the order a new transport would try
+// them.
 std::shared_ptr<Connection> connect_on_kept(const Transport& t,
                                             wire::ConnReply* reply) {
   KeptTransport k;
-  while (take_transport(t.key, &k)) {
-    if (kept_transport_closed(k.fd)) {
-      close_transport(&k);
-      continue;
+  for (const std::string& key : t.keys) {
+    while (take_transport(key, &k)) {
+      if (kept_transport_closed(k.fd)) {
+        close_transport(&k);
+        continue;
+      }
+      std::shared_ptr<Connection> c = kept_connection(k);
+      if (send_connect(*c, t, t.timeouts.connect_ms, reply)) return c;
+      return nullptr;
     }
-    std::shared_ptr<Connection> c = kept_connection(k);
-    if (send_connect(*c, t, t.timeouts.connect_ms, reply)) return c;
-    return nullptr;
   }
   return nullptr;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/address.h"
+#include "common/connections.h"
 #include "common/names.h"
 #include "common/paths.h"
 #include "common/users.h"
@@ -65,35 +66,41 @@ int probe_connect(const addrinfo& a) {
   return 0;
 }
 
+// The CA file a connection to a server uses, and how messages name it.
+struct Trust {
+  std::string ca;  // "" for none
+  std::string label = "KX_TLS_CA";
+};
+
 // A TLS handshake with the server at `host` on the connected `fd`, with
-// the CA file `ca` ("": trusting no certificate): why it failed, or "".
-std::string tls_failure(int fd, const std::string& ca,
-                        const std::string& host) {
+// the CA file of `trust` ("": trusting no certificate): why it failed, or
+// "".
+std::string tls_failure(int fd, const Trust& trust, const std::string& host) {
+  const std::string& ca = trust.ca;
   std::unique_ptr<kx::security::TlsContext> context;
   kx::Status st = ca.empty()
                       ? kx::security::TlsContext::client_trusting_none(&context)
                       : kx::security::TlsContext::client(ca, &context);
-  if (!st.ok()) return "KX_TLS_CA: " + st.text();
+  if (!st.ok()) return trust.label + ": " + st.text();
   std::unique_ptr<kx::security::TlsStream> stream;
   st = kx::security::TlsStream::connect(*context, fd, host,
                                         kProbeSeconds * 1000, &stream);
   if (st.ok()) return "";
-  return st.text() + (ca.empty() ? "" : " (KX_TLS_CA " + ca + ")");
+  return st.text() + (ca.empty() ? "" : " (" + trust.label + " " + ca + ")");
 }
 
 // Why a server that accepts connections at `a` did not answer: what TLS
-// says when KX_TLS_CA is set, or that it speaks TLS when it is not.
+// says when a CA file is given, or that it speaks TLS when none is.
 std::string explain_answer(const addrinfo& a, const kx::address::Server& server,
-                           const std::string& where) {
+                           const std::string& where, const Trust& trust) {
   const std::string silent =
       where + " accepts connections but did not answer as a queue manager";
   const int fd = connect_probe(a);
   if (fd < 0) return silent;
-  const char* ca = std::getenv("KX_TLS_CA");
-  const bool tls = ca != nullptr && *ca != '\0';
-  // Without KX_TLS_CA, a handshake that trusts nothing fails at the
+  const bool tls = !trust.ca.empty();
+  // Without a CA file, a handshake that trusts nothing fails at the
   // certificate only when the server speaks TLS.
-  const std::string failure = tls_failure(fd, tls ? ca : "", server.host);
+  const std::string failure = tls_failure(fd, trust, server.host);
   ::close(fd);
   if (tls) return failure.empty() ? silent : failure;
   if (failure.find("certificate verify failed") == std::string::npos) {
@@ -106,10 +113,10 @@ std::string explain_answer(const addrinfo& a, const kx::address::Server& server,
 
 // What a probe of the server's address finds, as a sentence naming the
 // address and `source`, where it came from.
-std::string probe(const kx::address::Server& server,
-                  const std::string& source) {
-  const std::string where =
-      kx::address::display(server.host, server.port) + " " + source;
+std::string probe(const kx::address::Server& server, const std::string& source,
+                  const Trust& trust, bool* answered = nullptr) {
+  const std::string where = kx::address::display(server.host, server.port) +
+                            (source.empty() ? "" : " " + source);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -126,10 +133,11 @@ std::string probe(const kx::address::Server& server,
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
     result = probe_connect(*a);
     if (result != 0) continue;
-    answer = explain_answer(*a, server, where);
+    answer = explain_answer(*a, server, where, trust);
     break;
   }
   ::freeaddrinfo(list);
+  if (answered != nullptr) *answered = result == 0;
   switch (result) {
     case 0:
       return answer;
@@ -278,7 +286,8 @@ std::string refusal_of_parameters(
 // Why the queue manager at `server` refused this client (2035), from the
 // credentials it would have presented: never the password itself.
 std::string credentials_problem(const kx::address::Server& server,
-                                const std::string& source) {
+                                const std::string& source,
+                                const std::string& qmgr) {
   const std::string where =
       kx::address::display(server.host, server.port) + " " + source;
   const kx::security::CredentialSources sources =
@@ -286,7 +295,7 @@ std::string credentials_problem(const kx::address::Server& server,
   kx::security::Credentials credentials;
   bool found = false;
   const kx::Status st = kx::security::find_credentials(
-      sources, server.host, std::atoi(server.port.c_str()), &credentials,
+      sources, server.host, std::atoi(server.port.c_str()), qmgr, &credentials,
       &found);
   if (!st.ok()) return st.text();
   if (!found) {
@@ -305,25 +314,167 @@ std::string credentials_problem(const kx::address::Server& server,
 
 }  // namespace
 
+namespace {
+
+kx::address::Server server_at(const kx::connections::Address& a) {
+  kx::address::Server server;
+  server.host = a.host;
+  server.port = a.port;
+  return server;
+}
+
+Trust trust_of(const kx::connections::Route& route) {
+  Trust trust;
+  trust.ca = route.tls_ca;
+  if (route.from_table && !route.tls_ca.empty()) trust.label = "tls-ca";
+  return trust;
+}
+
+// Why no address of a connection-table entry with several served `qmgr`
+// for `reason`: each address probed in order up to the first that
+// answers, which is the one KXCONN stopped at.
+std::string explain_entry(const std::string& qmgr, KXLONG reason,
+                          const kx::connections::Route& route) {
+  const Trust trust = trust_of(route);
+  std::string tried;
+  for (const kx::connections::Address& a : route.addresses) {
+    const kx::address::Server server = server_at(a);
+    const std::string where = kx::address::display(a.host, a.port);
+    bool answered = false;
+    const std::string found = probe(server, "", trust, &answered);
+    if (answered) {
+      const std::string before =
+          tried.empty() ? "" : " (before it: " + tried + ")";
+      if (reason == KXRC_Q_MGR_NAME_ERROR) {
+        return "the queue manager at " + where + " " + route.source +
+               " is not named '" + qmgr +
+               "': refused there, the addresses after it not tried" + before;
+      }
+      if (reason == KXRC_NOT_AUTHORIZED) {
+        return credentials_problem(server, route.source, qmgr) + before;
+      }
+      return (found.empty() ? where + " answered" : found) + before;
+    }
+    tried += (tried.empty() ? "" : "; ") + found;
+  }
+  return "no address of queue manager '" + qmgr + "' " + route.source +
+         " could be reached: " + tried;
+}
+
+}  // namespace
+
 std::string explain_client_failure(const std::string& qmgr, KXLONG reason) {
-  const kx::address::Server server =
+  const kx::address::Server environment =
       kx::address::server_address(kx::address::kDefaultPort);
-  if (!server.valid) {
-    return "KXSERVER '" + server.setting +
+  if (!environment.valid) {
+    return "KXSERVER '" + environment.setting +
            "' is not host:port (an IPv6 address as [address]:port)";
   }
-  const std::string source =
-      server.from_environment ? "(from KXSERVER)" : "(KXSERVER not set)";
+  const kx::connections::Route route =
+      kx::connections::route(qmgr, kx::address::kDefaultPort);
+  if (!route.valid) return route.error;
+  if (route.addresses.size() > 1) return explain_entry(qmgr, reason, route);
+  const kx::address::Server server = server_at(route.addresses.front());
+  const std::string& source = route.source;
   if (reason == KXRC_Q_MGR_NAME_ERROR && !qmgr.empty()) {
     return "the queue manager at " +
            kx::address::display(server.host, server.port) + " " + source +
            " is not named '" + qmgr + "'";
   }
   if (reason == KXRC_Q_MGR_NOT_AVAILABLE || reason == KXRC_CONNECTION_BROKEN) {
-    return probe(server, source);
+    return probe(server, source, trust_of(route));
   }
-  if (reason == KXRC_NOT_AUTHORIZED) return credentials_problem(server, source);
+  if (reason == KXRC_NOT_AUTHORIZED) {
+    return credentials_problem(server, source, qmgr);
+  }
   return "";
+}
+
+namespace {
+
+// Whether the address `a` answers, in a few words: "answers" (with TLS:
+// once the handshake succeeds with `trust`'s CA file), else why not.
+bool address_answers(const kx::connections::Address& a, const Trust& trust,
+                     std::string* text) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const int gai = ::getaddrinfo(a.host.c_str(), a.port.c_str(), &hints, &list);
+  if (gai != 0) {
+    *text = std::string("cannot resolve the host: ") +
+            (gai == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(gai));
+    return false;
+  }
+  int fd = -1;
+  int result = ECONNREFUSED;
+  for (addrinfo* p = list; p != nullptr && fd < 0; p = p->ai_next) {
+    fd = connect_probe(*p);
+    if (fd < 0) result = errno;
+  }
+  ::freeaddrinfo(list);
+  if (fd < 0) {
+    *text =
+        result == ECONNREFUSED ? "nothing listening"
+        : result == ETIMEDOUT
+            ? "no answer within " + std::to_string(kProbeSeconds) + " seconds"
+            : std::string("cannot be reached: ") + std::strerror(result);
+    return false;
+  }
+  const std::string failure =
+      trust.ca.empty() ? "" : tls_failure(fd, trust, a.host);
+  ::close(fd);
+  if (!failure.empty()) {
+    *text = "accepts connections, but TLS fails: " + failure;
+    return false;
+  }
+  *text = trust.ca.empty()
+              ? "answers"
+              : "answers (TLS, " + trust.label + " " + trust.ca + ")";
+  return true;
+}
+
+}  // namespace
+
+int check_connection_table(FILE* out) {
+  kx::connections::Table table;
+  const kx::Status st = kx::connections::read_table(&table);
+  if (!st.ok()) {
+    std::fprintf(stderr, "kxsc: %s.\n", st.text().c_str());
+    return 2;
+  }
+  if (table.path.empty()) {
+    std::fprintf(stderr,
+                 "kxsc: no connection table: set KX_CONNECTIONS, or write "
+                 "~/.kx/connections or %s.\n",
+                 kx::connections::kSystemTable);
+    return 2;
+  }
+  std::fprintf(out, "Connection table %s: %zu %s.\n", table.path.c_str(),
+               table.entries.size(),
+               table.entries.size() == 1 ? "entry" : "entries");
+  const char* server = std::getenv("KXSERVER");
+  if (server != nullptr && *server != '\0') {
+    std::fprintf(stderr,
+                 "kxsc: KXSERVER is set (%s): clients go there, not to the "
+                 "table's addresses.\n",
+                 server);
+  }
+  int status = 0;
+  for (const kx::connections::Entry& e : table.entries) {
+    Trust trust;
+    const char* ca = std::getenv("KX_TLS_CA");
+    if (ca != nullptr) trust.ca = ca;
+    if (!e.tls_ca.empty()) trust = Trust{e.tls_ca, "tls-ca"};
+    for (const kx::connections::Address& a : e.addresses) {
+      std::string text;
+      if (!address_answers(a, trust, &text)) status = 1;
+      std::fprintf(out, "%s %s %s\n", e.name.c_str(),
+                   kx::address::display(a.host, a.port).c_str(), text.c_str());
+    }
+  }
+  return status;
 }
 
 std::string explain_bindings_failure(const std::string& qmgr, KXLONG reason) {

@@ -1,10 +1,13 @@
 // Why kxsc could not connect. KXCONN gives only a reason code; kxsc looks
 // at what it can see itself to name the queue manager and where it was
-// looked for: the address from KXSERVER (client mode), or the queue
+// looked for: the address from KXSERVER or the connection table (client
+// mode: common/connections.h), or the queue
 // manager's directory under KX_HOME (bindings). In client mode a server
-// that accepts connections is tried with TLS too: with KX_TLS_CA set, the
-// handshake's own reason (an untrusted certificate, a wrong host, a peer
-// that does not speak TLS); without it, whether the server speaks TLS. A
+// that accepts connections is tried with TLS too: with a CA file (KX_TLS_CA, or
+// tls-ca), the handshake's own reason (an untrusted certificate, a wrong host,
+// a peer that does not speak TLS); without it, whether the server speaks TLS.
+// Where the connection table gave several addresses, each is named with
+// what a probe of it found, up to the one that answered. A
 // client refused with 2035 is told which credentials it presented (user
 // and where they came from, never the password) or that it found none, or,
 // when the client library refused the server's SCRAM parameters (too few
@@ -14,6 +17,7 @@
 #ifndef KX_TOOLS_KXSC_DIAGNOSE_H
 #define KX_TOOLS_KXSC_DIAGNOSE_H
 
+#include <cstdio>
 #include <string>
 
 #include "kx/kx.h"
@@ -28,6 +32,14 @@ constexpr int kProbeSeconds = 5;
 // has nothing to add to the reason code.
 std::string explain_client_failure(const std::string& qmgr, KXLONG reason);
 std::string explain_bindings_failure(const std::string& qmgr, KXLONG reason);
+
+// kxsc --connections: the connection table (common/connections.h), one
+// line on `out` per address of every entry, "NAME ADDRESS STATE", STATE
+// being "answers" (with a CA file: once its TLS handshake succeeds) or why
+// not, after a first line naming the table. 0 when every address answers;
+// 1 when one does not; 2 when there is no table or it cannot be read
+// (then a message on standard error).
+int check_connection_table(FILE* out);
 
 }  // namespace kxsc
 

@@ -1,6 +1,7 @@
 // kxsc: the KXSC command console.
 //
 //   kxsc [-c] [-e] [-q] [-w SECONDS] [-f FILE] [QMNAME]
+//   kxsc --connections
 //
 // Reads commands from standard input (or FILE) and sends each to the queue
 // manager's command server (console.h); prints every response line on standard
@@ -28,6 +29,7 @@
 
 #include "common/paths.h"
 #include "console.h"
+#include "diagnose.h"
 #include "help.h"
 #include "input.h"
 #include "interrupt.h"
@@ -216,6 +218,8 @@ int main(int argc, char** argv) {
     case kxsc::Parsed::version:
       kxsc::print_version(stdout);
       return kOk;
+    case kxsc::Parsed::connections:
+      return kxsc::check_connection_table(stdout);
     case kxsc::Parsed::usage_error:
       kxsc::say("%s", error.c_str());
       kxsc::print_usage(stderr);

@@ -13,6 +13,7 @@ namespace {
 
 constexpr long kMaxWaitSeconds = 86400;
 constexpr int kVersionOption = 256;
+constexpr int kConnectionsOption = 257;
 
 const option kLongOptions[] = {
     {"client", no_argument, nullptr, 'c'},
@@ -22,6 +23,7 @@ const option kLongOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
+    {"connections", no_argument, nullptr, kConnectionsOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -81,6 +83,8 @@ Parsed parse_options(int argc, char** argv, Options* options,
         return Parsed::help;
       case kVersionOption:
         return Parsed::version;
+      case kConnectionsOption:
+        return Parsed::connections;
       case ':':
         *error = "option '" + offending(argv, optind, 0) + "' needs a value.";
         return Parsed::usage_error;
@@ -109,6 +113,7 @@ Parsed parse_options(int argc, char** argv, Options* options,
 void print_usage(FILE* out) {
   std::fputs(
       "usage: kxsc [-c] [-e] [-q] [-w SECONDS] [-f FILE] [QMNAME]\n"
+      "       kxsc --connections\n"
       "Try 'kxsc --help' for more.\n",
       out);
 }
@@ -124,7 +129,12 @@ void print_help(FILE* out) {
       "  -c, --client          connect as a client, to KXSERVER (host:port;\n"
       "                        default 127.0.0.1:1960), instead of through "
       "the\n"
-      "                        server bindings\n"
+      "                        server bindings; without KXSERVER, QMNAME's\n"
+      "                        entry in the connection table, else the port "
+      "of\n"
+      "                        QMNAME on this machine\n"
+      "      --connections     list the connection table and whether each\n"
+      "                        address answers, and exit\n"
       "  -w, --wait=SECONDS    wait up to SECONDS for each reply (1 to "
       "86400;\n"
       "                        default 30)\n"
@@ -152,7 +162,10 @@ void print_help(FILE* out) {
       "\n"
       "Exit status: 0 every command completed; 1 a command failed; 2 usage "
       "error,\n"
-      "or the queue manager could not be reached.\n"
+      "or the queue manager could not be reached. With --connections: 0 "
+      "every\n"
+      "address answers; 1 one does not; 2 no table, or one that cannot be "
+      "read.\n"
       "See kxsc(1).\n",
       out);
 }

@@ -18,7 +18,7 @@ struct Options {
   std::string qmgr;        // "" for the default queue manager
 };
 
-enum class Parsed { run, help, version, usage_error };
+enum class Parsed { run, help, version, connections, usage_error };
 
 // Parses argv into *options. usage_error comes with the message to print
 // (a sentence without "kxsc: ") in *error.
