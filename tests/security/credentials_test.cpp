@@ -140,7 +140,8 @@ TEST_F(CredentialsTest, MalformedLinesAreRefusedByNumberWithoutTheirText) {
     const char* error;
   } cases[] = {
       {"localhost:1414 alice", "is not \"host:port user password\""},
-      {"localhost alice hunter22", "is not \"host:port user password\""},
+      // A first field without ':' names a queue manager, which this cannot.
+      {"local-host alice hunter22", "the queue-manager name is not"},
       {"localhost:0 alice hunter22", "is not \"host:port user password\""},
       {"localhost:65536 alice hunter22", "is not \"host:port user password\""},
       {"localhost:14x4 alice hunter22", "is not \"host:port user password\""},
@@ -457,6 +458,57 @@ TEST_F(CredentialsTest, KnownServersFileIsTheUsersOwnAndWellFormed) {
   EXPECT_EQ(known_servers_file(nullptr, "/home/a"),
             "/home/a/.kx/known_servers");
   EXPECT_EQ(known_servers_file("/x/ks", "/home/a"), "/x/ks");
+}
+
+// A line may name the queue manager instead of an address: it serves
+// every address of that queue manager, and a line for the address wins
+// over it wherever the two are.
+TEST_F(CredentialsTest, ANameLineServesEveryAddressOfItsQueueManager) {
+  std::string path = write("c",
+                           "QM1 namer names-password\n"
+                           "QM1 second not-this-one\n"
+                           "host-b:1414 addresser by-address\n"
+                           "QM2 other others\n");
+  struct Case {
+    const char* host;
+    int port;
+    const char* qmgr;
+    const char* kxuser;
+    const char* user;  // "" when none is found
+    int line;
+  } cases[] = {
+      {"host-a", 1414, "QM1", nullptr, "namer", 1},
+      {"host-c", 1500, "QM1", nullptr, "namer", 1},
+      {"host-b", 1414, "QM1", nullptr, "addresser", 3},
+      {"host-a", 1414, "QM2", nullptr, "other", 4},
+      {"host-a", 1414, "qm1", nullptr, "", 0},  // names are exact
+      {"host-a", 1414, "", nullptr, "", 0},     // no name: address only
+      {"host-a", 1414, "QM3", nullptr, "", 0},
+      {"host-a", 1414, "QM1", "second", "second", 2},
+  };
+  for (const Case& c : cases) {
+    CredentialSources sources;
+    sources.file = path.c_str();
+    sources.user = c.kxuser;
+    Credentials out;
+    bool found = false;
+    ASSERT_TRUE(
+        find_credentials(sources, c.host, c.port, c.qmgr, &out, &found).ok());
+    EXPECT_EQ(out.user, c.user) << c.host << " " << c.qmgr;
+    EXPECT_EQ(found, c.user[0] != '\0');
+    if (found) {
+      EXPECT_EQ(out.origin, path + " line " + std::to_string(c.line));
+    }
+  }
+  // A name that is no queue-manager name is an error, never skipped.
+  std::string bad = write("bad", "QM/1 namer names-password\n");
+  Credentials out;
+  bool found = true;
+  Status st = look(bad, "host-a", 1414, &out, &found);
+  EXPECT_EQ(st.text(), "credentials file " + bad +
+                           " line 1: the queue-manager name is not 1 to 48 "
+                           "of A-Z a-z 0-9 . _ %");
+  EXPECT_FALSE(found);
 }
 
 }  // namespace
