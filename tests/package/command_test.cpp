@@ -69,7 +69,8 @@ int run(const std::vector<std::string>& argv,
 }
 
 // In a program's argument "@DIR@" stands for the directory of the programs,
-// and "@CLIENT@" for kxcmd.rexx's option of the client build: "-c" when the
+// and "@CLIENT@" for the option of the client build that kxcmd.rexx and
+// fleet_status.rexx take: "-c" when the
 // case runs for ZEPHCL, nothing for ZEPHSV.
 std::string program_argument(std::string text, const std::string& prefix) {
   const size_t at = text.find("@DIR@");
@@ -238,6 +239,10 @@ const Case kCases[] = {
     sample("queue_depths", "queue_depths_stopped", "TESTQM", 1, true),
     sample("queue_depths", "queue_depths_unknown", "NOSUCH", 1),
     sample("queue_depths", "queue_depths_refused", "TESTQM APP.(", 1),
+    sample("fleet_status", "fleet_status", "@CLIENT@ -d 0 TESTQM"),
+    sample("fleet_status", "fleet_status_stopped", "@CLIENT@ TESTQM", 1, true),
+    sample("fleet_status", "fleet_status_unknown", "@CLIENT@ TESTQM NOSUCH", 1),
+    sample("fleet_status", "fleet_status_usage", "@CLIENT@ -d many TESTQM", 2),
 #ifdef ZEPH_MEMCHECK_REGINA
     memcheck("many_calls", "300"),
 #endif
