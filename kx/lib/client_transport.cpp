@@ -122,28 +122,37 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // The client context for the CA file `path`. A process that connects once
 // per call reads the file once: the context is kept, and made again only
-// when the file changes (another file, or new content).
+// when the file changes (another file, or new content). A program that
+// walks a fleet whose entries name different CA files keeps one for each
+// (a few: the oldest goes first).
 std::shared_ptr<const security::TlsContext> tls_context(
     const std::string& path) {
+  struct Context {
+    std::string path;
+    struct stat file = {};
+    std::shared_ptr<const security::TlsContext> context;
+  };
   struct Kept {
     kx::Mutex mutex;
-    std::string path GUARDED_BY(mutex);
-    struct stat file GUARDED_BY(mutex) = {};
-    std::shared_ptr<const security::TlsContext> context GUARDED_BY(mutex);
+    std::vector<Context> contexts GUARDED_BY(mutex);
   };
+  constexpr size_t kMostContexts = 8;
   static Kept* kept = new Kept;  // never destroyed: used until exit
   struct stat now;
   if (::stat(path.c_str(), &now) != 0) return nullptr;
   kx::MutexLock lock(kept->mutex);
-  if (kept->context && kept->path == path && same_file(kept->file, now)) {
-    return kept->context;
+  std::vector<Context>& contexts = kept->contexts;
+  for (size_t i = 0; i < contexts.size(); ++i) {
+    if (contexts[i].path != path) continue;
+    if (same_file(contexts[i].file, now)) return contexts[i].context;
+    contexts.erase(contexts.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
   }
   std::unique_ptr<security::TlsContext> made;
   if (!security::TlsContext::client(path, &made).ok()) return nullptr;
-  kept->path = path;
-  kept->file = now;
-  kept->context = std::move(made);
-  return kept->context;
+  if (contexts.size() >= kMostContexts) contexts.erase(contexts.begin());
+  contexts.push_back(Context{path, now, std::move(made)});
+  return contexts.back().context;
 }
 
 // The client's TLS handshake on `fd` with the queue manager at `host`, when
