@@ -243,6 +243,10 @@ TEST(Fleet, OneProgramReachesQueueManagersOnTwoHostsByName) {
       << status.output;
   EXPECT_TRUE(has(status.output, "FLEETB reachable: 1 queue over depth 1"))
       << status.output;
+  // Each line goes on with the oldest message's age and the connections
+  // ("?" from a queue manager that does not report them).
+  EXPECT_TRUE(has(status.output, "3); oldest message ")) << status.output;
+  EXPECT_TRUE(has(status.output, " connection")) << status.output;
 
   // FLEETB stops while this program holds a connection to FLEETA: that
   // one goes on, FLEETA still takes new ones, and FLEETB's fail alone.
