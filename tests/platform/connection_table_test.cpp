@@ -166,6 +166,38 @@ TEST_F(ConnectionTable, AQueueManagerOfAnotherNameEndsTheConnect) {
       << output;
 }
 
+// kxsc --connections: each address, whether a queue manager of the name
+// answers there with the credentials a client would present.
+TEST_F(ConnectionTable, KxscListsEachAddressAndWhatAnswersThere) {
+  ClosedPort closed;
+  write_table("TABLEQM " + closed.address() + "," + qm_->server() +
+              "\nOTHERQM " + qm_->server() + "\n");
+  write_credentials(std::string("TABLEQM ") + kTestUser + " " +
+                    qm_->password() + "\nOTHERQM " + kTestUser + " " +
+                    qm_->password() + "\n");
+  zeph::test::ProgramRun run;
+  run.argv = {ZEPH_KXSC_PATH, "--connections"};
+  run.with_stderr = false;
+  std::string output;
+  EXPECT_EQ(zeph::test::run_program(run, &output), 1) << output;
+  EXPECT_EQ(output, "Connection table " + table_ +
+                        ": 2 entries.\n"
+                        "TABLEQM " +
+                        closed.address() +
+                        " nothing listening\n"
+                        "TABLEQM " +
+                        qm_->server() +
+                        " answers\n"
+                        "OTHERQM " +
+                        qm_->server() +
+                        " accepts connections, but a queue manager of "
+                        "another name answers (2058)\n");
+  write_table("TABLEQM " + qm_->server() + "\n");
+  EXPECT_EQ(zeph::test::run_program(run, &output), 0) << output;
+  ::setenv("KX_CONNECTIONS", (qm_->home() + "/none").c_str(), 1);
+  EXPECT_EQ(zeph::test::run_program(run, &output), 2) << output;
+}
+
 // No entry: a queue manager of this machine is reached at its own port.
 TEST_F(ConnectionTable, ANameWithoutAnEntryFindsTheLocalQueueManagersPort) {
   write_table("SOMEONE.ELSE 192.0.2.1:1960\n");

@@ -22,6 +22,7 @@
 #include "security/known_servers.h"
 #include "security/scram.h"
 #include "security/stream.h"
+#include "verbs.h"
 #include "wire/unix_socket.h"
 #include "wire/wire.h"
 
@@ -435,9 +436,93 @@ bool address_answers(const kx::connections::Address& a, const Trust& trust,
   return true;
 }
 
+// Sets the variable `name` to `value` ("": unsets it) for as long as it
+// lives, then puts it back.
+class Setting {
+ public:
+  Setting(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value.empty()) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value.c_str(), 1);
+    }
+  }
+  ~Setting() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  Setting(const Setting&) = delete;
+  Setting& operator=(const Setting&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// What KXCONN to `name` at the address `a` gives, with the credentials a
+// program would present there: "" when it connects, else what is wrong.
+std::string connect_failure(const Verbs& verbs, const std::string& name,
+                            const kx::connections::Address& a,
+                            const Trust& trust) {
+  const Setting server("KXSERVER", kx::address::display(a.host, a.port));
+  const Setting ca("KX_TLS_CA", trust.ca);
+  KXCHAR field[KX_NAME_LENGTH];
+  kx::names::to_field(name, field, KX_NAME_LENGTH, ' ');
+  KXLONG hconn = 0, cc = 0, rc = 0;
+  verbs.conn(field, &hconn, &cc, &rc);
+  if (cc != KXCC_FAILED) {
+    KXLONG dcc = 0, drc = 0;
+    verbs.disc(&hconn, &dcc, &drc);
+    return "";
+  }
+  switch (rc) {
+    case KXRC_Q_MGR_NAME_ERROR:
+      return "a queue manager of another name answers (2058)";
+    case KXRC_NOT_AUTHORIZED:
+      return "the queue manager refuses this client's credentials (2035)";
+    case KXRC_Q_MGR_QUIESCING:
+      return "the queue manager is stopping (2161)";
+    default:
+      return "KXCONN gives reason " + std::to_string(rc);
+  }
+}
+
+// One line per address of `e`; false when one does not answer as `e`'s
+// queue manager.
+bool check_entry(FILE* out, const Verbs& verbs,
+                 const kx::connections::Entry& e) {
+  Trust trust;
+  const char* ca = std::getenv("KX_TLS_CA");
+  if (ca != nullptr) trust.ca = ca;
+  if (!e.tls_ca.empty()) trust = Trust{e.tls_ca, "tls-ca"};
+  bool all = true;
+  for (const kx::connections::Address& a : e.addresses) {
+    std::string text;
+    bool answers = address_answers(a, trust, &text);
+    if (answers) {
+      const std::string failure = connect_failure(verbs, e.name, a, trust);
+      if (!failure.empty()) {
+        text = "accepts connections, but " + failure;
+        answers = false;
+      }
+    }
+    all = all && answers;
+    std::fprintf(out, "%s %s %s\n", e.name.c_str(),
+                 kx::address::display(a.host, a.port).c_str(), text.c_str());
+  }
+  return all;
+}
+
 }  // namespace
 
-int check_connection_table(FILE* out) {
+int check_connection_table(FILE* out, const Verbs& verbs) {
   kx::connections::Table table;
   const kx::Status st = kx::connections::read_table(&table);
   if (!st.ok()) {
@@ -463,16 +548,7 @@ int check_connection_table(FILE* out) {
   }
   int status = 0;
   for (const kx::connections::Entry& e : table.entries) {
-    Trust trust;
-    const char* ca = std::getenv("KX_TLS_CA");
-    if (ca != nullptr) trust.ca = ca;
-    if (!e.tls_ca.empty()) trust = Trust{e.tls_ca, "tls-ca"};
-    for (const kx::connections::Address& a : e.addresses) {
-      std::string text;
-      if (!address_answers(a, trust, &text)) status = 1;
-      std::fprintf(out, "%s %s %s\n", e.name.c_str(),
-                   kx::address::display(a.host, a.port).c_str(), text.c_str());
-    }
+    if (!check_entry(out, verbs, e)) status = 1;
   }
   return status;
 }

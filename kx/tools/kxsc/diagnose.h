@@ -21,6 +21,7 @@
 #include <string>
 
 #include "kx/kx.h"
+#include "verbs.h"
 
 namespace kxsc {
 
@@ -35,11 +36,12 @@ std::string explain_bindings_failure(const std::string& qmgr, KXLONG reason);
 
 // kxsc --connections: the connection table (common/connections.h), one
 // line on `out` per address of every entry, "NAME ADDRESS STATE", STATE
-// being "answers" (with a CA file: once its TLS handshake succeeds) or why
-// not, after a first line naming the table. 0 when every address answers;
-// 1 when one does not; 2 when there is no table or it cannot be read
-// (then a message on standard error).
-int check_connection_table(FILE* out);
+// being "answers" (with a CA file: once its TLS handshake succeeds; in
+// either case once a KXCONN through `verbs`, the client library's, to the
+// entry's name there succeeds) or why not, after a first line naming the
+// table. 0 when every address answers; 1 when one does not; 2 when there
+// is no table or it cannot be read (then a message on standard error).
+int check_connection_table(FILE* out, const Verbs& verbs);
 
 }  // namespace kxsc
 

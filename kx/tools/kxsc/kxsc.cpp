@@ -206,6 +206,17 @@ bool run_terminal(const kxsc::Options& options, kxsc::Console& console,
   return true;
 }
 
+// kxsc --connections, with the client library's verbs.
+int list_connections() {
+  kxsc::Verbs verbs;
+  const kx::Status loaded = kxsc::load_verbs(true, &verbs);
+  if (!loaded.ok()) {
+    kxsc::say("%s.", loaded.text().c_str());
+    return kUnusable;
+  }
+  return kxsc::check_connection_table(stdout, verbs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,7 +230,7 @@ int main(int argc, char** argv) {
       kxsc::print_version(stdout);
       return kOk;
     case kxsc::Parsed::connections:
-      return kxsc::check_connection_table(stdout);
+      return list_connections();
     case kxsc::Parsed::usage_error:
       kxsc::say("%s", error.c_str());
       kxsc::print_usage(stderr);
