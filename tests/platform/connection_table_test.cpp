@@ -224,6 +224,17 @@ TEST_F(ConnectionTable, AnAddressLineWinsOverANameLine) {
   write_credentials(std::string("TABLEQM ") + kTestUser +
                     " not-the-password\n");
   EXPECT_EQ(connect_and_leave("TABLEQM"), failed(KXRC_NOT_AUTHORIZED));
+  // No line at all: kxsc suggests one by the name.
+  write_credentials("# none yet\n");
+  std::string output;
+  EXPECT_EQ(kxsc("TABLEQM", &output), 2);
+  EXPECT_NE(output.find("kxsc: no credentials for " + qm_->server() +
+                        " (from " + table_ +
+                        " line 1): set KXUSER and KXPASSWORD, or add a line "
+                        "\"TABLEQM USER PASSWORD\" to " +
+                        credentials_ + "."),
+            std::string::npos)
+      << output;
   ::unsetenv("KX_POOL_IDLE_TIMEOUT");
 }
 

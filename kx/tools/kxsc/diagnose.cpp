@@ -286,9 +286,11 @@ std::string refusal_of_parameters(
 
 // Why the queue manager at `server` refused this client (2035), from the
 // credentials it would have presented: never the password itself.
+// `by_name`: the address is a connection-table entry's, whose credentials
+// are best given by the queue manager's name.
 std::string credentials_problem(const kx::address::Server& server,
                                 const std::string& source,
-                                const std::string& qmgr) {
+                                const std::string& qmgr, bool by_name) {
   const std::string where =
       kx::address::display(server.host, server.port) + " " + source;
   const kx::security::CredentialSources sources =
@@ -301,9 +303,10 @@ std::string credentials_problem(const kx::address::Server& server,
   if (!st.ok()) return st.text();
   if (!found) {
     const std::string file = kx::security::credentials_file(sources);
+    const std::string first =
+        by_name ? qmgr : kx::address::display(server.host, server.port);
     return "no credentials for " + where +
-           ": set KXUSER and KXPASSWORD, or add a line \"" +
-           kx::address::display(server.host, server.port) +
+           ": set KXUSER and KXPASSWORD, or add a line \"" + first +
            " USER PASSWORD\" to " + (file.empty() ? "~/.kx/credentials" : file);
   }
   const std::string refused = refusal_of_parameters(server, credentials);
@@ -352,7 +355,7 @@ std::string explain_entry(const std::string& qmgr, KXLONG reason,
                "': refused there, the addresses after it not tried" + before;
       }
       if (reason == KXRC_NOT_AUTHORIZED) {
-        return credentials_problem(server, route.source, qmgr) + before;
+        return credentials_problem(server, route.source, qmgr, true) + before;
       }
       return (found.empty() ? where + " answered" : found) + before;
     }
@@ -386,7 +389,8 @@ std::string explain_client_failure(const std::string& qmgr, KXLONG reason) {
     return probe(server, source, trust_of(route));
   }
   if (reason == KXRC_NOT_AUTHORIZED) {
-    return credentials_problem(server, source, qmgr);
+    return credentials_problem(server, source, qmgr,
+                               route.from_table && !qmgr.empty());
   }
   return "";
 }
