@@ -29,6 +29,36 @@
 namespace kxsc {
 namespace {
 
+// Sets the variable `name` to `value` ("": unsets it) for as long as it
+// lives, then puts it back.
+class Setting {
+ public:
+  Setting(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value.empty()) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value.c_str(), 1);
+    }
+  }
+  ~Setting() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  Setting(const Setting&) = delete;
+  Setting& operator=(const Setting&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
 // A connected probe socket to `a`, or -1 with errno set (ETIMEDOUT when
 // nothing answered within kProbeSeconds).
 int connect_probe(const addrinfo& a) {
@@ -355,6 +385,8 @@ std::string explain_entry(const std::string& qmgr, KXLONG reason,
                "': refused there, the addresses after it not tried" + before;
       }
       if (reason == KXRC_NOT_AUTHORIZED) {
+        // The probe of the login speaks TLS as the entry says.
+        const Setting ca("KX_TLS_CA", trust.ca);
         return credentials_problem(server, route.source, qmgr, true) + before;
       }
       return (found.empty() ? where + " answered" : found) + before;
@@ -389,6 +421,7 @@ std::string explain_client_failure(const std::string& qmgr, KXLONG reason) {
     return probe(server, source, trust_of(route));
   }
   if (reason == KXRC_NOT_AUTHORIZED) {
+    const Setting ca("KX_TLS_CA", route.tls_ca);
     return credentials_problem(server, source, qmgr,
                                route.from_table && !qmgr.empty());
   }
@@ -439,36 +472,6 @@ bool address_answers(const kx::connections::Address& a, const Trust& trust,
               : "answers (TLS, " + trust.label + " " + trust.ca + ")";
   return true;
 }
-
-// Sets the variable `name` to `value` ("": unsets it) for as long as it
-// lives, then puts it back.
-class Setting {
- public:
-  Setting(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value.empty()) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value.c_str(), 1);
-    }
-  }
-  ~Setting() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  Setting(const Setting&) = delete;
-  Setting& operator=(const Setting&) = delete;
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 // What KXCONN to `name` at the address `a` gives, with the credentials a
 // program would present there: "" when it connects, else what is wrong.
