@@ -17,9 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A process rarely has more than a few connections at once; more kept
-// transports than this would only hold the queue manager's connections.
-constexpr size_t kMostKept = 8;
+// A program that walks a fleet keeps one transport per queue manager (a
+// connection table of dozens of entries); more than this would hold the
+// queue managers' connections (and this process's descriptors) for little.
+constexpr size_t kMostKept = 64;
 
 class Pool {
  public:
