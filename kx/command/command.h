@@ -17,50 +17,13 @@ enum class Verb { define_, alter, delete_, clear, display, ping, reset };
 
 enum class ObjectKind { qlocal, qmodel, queue, qstatus, qmgr, qstats, conn };
 
-// Attributes a DISPLAY can ask for. Each display has its own list of them
-// (executor.cpp), in the order its lines show them.
+// Attributes a DISPLAY can ask for, one per row of attributes.def. Each
+// display shows its own of them, in the order of its lines (the display
+// table, keywords.h).
 enum class Attribute {
-  curdepth,
-  maxdepth,
-  maxmsgl,
-  defprty,
-  defpsist,
-  put,
-  get,
-  ipprocs,
-  opprocs,
-  deftype,
-  descr,
-  crdate,
-  crtime,
-  altdate,
-  alttime,
-  // queue manager attributes
-  qmname,
-  commandq,
-  deadq,
-  port,
-  // queue status attributes
-  msgage,
-  lputdate,
-  lputtime,
-  lgetdate,
-  lgettime,
-  uncom,
-  // queue statistics
-  enqcount,
-  deqcount,
-  qdphigh,
-  resetage,
-  // connection attributes
-  userid,
-  role,
-  peer,
-  transport,
-  conndate,
-  conntime,
-  appltag,
-  openq,
+#define KX_ATTRIBUTE(identifier, keyword) identifier,
+#include "command/attributes.def"
+#undef KX_ATTRIBUTE
 };
 
 // DISPLAY QUEUE TYPE(...) filter.

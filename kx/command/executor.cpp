@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "command/guard.h"
+#include "command/keywords.h"
 #include "command/messages.h"
 #include "command/parser.h"
 #include "kx/kx.h"
@@ -259,20 +260,9 @@ std::string time_part(const std::string& stamp) {
   return blank == std::string::npos ? std::string() : stamp.substr(blank + 1);
 }
 
-// The attributes DISPLAY QSTATUS shows: those it shows without any named
-// first, in the order lines show them.
-const std::vector<Attribute>& status_attributes(bool every) {
-  static const std::vector<Attribute> plain = {
-      Attribute::curdepth, Attribute::ipprocs, Attribute::opprocs};
-  static const std::vector<Attribute> all = {
-      Attribute::curdepth, Attribute::ipprocs,  Attribute::opprocs,
-      Attribute::msgage,   Attribute::lputdate, Attribute::lputtime,
-      Attribute::lgetdate, Attribute::lgettime, Attribute::uncom};
-  return every ? all : plain;
-}
-
 bool needs_status(const std::vector<Attribute>& attributes) {
-  const std::vector<Attribute>& status = status_attributes(true);
+  const std::vector<Attribute>& status =
+      display_table(ObjectKind::qstatus).every;
   for (Attribute a : attributes) {
     if (std::find(status.begin(), status.end(), a) != status.end()) {
       return true;
@@ -282,11 +272,11 @@ bool needs_status(const std::vector<Attribute>& attributes) {
 }
 
 // The attributes a display shows, in the order the lines show them.
-std::vector<Attribute> selected(const Command& command,
-                                const std::vector<Attribute>& every,
-                                const std::vector<Attribute>& plain) {
+std::vector<Attribute> selected(const Command& command) {
+  const DisplayTable& table = display_table(command.object);
+  const std::vector<Attribute>& every = table.every;
   if (command.all) return every;
-  if (command.attributes.empty()) return plain;
+  if (command.attributes.empty()) return table.plain;
   std::vector<Attribute> chosen;
   for (Attribute a : every) {
     if (std::find(command.attributes.begin(), command.attributes.end(), a) !=
@@ -295,16 +285,6 @@ std::vector<Attribute> selected(const Command& command,
     }
   }
   return chosen;
-}
-
-const std::vector<Attribute>& every_queue_attribute() {
-  static const std::vector<Attribute> every = {
-      Attribute::curdepth, Attribute::maxdepth, Attribute::maxmsgl,
-      Attribute::defprty,  Attribute::defpsist, Attribute::put,
-      Attribute::get,      Attribute::ipprocs,  Attribute::opprocs,
-      Attribute::deftype,  Attribute::descr,    Attribute::crdate,
-      Attribute::crtime,   Attribute::altdate,  Attribute::alttime};
-  return every;
 }
 
 // The status attributes beyond the depth and the open counts; false for
@@ -468,10 +448,7 @@ Response display_queues(const Command& command, admin::QueueManager& qm) {
   if (queues.empty() && !command.generic) {
     return failure("KX0201E", reasons::kNotFound, what + " not found.");
   }
-  const std::vector<Attribute> attributes =
-      status_display
-          ? selected(command, status_attributes(true), status_attributes(false))
-          : selected(command, every_queue_attribute(), {Attribute::curdepth});
+  const std::vector<Attribute> attributes = selected(command);
   const bool with_status = needs_status(attributes);
 
   Response response;
@@ -500,12 +477,8 @@ Response display_queues(const Command& command, admin::QueueManager& qm) {
 
 Response display_qmgr(const Command& command, admin::QueueManager& qm) {
   const admin::QueueManagerAttributes a = qm.attributes();
-  const std::vector<Attribute> every = {
-      Attribute::descr,   Attribute::commandq, Attribute::deadq,
-      Attribute::maxmsgl, Attribute::port,     Attribute::crdate,
-      Attribute::crtime,  Attribute::altdate,  Attribute::alttime};
   std::string line = "QMNAME(" + a.name + ")";
-  for (Attribute attribute : selected(command, every, every)) {
+  for (Attribute attribute : selected(command)) {
     switch (attribute) {
       case Attribute::descr:
         append_text(&line, "DESCR", a.description);
@@ -577,11 +550,9 @@ Response queue_statistics(const Command& command, admin::QueueManager& qm) {
   const std::string what = label("QSTATS", command.name);
   const std::vector<QueueDefinition> queues =
       matching_queues(command, qm, TypeFilter::qlocal);
-  const std::vector<Attribute> every = {Attribute::enqcount,
-                                        Attribute::deqcount, Attribute::qdphigh,
-                                        Attribute::resetage};
+  // RESET shows every statistic: what it has just set back to zero.
   const std::vector<Attribute> attributes =
-      reset ? every : selected(command, every, every);
+      reset ? display_table(ObjectKind::qstats).every : selected(command);
   Response response;
   response.lines.emplace_back();  // the message, once the count is known
   for (const QueueDefinition& queue : queues) {
@@ -698,11 +669,7 @@ void append_connection(std::string* line, const admin::ConnectionStatus& c,
 }
 
 Response display_connections(const Command& command, admin::QueueManager& qm) {
-  const std::vector<Attribute> every = {
-      Attribute::userid,    Attribute::role,     Attribute::peer,
-      Attribute::transport, Attribute::conndate, Attribute::conntime,
-      Attribute::appltag,   Attribute::openq};
-  const std::vector<Attribute> attributes = selected(command, every, every);
+  const std::vector<Attribute> attributes = selected(command);
   const std::string what = label("CONN", command.name);
   Response response;
   response.lines.emplace_back();  // the message, once the count is known

@@ -1,4 +1,4 @@
-// The KXSC tokenizer and parser.
+// The KXSC parser: one command text to a Command (its tokens: lexer.h).
 //
 // A command is a verb, an object type, the object's name in parentheses
 // (not for QMGR), then keywords in any order, each with or without a value
@@ -7,7 +7,7 @@
 // quote. Blanks, tabs and line ends separate tokens; trailing blanks are
 // ignored. Columns are 1-based byte positions in the text.
 //
-// Thread-safety: both functions are pure and may run on any thread.
+// Thread-safety: parse() is pure and may run on any thread.
 #ifndef KX_COMMAND_PARSER_H
 #define KX_COMMAND_PARSER_H
 
@@ -16,23 +16,9 @@
 #include <vector>
 
 #include "command/command.h"
+#include "command/lexer.h"
 
 namespace kx::command {
-
-enum class TokenKind { word, quoted, open, close };
-
-struct Token {
-  TokenKind kind = TokenKind::word;
-  std::string text;  // a word as written; a quoted string without its quotes
-  int column = 1;
-};
-
-// Splits `text` into tokens. Returns true and fills *tokens on success;
-// returns false and fills *error (unterminated_string or
-// unexpected_character, for a control character) otherwise, leaving *tokens
-// unspecified.
-bool tokenize(std::string_view text, std::vector<Token>* tokens,
-              ParseError* error);
 
 // Parses one command. Returns true and fills *command on success; returns
 // false and fills *error (its message is the complete response line) on any
