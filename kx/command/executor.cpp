@@ -756,14 +756,12 @@ Response run(const Command& command, admin::QueueManager& qm) {
 
 Response execute(std::string_view text, admin::QueueManager& qm) {
   Command command;
-  ParseError error;
-  if (!parse(text, &command, &error)) {
+  const Status parsed = parse(text, &command);
+  if (!parsed.ok()) {
     Response response;
     response.completion_code = 2;
-    response.reason_code = error.kind == SyntaxError::value_out_of_range
-                               ? reasons::kOutOfRange
-                               : reasons::kSyntax;
-    response.lines.push_back(error.message);
+    response.reason_code = parsed.reason();
+    response.lines.push_back(parsed.text());
     return response;
   }
   return run(command, qm);

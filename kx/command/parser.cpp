@@ -7,6 +7,7 @@
 #include "command/messages.h"
 #include "command/syntax_error.h"
 #include "command/values.h"
+#include "common/reasons.h"
 
 namespace kx::command {
 namespace {
@@ -258,9 +259,7 @@ bool parse_object_name(Cursor& cursor, Command* command, ParseError* error) {
   return true;
 }
 
-}  // namespace
-
-bool parse(std::string_view text, Command* command, ParseError* error) {
+bool parse_command(std::string_view text, Command* command, ParseError* error) {
   *command = Command{};
   if (text.size() > kMaxCommandLength) {
     return fail(error, SyntaxError::value_too_long, 1,
@@ -282,6 +281,19 @@ bool parse(std::string_view text, Command* command, ParseError* error) {
     return false;
   }
   return parse_keywords(cursor, command, error);
+}
+
+}  // namespace
+
+Status parse(std::string_view text, Command* command, ParseError* detail) {
+  ParseError error;
+  if (parse_command(text, command, &error)) return Status();
+  const int32_t reason = error.kind == SyntaxError::value_out_of_range
+                             ? reasons::kOutOfRange
+                             : reasons::kSyntax;
+  Status status = Status::error(reason, error.message);
+  if (detail != nullptr) *detail = std::move(error);
+  return status;
 }
 
 }  // namespace kx::command

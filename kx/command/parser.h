@@ -17,14 +17,20 @@
 
 #include "command/command.h"
 #include "command/lexer.h"
+#include "common/status.h"
 
 namespace kx::command {
 
-// Parses one command. Returns true and fills *command on success; returns
-// false and fills *error (its message is the complete response line) on any
-// syntax error, leaving *command unspecified. Checks everything that does
-// not depend on the queue manager: names, value forms and ranges.
-bool parse(std::string_view text, Command* command, ParseError* error);
+// Parses one command. Checks everything that does not depend on the queue
+// manager: names, value forms and ranges. Returns ok with *command filled;
+// on a syntax error returns a Status whose text is the complete response
+// line (its KX01nnE message id and the column of the offending text) and
+// whose reason is reasons::kOutOfRange for a value outside its range,
+// reasons::kSyntax for every other error, leaving *command unspecified.
+// When `detail` is given, a syntax error also fills it: the error's class,
+// its column, and the same response line.
+Status parse(std::string_view text, Command* command,
+             ParseError* detail = nullptr);
 
 // The longest command text the parser takes, in bytes.
 constexpr size_t kMaxCommandLength = 32768;

@@ -117,8 +117,8 @@ Response respond(admin::QueueManager& qm, const TakenRequest& taken,
 TakenRequest::TakenRequest(admin::Message taken) : message(std::move(taken)) {
   decoded = decode_request(message.descriptor, message.data, &text, &error);
   reply_queue = reply_queue_name(message.descriptor);
-  ParseError syntax;  // its response comes from execute() (handle_request)
-  parsed = decoded && parse(text, &command, &syntax);
+  // A syntax error's response comes from execute() (handle_request).
+  parsed = decoded && parse(text, &command).ok();
 }
 
 bool TakenRequest::changes_nothing() const {

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   kx::command::Command command;
   kx::command::ParseError error;
-  if (!kx::command::parse(text, &command, &error)) {
+  if (!kx::command::parse(text, &command, &error).ok()) {
     if (error.column < 1 ||
         static_cast<size_t>(error.column) > text.size() + 1) {
       std::abort();

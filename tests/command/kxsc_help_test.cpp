@@ -31,7 +31,7 @@ TEST(KxscHelp, EveryExampleParsesAsItsCommand) {
     SCOPED_TRACE(each.example);
     Command command;
     ParseError error;
-    EXPECT_TRUE(kx::command::parse(each.example, &command, &error))
+    EXPECT_TRUE(kx::command::parse(each.example, &command, &error).ok())
         << error.message;
     const std::string start = std::string(each.verb) + " " + each.object;
     EXPECT_EQ(std::string(each.syntax).rfind(start, 0), 0u) << each.syntax;
@@ -49,7 +49,7 @@ TEST(KxscHelp, EveryCommandOfTheLanguageHasHelp) {
                                (std::string(object) == "QMGR" ? "" : "(A)");
       Command command;
       ParseError error;
-      const bool parsed = kx::command::parse(text, &command, &error);
+      const bool parsed = kx::command::parse(text, &command, &error).ok();
       const bool is_command =
           parsed || (error.kind != SyntaxError::object_not_valid &&
                      error.kind != SyntaxError::unknown_object &&

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "common/reasons.h"
+
 namespace kx::command {
 namespace {
 
@@ -113,7 +115,7 @@ TEST(Parser, ValidCommands) {
   for (const Valid& v : kValid) {
     Command command;
     ParseError error;
-    ASSERT_TRUE(parse(v.text, &command, &error))
+    ASSERT_TRUE(parse(v.text, &command, &error).ok())
         << v.text << " -> " << error.message;
     EXPECT_EQ(render(command), v.expected) << v.text;
   }
@@ -245,7 +247,15 @@ TEST(Parser, SyntaxErrorsGiveTheirClassAndColumn) {
   for (const Invalid& v : kInvalid) {
     Command command;
     ParseError error;
-    ASSERT_FALSE(parse(v.text, &command, &error)) << v.text;
+    const Status status = parse(v.text, &command, &error);
+    ASSERT_FALSE(status.ok()) << v.text;
+    // The Status carries the same response line, and the reason the command
+    // server answers with.
+    EXPECT_EQ(status.text(), error.message) << v.text;
+    EXPECT_EQ(status.reason(), v.kind == SyntaxError::value_out_of_range
+                                   ? reasons::kOutOfRange
+                                   : reasons::kSyntax)
+        << v.text;
     EXPECT_EQ(error.kind, v.kind) << v.text << " -> " << error.message;
     EXPECT_EQ(error.column, v.column) << v.text << " -> " << error.message;
     EXPECT_EQ(error.message.substr(0, 8), std::string(v.id) + " ")
@@ -262,7 +272,7 @@ TEST(Parser, MessagesQuoteLongInputBriefly) {
   const std::string text = "DEFINE QLOCAL(A) " + std::string(5000, 'X') + "(1)";
   Command command;
   ParseError error;
-  ASSERT_FALSE(parse(text, &command, &error));
+  ASSERT_FALSE(parse(text, &command, &error).ok());
   EXPECT_EQ(error.kind, SyntaxError::unknown_keyword);
   EXPECT_LT(error.message.size(), 200u);
 }
@@ -271,7 +281,7 @@ TEST(Parser, RefusesTextsOverTheLimit) {
   const std::string text = "PING QMGR" + std::string(kMaxCommandLength, ' ');
   Command command;
   ParseError error;
-  EXPECT_FALSE(parse(text, &command, &error));
+  EXPECT_FALSE(parse(text, &command, &error).ok());
   EXPECT_EQ(error.kind, SyntaxError::value_too_long);
 }
 
