@@ -100,6 +100,10 @@ const char* keyword_name(Keyword k) {
   return kKeywordNames[static_cast<size_t>(k)];
 }
 
+const char* attribute_name(Attribute a) {
+  return kKeywordNames[static_cast<size_t>(a)];
+}
+
 bool keyword_attribute(Keyword k, Attribute* attribute) {
   if (k >= kFirstOtherKeyword) return false;
   *attribute = static_cast<Attribute>(k);

@@ -37,6 +37,9 @@ enum class Keyword {
 // The keyword as written in commands and messages ("MAXDEPTH").
 const char* keyword_name(Keyword k);
 
+// The attribute's keyword, as display lines show it ("CURDEPTH").
+const char* attribute_name(Attribute a);
+
 // The attribute a keyword names; false for LIKE, REPLACE and the others
 // that name none.
 bool keyword_attribute(Keyword k, Attribute* attribute);
