@@ -247,16 +247,18 @@ Response run(const Command& command, admin::QueueManager& qm) {
   return response;
 }
 
+Response syntax_error_response(const Status& syntax) {
+  Response response;
+  response.completion_code = 2;
+  response.reason_code = syntax.reason();
+  response.lines.push_back(syntax.text());
+  return response;
+}
+
 Response execute(std::string_view text, admin::QueueManager& qm) {
   Command command;
   const Status parsed = parse(text, &command);
-  if (!parsed.ok()) {
-    Response response;
-    response.completion_code = 2;
-    response.reason_code = parsed.reason();
-    response.lines.push_back(parsed.text());
-    return response;
-  }
+  if (!parsed.ok()) return syntax_error_response(parsed);
   return run(command, qm);
 }
 

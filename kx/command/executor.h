@@ -13,6 +13,7 @@
 
 #include "command/admin.h"
 #include "command/command.h"
+#include "common/status.h"
 
 namespace kx::command {
 
@@ -32,6 +33,10 @@ constexpr size_t kMaxLineLength = 4096;
 // least one line: syntax errors and failures of the queue manager come
 // back as an E message with completion code 2; nothing is thrown.
 Response execute(std::string_view text, admin::QueueManager& qm);
+
+// The response to a command text that parse() refused with `syntax`:
+// completion code 2, the Status's reason, and its text as the one line.
+Response syntax_error_response(const Status& syntax);
 
 // Runs a command that parse() accepted. Same result rules as execute().
 Response run(const Command& command, admin::QueueManager& qm);

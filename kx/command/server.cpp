@@ -102,7 +102,7 @@ Response respond(admin::QueueManager& qm, const TakenRequest& taken,
   }
   if (!taken.parsed) {
     *outcome = security::CommandOutcome::failed_to_parse;
-    return execute(taken.text, qm);  // the syntax error's response
+    return syntax_error_response(taken.syntax);
   }
   if (!authorize(taken.message.requester.get(), taken.command, &response)) {
     *outcome = security::CommandOutcome::refused;
@@ -117,8 +117,8 @@ Response respond(admin::QueueManager& qm, const TakenRequest& taken,
 TakenRequest::TakenRequest(admin::Message taken) : message(std::move(taken)) {
   decoded = decode_request(message.descriptor, message.data, &text, &error);
   reply_queue = reply_queue_name(message.descriptor);
-  // A syntax error's response comes from execute() (handle_request).
-  parsed = decoded && parse(text, &command).ok();
+  if (decoded) syntax = parse(text, &command);
+  parsed = decoded && syntax.ok();
 }
 
 bool TakenRequest::changes_nothing() const {

@@ -9,6 +9,7 @@
 #include "command/command.h"
 #include "command/parser.h"
 #include "command/request.h"
+#include "common/status.h"
 
 namespace kx::command {
 
@@ -60,6 +61,7 @@ struct TakenRequest {
   std::string reply_queue;
   bool parsed = false;
   Command command;  // when parsed
+  Status syntax;    // why not, when decoded but not parsed
 };
 
 // Handles one request as serve() does. May throw what the queue manager's
