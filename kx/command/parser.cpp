@@ -71,7 +71,8 @@ bool apply_description(const Value& value, Command* command,
     return fail(error, SyntaxError::value_too_long, value.column,
                 "Value of DESCR" + at(value.column) + " is " +
                     std::to_string(value.text.size()) +
-                    " characters long: at most 64 are allowed.");
+                    " characters long: at most " +
+                    std::to_string(kMaxDescriptionLength) + " are allowed.");
   }
   command->description = value.text;
   return true;

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "command/keywords.h"
 #include "common/reasons.h"
 
 namespace kx::command {
@@ -265,6 +267,35 @@ TEST(Parser, SyntaxErrorsGiveTheirClassAndColumn) {
                 std::string::npos)
           << error.message;
     }
+  }
+}
+
+// Every attribute belongs to some display, and each display takes by name
+// exactly the attributes its lines can show: the table the executor lays
+// lines out by is the one the parser checks against.
+TEST(Parser, EachDisplayTakesTheAttributesOfItsTable) {
+  const ObjectKind kDisplays[] = {ObjectKind::queue, ObjectKind::qstatus,
+                                  ObjectKind::qstats, ObjectKind::conn,
+                                  ObjectKind::qmgr};
+  for (size_t i = 0; i < static_cast<size_t>(Keyword::like); ++i) {
+    const auto attribute = static_cast<Attribute>(i);
+    const auto keyword = static_cast<Keyword>(i);
+    const std::string name = attribute_name(attribute);
+    bool shown_somewhere = false;
+    for (ObjectKind object : kDisplays) {
+      const DisplayTable& table = display_table(object);
+      const bool listed = std::find(table.every.begin(), table.every.end(),
+                                    attribute) != table.every.end() ||
+                          std::find(table.others.begin(), table.others.end(),
+                                    keyword) != table.others.end();
+      shown_somewhere = shown_somewhere || listed;
+      std::string text = std::string("DISPLAY ") + object_name(object);
+      if (object != ObjectKind::qmgr) text += "(A)";
+      text += " " + name;
+      Command command;
+      EXPECT_EQ(parse(text, &command).ok(), listed) << text;
+    }
+    EXPECT_TRUE(shown_somewhere) << name;
   }
 }
 
