@@ -27,6 +27,7 @@
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kxsc_run.h"
+#include "reachable.h"
 
 namespace {
 
@@ -39,7 +40,17 @@ using kx::testing::ToolRun;
 ToolRun kxsc(const QueueManagerFixture& qm,
              const std::vector<std::string>& args, const std::string& input,
              const RunOptions& options = {}) {
-  return kx::testing::run_kxsc(KXSC_PATH, qm.home(), args, input, options);
+  if (options.user == 0) {
+    return kx::testing::run_kxsc(KXSC_PATH, qm.home(), args, input, options);
+  }
+  // Another account runs kxsc, and the bindings library it opens, from
+  // where it can reach them: the build may sit where only root may enter.
+  kx::test::ReachableCopies reach;
+  reach.library(KXBIND_PATH);
+  RunOptions as_other = options;
+  as_other.env.emplace_back("LD_LIBRARY_PATH", reach.library_directory());
+  return kx::testing::run_kxsc(reach.program(KXSC_PATH), qm.home(), args, input,
+                               as_other);
 }
 
 bool contains(const std::string& text, const std::string& part) {

@@ -31,6 +31,7 @@
 #include "kx_fixture.h"
 #include "kx_test_util.h"
 #include "qmgr/store.h"
+#include "reachable.h"
 
 namespace kx::test {
 namespace {
@@ -447,22 +448,29 @@ class OtherUser {
   bool made() const { return uid_ != static_cast<uid_t>(-1); }
   const std::string& name() const { return name_; }
   uid_t uid() const { return uid_; }
-  Result run(const std::vector<std::string>& argv,
-             const std::vector<std::string>& env,
-             const std::string& input = "") const {
+  // Runs `argv` as this account, its program and the libraries it loads
+  // where it can reach them (the build may sit where only root may enter).
+  Result run(std::vector<std::string> argv, std::vector<std::string> env,
+             const std::string& input = "") {
+    argv[0] = reach_.program(argv[0]);
+    env.push_back(reach_.library_path());
     return kx::test::run(argv, env, input, uid_, gid_);
   }
   Result kxqm(const std::vector<std::string>& args,
-              const std::vector<std::string>& env) const {
+              const std::vector<std::string>& env) {
     std::vector<std::string> argv = {kxqm_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, env);
   }
+  // Places `library` (which a program opens by name) where this account's
+  // programs find it.
+  void library(const std::string& library) { reach_.library(library); }
 
  private:
   std::string name_;
   uid_t uid_ = static_cast<uid_t>(-1);
   gid_t gid_ = 0;
+  kx::test::ReachableCopies reach_;
 };
 
 TEST(KxqmPermissions, NamedWithPathAndOwnerNeverAsMissing) {
@@ -482,8 +490,7 @@ TEST(KxqmPermissions, NamedWithPathAndOwnerNeverAsMissing) {
       {0755, 0755,
        qmgrs + "/QM1"},  // a shared KX_HOME, another's queue manager
   };
-  // The kxqm binary must be reachable for the other account.
-  ASSERT_EQ(::access(kxqm_path().c_str(), X_OK), 0);
+  other.library(KX_TEST_KXBIND_PATH);  // what kxsc opens for the bindings
   for (const Row& row : rows) {
     ASSERT_EQ(::chmod(qm.home().c_str(), row.home_mode), 0);
     ASSERT_EQ(::chmod(qmgrs.c_str(), row.qmgrs_mode), 0);

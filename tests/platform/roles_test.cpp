@@ -32,6 +32,7 @@
 
 #include "kx/kx.h"
 #include "kx_fixture.h"
+#include "reachable.h"
 
 namespace {
 
@@ -160,20 +161,44 @@ std::string read_file(const std::string& path) {
 
 std::string options_text(int32_t options) { return std::to_string(options); }
 
-// The environment of regina running kxcmd.rexx, with `more` settings.
-std::vector<std::string> package_environment(std::vector<std::string> more) {
+// Where the programs the tests run are: the build's and the source tree's
+// own paths for this process (root), copies in a place the test's accounts
+// can reach for them (the checkout may sit where only root may enter).
+struct Programs {
+  std::string roles_client = ROLES_CLIENT_PATH;
+  std::string regina = ZEPH_REGINA_PATH;
+  std::string kxcmd = ZEPH_SAMPLES_DIR "/kxcmd.rexx";
+  std::string addons = ZEPH_ADDON_DIR;
+  std::string library_path;  // "LD_LIBRARY_PATH=..." when copies need it
+};
+
+Programs reachable_programs(kx::test::ReachableCopies* reach) {
+  Programs p;
+  p.roles_client = reach->program(p.roles_client);
+  p.regina = reach->program(p.regina);
+  p.kxcmd = reach->file(p.kxcmd);
+  p.addons = reach->directory(p.addons);
+  p.library_path = reach->library_path();
+  return p;
+}
+
+// The environment of regina running kxcmd.rexx from `programs`, with
+// `more` settings.
+std::vector<std::string> package_environment(const Programs& programs,
+                                             std::vector<std::string> more) {
   more.push_back("PATH=/usr/bin:/bin");
-  more.push_back("REGINA_ADDON_DIR=" ZEPH_ADDON_DIR);
+  more.push_back("REGINA_ADDON_DIR=" + programs.addons);
+  if (!programs.library_path.empty()) more.push_back(programs.library_path);
   if (std::strlen(ZEPH_REXX_PRELOAD) > 0) more.push_back(ZEPH_REXX_PRELOAD);
   return more;
 }
 
 // What kxcmd.rexx prints for `args` (its options and the command): the
 // result string, then the response's lines when there are any.
-std::string kxcmd(const Account* account, const std::vector<std::string>& args,
+std::string kxcmd(const Account* account, const Programs& programs,
+                  const std::vector<std::string>& args,
                   const std::vector<std::string>& env) {
-  std::vector<std::string> argv = {ZEPH_REGINA_PATH,
-                                   ZEPH_SAMPLES_DIR "/kxcmd.rexx"};
+  std::vector<std::string> argv = {programs.regina, programs.kxcmd};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string answer = run_as(account, argv, env).output;
   if (!answer.empty() && answer.back() == '\n') answer.pop_back();
@@ -265,6 +290,7 @@ class RolesOverBindings : public ::testing::Test {
       ASSERT_NE(pw, nullptr) << name;
       accounts_[kind] = Account{name, pw->pw_uid, pw->pw_gid};
     }
+    programs_ = reachable_programs(&reach_);
     char pattern[] = "/tmp/kxroles.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     home_ = pattern;
@@ -318,12 +344,13 @@ class RolesOverBindings : public ::testing::Test {
 
   // The environment of a program run as one of the accounts.
   std::vector<std::string> environment() const {
-    return package_environment({"KX_HOME=" + home_});
+    return package_environment(programs_, {"KX_HOME=" + home_});
   }
 
   // roles_client's lines for `kind` (nullptr: this process, the owner).
   std::string opens(const char* kind, const std::vector<std::string>& ops) {
-    std::vector<std::string> argv = {ROLES_CLIENT_PATH, kQm};
+    std::vector<std::string> argv = {
+        kind ? programs_.roles_client : Programs().roles_client, kQm};
     argv.insert(argv.end(), ops.begin(), ops.end());
     Result r =
         run_as(kind ? &accounts_.at(kind) : nullptr, argv, environment());
@@ -333,7 +360,8 @@ class RolesOverBindings : public ::testing::Test {
 
   // What the package answers `kind` for `text` over the bindings.
   std::string command(const char* kind, const std::string& text) {
-    return kxcmd(&accounts_.at(kind), {"-m", kQm, text}, environment());
+    return kxcmd(&accounts_.at(kind), programs_, {"-m", kQm, text},
+                 environment());
   }
 
   std::string log() const {
@@ -344,6 +372,8 @@ class RolesOverBindings : public ::testing::Test {
   bool made_group_ = false;
   std::vector<std::string> made_;
   std::map<std::string, Account> accounts_;
+  kx::test::ReachableCopies reach_;
+  Programs programs_;
   std::string home_;
   bool started_ = false;
 };
@@ -620,11 +650,11 @@ TEST(RolesOverTcp, EachAuthenticatedUserHoldsItsRole) {
   }
   auto answer = [&](const std::string& role, const std::string& text) {
     const std::string& user = users.at(role);
-    return kxcmd(
-        nullptr, {"-c", "-m", kQm, text},
-        package_environment({"KXSERVER=" + qm.server(), "KXUSER=" + user,
-                             "KXPASSWORD=the password of " + user,
-                             "HOME=" + qm.home()}));
+    return kxcmd(nullptr, Programs(), {"-c", "-m", kQm, text},
+                 package_environment(
+                     Programs(), {"KXSERVER=" + qm.server(), "KXUSER=" + user,
+                                  "KXPASSWORD=the password of " + user,
+                                  "HOME=" + qm.home()}));
   };
   ASSERT_EQ(answer("admin", "DEFINE QLOCAL(ROLES.APP)"),
             "0 0 0 ZEPHCLC OK\nKX0010I QLOCAL(ROLES.APP) created.");
@@ -668,6 +698,8 @@ TEST(TcpFromAnotherAccount, GetsInOnlyWithItsOwnRightCredentials) {
   struct passwd* pw = ::getpwnam(name.c_str());
   ASSERT_NE(pw, nullptr) << name;
   const Account account{name, pw->pw_uid, pw->pw_gid};
+  kx::test::ReachableCopies reach;
+  const Programs programs = reachable_programs(&reach);
 
   kx::test::QueueManagerFixture::Options options;
   options.name = kQm;
@@ -685,8 +717,8 @@ TEST(TcpFromAnotherAccount, GetsInOnlyWithItsOwnRightCredentials) {
     std::vector<std::string> env = credentials;
     env.push_back("KXSERVER=" + qm.server());
     env.push_back("HOME=/nonexistent");
-    return kxcmd(&account, {"-c", "-m", kQm, "PING QMGR"},
-                 package_environment(env));
+    return kxcmd(&account, programs, {"-c", "-m", kQm, "PING QMGR"},
+                 package_environment(programs, env));
   };
   const std::string refused =
       "2035 2 2 ZEPHCLC KXCONN to QM " + std::string(kQm) + " FAILED";
