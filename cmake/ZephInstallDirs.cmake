@@ -31,3 +31,7 @@ set(ZEPH_SERVICE_USER kx CACHE STRING
     "Account the queue-manager service runs as")
 set(ZEPH_SERVICE_HOME "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/kx" CACHE PATH
     "KX_HOME of the queue-manager service")
+# The system-wide configuration naming the service's home and account, read
+# by kxqm and the bindings (kx/common/paths.h).
+set(ZEPH_SYSTEM_CONFIG "${CMAKE_INSTALL_FULL_SYSCONFDIR}/kx/kx.conf" CACHE
+    FILEPATH "System-wide KX configuration: the service's home and account")

@@ -1,6 +1,7 @@
 #include "common/paths.h"
 
 #include <errno.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,112 @@ Status check_dir(const Dir& d, uid_t owner) {
   return Status();
 }
 
+std::string trimmed(const std::string& s) {
+  const size_t begin = s.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return "";
+  return s.substr(begin, s.find_last_not_of(" \t\r") - begin + 1);
+}
+
+// A user name as the account tools make them.
+bool is_account_name(const std::string& text) {
+  if (text.empty() || text.size() > 32 || text.front() == '-') return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Status config_error(const std::string& where, const std::string& what) {
+  return Status::error(KXRC_UNEXPECTED_ERROR, where + ": " + what);
+}
+
+// One "key = value" line of the system-wide configuration into *out.
+Status config_line(const std::string& line, const std::string& where,
+                   ServiceConfig* out) {
+  const size_t eq = line.find('=');
+  if (eq == std::string::npos) {
+    return config_error(where, "not of the form key = value");
+  }
+  const std::string key = trimmed(line.substr(0, eq));
+  const std::string value = trimmed(line.substr(eq + 1));
+  if (key == "home") {
+    if (value.empty() || value[0] != '/') {
+      return config_error(where, "home must be an absolute path");
+    }
+    out->home = value;
+  } else if (key == "account") {
+    if (!is_account_name(value)) {
+      return config_error(where, "invalid account '" + value + "'");
+    }
+    out->account = value;
+  } else {
+    return config_error(where, "unknown setting '" + key + "'");
+  }
+  return Status();
+}
+
+// The uid of the account `name`; false when there is none.
+bool account_uid(const std::string& name, uid_t* uid) {
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &result) !=
+          0 ||
+      result == nullptr) {
+    return false;
+  }
+  *uid = result->pw_uid;
+  return true;
+}
+
+// The service's home when this process is root or the service account and
+// the system-wide configuration names one: true with *choice filled in.
+// A configuration that cannot be read fails root's choice (root is whom it
+// serves); everyone else keeps their own home.
+bool service_home(HomeChoice* choice, Status* failed) {
+  ServiceConfig config;
+  bool found = false;
+  Status s = service_config(&config, &found);
+  if (!s.ok()) {
+    if (getuid() == 0) *failed = s;
+    return getuid() == 0;
+  }
+  uid_t account = 0;
+  if (!found || (getuid() != 0 && (!account_uid(config.account, &account) ||
+                                   account != getuid()))) {
+    return false;
+  }
+  choice->home = config.home;
+  choice->source = HomeSource::service;
+  choice->config_file = config.file;
+  return true;
+}
+
+// The user's own home: $HOME/.kx, else .kx in the password entry's home.
+Status user_home_choice(HomeChoice* choice) {
+  const char* user_home = std::getenv("HOME");
+  if (user_home != nullptr && *user_home != '\0') {
+    if (user_home[0] != '/' || !is_directory(user_home)) {
+      return no_home("KX_HOME is not set and HOME (" + std::string(user_home) +
+                     ") is not an existing directory");
+    }
+    choice->home = std::string(user_home) + "/.kx";
+    choice->source = HomeSource::user;
+    return Status();
+  }
+  std::string entry = password_home();
+  if (entry.empty() || entry[0] != '/' || !is_directory(entry)) {
+    return no_home("KX_HOME and HOME are not set and user " +
+                   users::name_of(getuid()) + " has no home directory" +
+                   (entry.empty() ? "" : " (" + entry + " does not exist)"));
+  }
+  choice->home = entry + "/.kx";
+  choice->source = HomeSource::user;
+  return Status();
+}
+
 }  // namespace
 
 Status check_home_dirs(std::string_view name, bool through_group) {
@@ -137,29 +244,63 @@ Status check_home_dirs(std::string_view name, bool through_group) {
   return Status();
 }
 
-Status kx_home(std::string* home) {
+Status service_config(ServiceConfig* out, bool* found) {
+  const char* named = std::getenv("KX_SYSTEM_CONFIG");
+  const std::string file =
+      named != nullptr && *named != '\0' ? named : kSystemConfigFile;
+  *found = false;
+  std::ifstream in(file);
+  if (!in) {
+    if (errno == ENOENT) return Status();
+    return file_error("cannot read", file, errno);
+  }
+  ServiceConfig config;
+  config.file = file;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    const std::string text = trimmed(line);
+    if (text.empty() || text[0] == '#') continue;
+    Status s =
+        config_line(text, file + " line " + std::to_string(number), &config);
+    if (!s.ok()) return s;
+  }
+  if (config.home.empty() || config.account.empty()) {
+    return config_error(file, "needs both home and account");
+  }
+  *out = config;
+  *found = true;
+  return Status();
+}
+
+Status choose_home(HomeChoice* choice) {
   const char* kx = std::getenv("KX_HOME");
   if (kx != nullptr && *kx != '\0') {
-    *home = kx;
+    choice->home = kx;
+    choice->source = HomeSource::kx_home;
     return Status();
   }
-  const char* user_home = std::getenv("HOME");
-  if (user_home != nullptr && *user_home != '\0') {
-    if (user_home[0] != '/' || !is_directory(user_home)) {
-      return no_home("KX_HOME is not set and HOME (" + std::string(user_home) +
-                     ") is not an existing directory");
-    }
-    *home = std::string(user_home) + "/.kx";
-    return Status();
+  Status failed;
+  if (service_home(choice, &failed)) return failed;
+  return user_home_choice(choice);
+}
+
+std::string source_text(const HomeChoice& choice) {
+  switch (choice.source) {
+    case HomeSource::kx_home:
+      return "KX_HOME";
+    case HomeSource::service:
+      return "the service home named in " + choice.config_file;
+    case HomeSource::user:
+      break;
   }
-  std::string entry = password_home();
-  if (entry.empty() || entry[0] != '/' || !is_directory(entry)) {
-    return no_home("KX_HOME and HOME are not set and user " +
-                   users::name_of(getuid()) + " has no home directory" +
-                   (entry.empty() ? "" : " (" + entry + " does not exist)"));
-  }
-  *home = entry + "/.kx";
-  return Status();
+  return "~/.kx";
+}
+
+Status kx_home(std::string* home) {
+  HomeChoice choice;
+  Status s = choose_home(&choice);
+  if (s.ok()) *home = choice.home;
+  return s;
 }
 
 Status qmgrs_dir(std::string* dir) {

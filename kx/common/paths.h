@@ -1,8 +1,10 @@
 // Where queue managers live on disk, shared by the queue manager, the
 // bindings library and kxqm: KX_HOME/qmgrs/NAME/, one directory each.
 //
-// The home is KX_HOME when it is set; else $HOME/.kx; else .kx in the
-// home directory of the password entry. There is no other fallback: when
+// The home is KX_HOME when it is set; else, for root and for the service
+// account, the service's home, when the system-wide configuration names
+// one (service_config below); else $HOME/.kx; else .kx in the home
+// directory of the password entry. There is no other fallback: when
 // HOME (or the password entry's home) is not an existing directory, the
 // functions below fail with KXRC_Q_MGR_NAME_ERROR and a text that says so
 // (no queue manager can be named without a home), rather than keep data in
@@ -18,6 +20,44 @@
 #include "common/status.h"
 
 namespace kx::paths {
+
+// The system-wide configuration: the file named by KX_SYSTEM_CONFIG when
+// that is set, else kSystemConfigFile. It names the home of the installed
+// service's queue managers and the account they run as:
+//
+//   home = /var/lib/kx
+//   account = kx
+//
+// (key = value lines, `#` comments; both keys required).
+#ifndef KX_SYSTEM_CONFIG_FILE
+#define KX_SYSTEM_CONFIG_FILE "/etc/kx/kx.conf"
+#endif
+constexpr const char* kSystemConfigFile = KX_SYSTEM_CONFIG_FILE;
+
+struct ServiceConfig {
+  std::string file;     // where it was read
+  std::string home;     // absolute path
+  std::string account;  // a user name
+};
+
+// Reads the system-wide configuration into *out. Sets *found to false (and
+// succeeds) when the file does not exist. Fails (KXRC_UNEXPECTED_ERROR,
+// naming the file and line) when it cannot be read or a line is not valid,
+// and (KXRC_NOT_AUTHORIZED) when it may not be read.
+Status service_config(ServiceConfig* out, bool* found);
+
+// How the home was chosen, for messages: "KX_HOME", "the service home
+// (FILE)" or "HOME" (the user's own, ~/.kx).
+enum class HomeSource { kx_home, service, user };
+struct HomeChoice {
+  std::string home;
+  HomeSource source = HomeSource::user;
+  std::string config_file;  // for HomeSource::service
+};
+// The home and why it was chosen; fails as kx_home does.
+Status choose_home(HomeChoice* choice);
+// "KX_HOME", "the service home named in /etc/kx/kx.conf" or "~/.kx".
+std::string source_text(const HomeChoice& choice);
 
 // Stores the home in *home. Fails (KXRC_Q_MGR_NAME_ERROR, *home unchanged)
 // when there is no usable home.

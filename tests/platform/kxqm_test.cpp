@@ -192,9 +192,11 @@ TEST(KxqmOptions, HelpOnStandardOutputAndVersion) {
 TEST(KxqmExitCodes, EachDocumentedCodeHasItsCause) {
   QueueManagerFixture qm;  // QM1, running
   std::string dir = qm.home() + "/qmgrs/";
+  // A port in use is refused at create; given later (set only warns), it
+  // makes the start fail.
+  ASSERT_EQ(kxqm(qm, {"create", "QM2", "--port=0"}).status, 0);
   ASSERT_EQ(
-      kxqm(qm, {"create", "QM2", "--port", std::to_string(qm.port())}).status,
-      0);
+      kxqm(qm, {"set", "QM2", "--port", std::to_string(qm.port())}).status, 0);
   ASSERT_EQ(kxqm(qm, {"create", "CRASHED", "--port=0"}).status, 0);
   ASSERT_EQ(kxqm(qm, {"start", "CRASHED"}).status, 0);
   pid_t crashed =
@@ -210,6 +212,9 @@ TEST(KxqmExitCodes, EachDocumentedCodeHasItsCause) {
   const std::vector<Row> rows = {
       {{"status", "QM1"}, 0, "QM1 running, pid"},
       {{"start", "QM2"}, 1, "is in use (queue manager QM1 listens there)"},
+      {{"create", "QM3", "--port", std::to_string(qm.port())},
+       1,
+       "is in use by queue manager QM1 of "},
       {{"start"}, 2, "usage"},
       {{"status", "."}, 3, "invalid queue manager name"},
       {{"status", "NOPE"}, 4, "queue manager NOPE does not exist"},
@@ -418,6 +423,38 @@ TEST(KxqmNames, NothingOutsideOneDirectoryUnderQmgrs) {
   EXPECT_EQ(get(h, o, &data), ok());
   EXPECT_EQ(data, "keep me");
   disc(&h);
+}
+
+// The port create chooses is free now: one another program listens on is
+// passed over, and given on purpose it is refused, naming no queue manager.
+TEST(KxqmSettings, CreateChoosesAPortNothingListensOn) {
+  QueueManagerFixture qm;
+  auto port_of = [&](const char* name) {
+    const std::string out = kxqm(qm, {"set", name}).out;  // "port = N\n..."
+    return std::atoi(out.c_str() + std::strlen("port = "));
+  };
+  ASSERT_EQ(kxqm(qm, {"create", "A"}).status, 0);
+  const int chosen = port_of("A");
+  ASSERT_GT(chosen, 0);
+  ASSERT_EQ(kxqm(qm, {"delete", "A"}).status, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(chosen));
+  // Taken by someone else since: held all the same.
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 1);
+  ASSERT_EQ(kxqm(qm, {"create", "B"}).status, 0);
+  EXPECT_NE(port_of("B"), chosen);
+  Result refused = kxqm(qm, {"create", "C", "--port", std::to_string(chosen)});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("port " + std::to_string(chosen) +
+                             " is in use by another program"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(kxqm(qm, {"status", "C"}).status, 4);
+  ::close(fd);
 }
 
 // ------------------------------------------------------------ permissions
@@ -727,6 +764,70 @@ TEST(KxqmCertificates, OutOfDatesIsSaidWithTheDate) {
     EXPECT_NE(start.err.find(expected), std::string::npos) << start.err;
     EXPECT_EQ(kxqm(qm, {"stop", "QM1", "--immediate"}).status, 0);
   }
+}
+
+// ------------------------------------------------------------ the service
+
+// The owner (uid) of every file and directory under `dir`, and of `dir`,
+// that is not `uid`: "" when all are its.
+std::string not_owned_by(const std::string& dir, uid_t uid) {
+  std::string others;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && st.st_uid != uid) others += dir + " ";
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid != uid) {
+      others += entry.path().string() + " ";
+    }
+  }
+  return others;
+}
+
+// Without KX_HOME, root reaches the service's queue managers, and acts as
+// the service account there: whatever kxqm makes is the account's, and the
+// queue manager it starts runs as it. The account, the home and the
+// system-wide configuration naming them are the test's own.
+TEST(KxqmService, RootActsAsTheServiceAccountInTheServiceHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OtherUser account;
+  ASSERT_TRUE(account.made());
+  char pattern[] = "/tmp/kxsvc.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string top = pattern, home = top + "/home";
+  const std::string config = top + "/kx.conf";
+  ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(home.c_str(), account.uid(), static_cast<gid_t>(-1)), 0);
+  std::ofstream(config) << "home = " << home << "\naccount = " << account.name()
+                        << "\n";
+  const std::vector<std::string> env = {"KX_SYSTEM_CONFIG=" + config,
+                                        "HOME=/root", "KX_QUIESCE_GRACE_MS=0"};
+  auto as_root = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), kxqm_path());
+    return run(args, env);
+  };
+  Result empty = as_root({"list"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.err, "kxqm: no queue managers in " + home +
+                           "/qmgrs (the service home named in " + config +
+                           ")\n");
+  Result created = as_root({"create", "QMS", "--port=0", "--default"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(as_root({"list"}).out, "QMS (default) stopped\n");
+  Result cleared = as_root({"set", "QMS", "--no-default"});
+  EXPECT_EQ(cleared.out,
+            "Queue manager QMS is no longer the default; there is none.\n");
+  EXPECT_EQ(as_root({"list"}).out, "QMS stopped\n");
+  EXPECT_EQ(as_root({"set", "QMS", "--default"}).out,
+            "Queue manager QMS is the default.\n");
+  ASSERT_EQ(as_root({"start", "QMS"}).status, 0);
+  const std::string pid = read_all(home + "/qmgrs/QMS/qmgr.pid");
+  struct stat process {};
+  ASSERT_EQ(
+      ::stat(("/proc/" + pid.substr(0, pid.find('\n'))).c_str(), &process), 0);
+  EXPECT_EQ(process.st_uid, account.uid());
+  EXPECT_EQ(as_root({"stop", "QMS", "--immediate"}).status, 0);
+  EXPECT_EQ(not_owned_by(home, account.uid()), "");
+  fs::remove_all(top);
 }
 
 // ------------------------------------------------------------ systemd

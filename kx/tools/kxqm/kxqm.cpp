@@ -11,7 +11,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <grp.h>
+#include <netdb.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,7 +94,8 @@ const char kUsageText[] =
     "       kxqm set NAME [--port N] [--address ADDR | --listen HOST:PORT]\n"
     "                [--bindings-group GROUP] [--tls-cert FILE --tls-key "
     "FILE]\n"
-    "                [--heartbeat-interval SECONDS]\n"
+    "                [--heartbeat-interval SECONDS] [--default | "
+    "--no-default]\n"
     "       kxqm repair NAME\n"
     "       kxqm delete NAME\n"
     "       kxqm user add NAME USER --role admin|monitor|app\n"
@@ -101,13 +106,16 @@ const char kUsageText[] =
 
 const char kHelpText[] =
     "\n"
-    "Creates, runs and administers the queue managers under KX_HOME\n"
-    "(default ~/.kx), each in KX_HOME/qmgrs/NAME.\n"
+    "Creates, runs and administers the queue managers under KX_HOME, each\n"
+    "in KX_HOME/qmgrs/NAME. Without KX_HOME: for root and the service\n"
+    "account the service's home (named in /etc/kx/kx.conf), where root acts\n"
+    "as the service account; for everyone else ~/.kx.\n"
     "\n"
     "Commands:\n"
     "  create   make the queue manager: store, system queues, settings file.\n"
     "           Without --port it gets the first port from 1960 up that no\n"
-    "           other queue manager in KX_HOME has in its settings.\n"
+    "           queue manager of this machine's known homes has and that is\n"
+    "           free now; a port given that is in use now is refused.\n"
     "  start    run it in the background; returns once it accepts\n"
     "           connections. It listens where its settings say; --port,\n"
     "           --address and --listen change that for this run only.\n"
@@ -121,7 +129,8 @@ const char kHelpText[] =
     "           abnormally.\n"
     "  list     one line per queue manager, with its state and port.\n"
     "  set      change its settings (used from its next start); without\n"
-    "           options, show them.\n"
+    "           options, show them. --default, --no-default: whether it is\n"
+    "           the default queue manager.\n"
     "  repair   reset the system queues of a stopped queue manager to their\n"
     "           defaults (messages stay), for when they cannot be mended\n"
     "           through the command server.\n"
@@ -135,7 +144,8 @@ const char kHelpText[] =
     "Options:\n"
     "  -h, --help            show this help on standard output and exit\n"
     "  -V, --version         show the version and the wire-protocol versions\n"
-    "  -d, --default         create: make it the default queue manager\n"
+    "  -d, --default         create, set: make it the default queue manager\n"
+    "      --no-default      set: it is the default queue manager no longer\n"
     "  -p, --port=N          TCP port, 0-65535 (0: a free one at each start)\n"
     "  -a, --address=ADDR    TCP listener address (IPv4, IPv6 or host name)\n"
     "  -l, --listen=HOST:PORT  address and port at once ([ADDR]:PORT for\n"
@@ -173,7 +183,8 @@ const char kHelpText[] =
     "  10  permission denied (the message names the path and its owner)\n"
     "\n"
     "Environment:\n"
-    "  KX_HOME               where queue managers live (default ~/.kx)\n"
+    "  KX_HOME               where queue managers live (see above)\n"
+    "  KX_SYSTEM_CONFIG      read instead of /etc/kx/kx.conf\n"
     "  KX_QUIESCE_GRACE_MS   start: the grace period of a stop (10000)\n"
     "\n"
     "See kxqm(1) and kxqm.conf(5).\n";
@@ -217,6 +228,7 @@ struct Options {
   std::vector<std::string> extra;  // positional arguments past the name
   std::set<char> given;            // the options seen, by short letter
   bool make_default = false;
+  bool clear_default = false;  // set --no-default
   bool foreground = false;
   bool immediate = false;
   int port = -1;                  // -1: not given
@@ -280,6 +292,7 @@ const option kLongOptions[] = {
     {"tls-key", required_argument, nullptr, 'K'},
     {"insecure-plaintext", no_argument, nullptr, 'I'},
     {"heartbeat-interval", required_argument, nullptr, 'H'},
+    {"no-default", no_argument, nullptr, 'N'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -362,6 +375,9 @@ int parse_options(int argc, char** argv, Options* o, bool* done) {
         break;
       case 'I':
         o->insecure_plaintext = true;
+        break;
+      case 'N':
+        o->clear_default = true;
         break;
       default:
         return usage_error("");
@@ -480,12 +496,113 @@ std::vector<std::string> holders_of(int port, const std::string& self) {
   return holders;
 }
 
-// The first port from the default up that no other queue manager in
-// KX_HOME has in its settings.
-int first_free_port(const std::string& self) {
+bool running(const std::string& dir);
+
+// True when binding host:port fails because something listens there now.
+bool port_in_use(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints,
+                    &list) != 0) {
+    return false;
+  }
+  int fd = ::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, 0);
+  bool in_use = false;
+  if (fd >= 0) {
+    // As the listener binds, so that a port left in TIME_WAIT is free.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    in_use =
+        ::bind(fd, list->ai_addr, list->ai_addrlen) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+  }
+  ::freeaddrinfo(list);
+  return in_use;
+}
+
+// The homes of this machine whose queue managers kxqm knows of: this one,
+// the service's, and each account's own ~/.kx; those this user may not
+// read are passed over.
+std::vector<std::string> known_homes(const std::string& home) {
+  std::vector<std::string> homes = {home};
+  kx::paths::ServiceConfig config;
+  bool found = false;
+  if (kx::paths::service_config(&config, &found).ok() && found) {
+    homes.push_back(config.home);
+  }
+  ::setpwent();
+  while (passwd* pw = ::getpwent()) {
+    if (pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
+      homes.push_back(std::string(pw->pw_dir) + "/.kx");
+    }
+  }
+  ::endpwent();
+  std::vector<std::string> unique;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (const std::string& h : homes) {
+    struct stat st;
+    if (::stat((h + "/qmgrs").c_str(), &st) == 0 &&
+        seen.insert({st.st_dev, st.st_ino}).second) {
+      unique.push_back(h);
+    }
+  }
+  return unique;
+}
+
+// "QM1 of /var/lib/kx" for each queue manager of `homes` but `self_dir`
+// whose settings name `port`, or that listens there now.
+std::vector<std::string> machine_holders_of(
+    int port, const std::vector<std::string>& homes,
+    const std::string& self_dir) {
+  std::vector<std::string> holders;
+  std::error_code ec;
+  for (const std::string& home : homes) {
+    for (const auto& entry : fs::directory_iterator(
+             home + "/qmgrs", fs::directory_options::skip_permission_denied,
+             ec)) {
+      const std::string dir = entry.path().string();
+      const std::string name = entry.path().filename().string();
+      if (!valid_qmgr_name(name) || dir == self_dir) continue;
+      kx::settings::Settings other;
+      const bool named = kx::settings::load(settings_path(dir), &other).ok() &&
+                         other.port == port;
+      const bool listening =
+          running(dir) && read_first_line(dir + "/" + kx::paths::kPortFile) ==
+                              std::to_string(port);
+      if (named || listening) holders.push_back(name + " of " + home);
+    }
+  }
+  return holders;
+}
+
+// The first port from the default up that no queue manager of this
+// machine's known homes has in its settings or listens on, and that
+// nothing listens on now.
+int first_free_port(const std::string& home, const std::string& self_dir,
+                    const std::string& host) {
+  const std::vector<std::string> homes = known_homes(home);
   int port = kx::address::kDefaultPort;
-  while (port < 65535 && !holders_of(port, self).empty()) ++port;
+  while (port < 65535 && (!machine_holders_of(port, homes, self_dir).empty() ||
+                          port_in_use(host, port))) {
+    ++port;
+  }
   return port;
+}
+
+// A port given at create that something listens on now is refused, naming
+// the queue manager that holds it when one of the known homes does.
+int refuse_port_in_use(const kx::settings::Settings& s, const std::string& home,
+                       const std::string& self_dir) {
+  if (s.port == 0 || !port_in_use(s.listen_address, s.port)) return kOk;
+  std::vector<std::string> holders =
+      machine_holders_of(s.port, known_homes(home), self_dir);
+  std::string who = "another program";
+  if (!holders.empty()) who = "queue manager " + holders.front();
+  return error(kFailed, "port " + std::to_string(s.port) + " is in use by " +
+                            who + "; give another with --port N, or none " +
+                            "to have a free one chosen");
 }
 
 void warn_shared_port(const kx::settings::Settings& s,
@@ -594,6 +711,19 @@ std::string settings_text(const kx::settings::Settings& s) {
   return out;
 }
 
+// Makes `name` the default queue manager of this home; kOk, or the exit
+// code after saying why.
+int write_default(const std::string& name) {
+  std::string path;
+  Status s = kx::paths::default_file(&path);
+  if (!s.ok()) return error(kFailed, "cannot write the default queue manager");
+  std::ofstream out(path, std::ios::trunc);
+  out << name << "\n";
+  out.close();
+  if (!out) return error(kFailed, "cannot write the default queue manager");
+  return kOk;
+}
+
 // ------------------------------------------------------------ create
 
 int cmd_create(const Options& o) {
@@ -606,19 +736,21 @@ int cmd_create(const Options& o) {
   }
   kx::settings::Settings settings;
   if (int rc = apply_settings(o, &settings)) return rc;
-  if (o.port < 0) settings.port = first_free_port(name);
-  Status s = kx::qmgr::create_queue_manager(name, settings);
+  std::string home;
+  Status s = kx::paths::kx_home(&home);
+  if (!s.ok()) return error(kFailed, s.text());
+  const std::string self_dir = home + "/qmgrs/" + name;
+  if (o.port < 0) {
+    settings.port = first_free_port(home, self_dir, settings.listen_address);
+  } else if (int rc = refuse_port_in_use(settings, home, self_dir)) {
+    return rc;
+  }
+  s = kx::qmgr::create_queue_manager(name, settings);
   if (!s.ok()) return fail(s, name);
   if (o.port >= 0) warn_shared_port(settings, name);
   warn_exposure(settings);
   if (o.make_default) {
-    std::string path;
-    s = kx::paths::default_file(&path);
-    std::ofstream out(path, std::ios::trunc);
-    out << name << "\n";
-    if (!s.ok() || !out) {
-      return error(kFailed, "cannot write the default queue manager");
-    }
+    if (int rc = write_default(name)) return rc;
   }
   std::cout << "Queue manager " << name << " created"
             << (o.make_default ? " (default)" : "") << ", port "
@@ -926,10 +1058,26 @@ int describe(const std::string& name, const std::string& dir, int wait_ms,
   return s.reason() == KXRC_NOT_AUTHORIZED ? kDenied : kNotAnswering;
 }
 
+// Which home was read and why, when it holds no queue managers (or not the
+// one asked for): the user may have meant another home.
+void say_home_read(bool empty) {
+  kx::paths::HomeChoice choice;
+  if (!kx::paths::choose_home(&choice).ok()) return;
+  std::cerr << "kxqm: " << (empty ? "no queue managers in " : "looked in ")
+            << choice.home << "/qmgrs (" << kx::paths::source_text(choice)
+            << ")\n";
+}
+
 int cmd_status(const Options& o) {
   if (int rc = check_form(o, true, "w")) return rc;
   std::string dir;
-  if (int rc = locate(o.name, &dir)) return rc;
+  if (int rc = locate(o.name, &dir)) {
+    std::vector<std::string> names;
+    if (rc == kUnknown) {
+      say_home_read(queue_manager_names(&names).ok() && names.empty());
+    }
+    return rc;
+  }
   std::string line;
   int code =
       describe(o.name, dir, o.wait_ms >= 0 ? o.wait_ms : kStatusWaitMs, &line);
@@ -945,6 +1093,7 @@ int cmd_list(const Options& o) {
   std::vector<std::string> names;
   s = queue_manager_names(&names);
   if (!s.ok()) return error(exit_for(s, ""), s.text());
+  if (names.empty()) say_home_read(true);
   std::string qmgrs, default_name;
   s = kx::paths::qmgrs_dir(&qmgrs);
   if (s.ok()) s = kx::paths::default_qmgr(&default_name);
@@ -969,8 +1118,37 @@ int cmd_list(const Options& o) {
 
 // ------------------------------------------------------------ set
 
+// set --default or --no-default: the default queue manager of this home
+// becomes `name`, or is `name` no longer.
+int set_default(const Options& o) {
+  std::string current;
+  Status s = kx::paths::default_qmgr(&current);
+  if (!s.ok()) return error(kFailed, s.text());
+  if (o.make_default) {
+    if (int rc = write_default(o.name)) return rc;
+    std::cout << "Queue manager " << o.name << " is the default.\n";
+    return kOk;
+  }
+  if (current != o.name) {
+    std::cout << "Queue manager " << o.name
+              << " is not the default; nothing changed.\n";
+    return kOk;
+  }
+  std::string path;
+  s = kx::paths::default_file(&path);
+  if (!s.ok() || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
+    return error(kFailed, "cannot remove the default queue manager");
+  }
+  std::cout << "Queue manager " << o.name
+            << " is no longer the default; there is none.\n";
+  return kOk;
+}
+
 int cmd_set(const Options& o) {
-  if (int rc = check_form(o, true, "palgCKH")) return rc;
+  if (int rc = check_form(o, true, "palgCKHdN")) return rc;
+  if (o.make_default && o.clear_default) {
+    return usage_error("--default and --no-default together");
+  }
   std::string dir;
   if (int rc = locate(o.name, &dir)) return rc;
   std::string path = settings_path(dir);
@@ -981,6 +1159,9 @@ int cmd_set(const Options& o) {
     std::cout << settings_text(settings);
     return kOk;
   }
+  const bool default_only =
+      o.given.size() == (o.given.count('d') + o.given.count('N'));
+  if (default_only) return set_default(o);
   if (int rc = apply_settings(o, &settings)) return rc;
   if (int rc = apply_tls(o, &settings)) return rc;
   if (tls_given(o)) {
@@ -995,6 +1176,7 @@ int cmd_set(const Options& o) {
             << (running(dir) ? " (they apply from its next start)" : "")
             << ":\n"
             << settings_text(settings);
+  if (o.make_default || o.clear_default) return set_default(o);
   return kOk;
 }
 
@@ -1035,12 +1217,52 @@ int cmd_delete(const Options& o) {
   return kOk;
 }
 
+// ------------------------------------------------------------ the service
+
+// True when `a` and `b` name the same directory (or, when either does not
+// exist, the same path).
+bool same_directory(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+}
+
+// Run as root against the service's home, kxqm acts as the service account
+// (as the unit runs the queue managers): every file it makes there is the
+// account's, never root's. kOk when it need not or did; else the exit
+// code after saying why.
+int act_as_service_account() {
+  if (::geteuid() != 0) return kOk;
+  kx::paths::HomeChoice choice;
+  kx::paths::ServiceConfig config;
+  bool found = false;
+  if (!kx::paths::choose_home(&choice).ok() ||
+      !kx::paths::service_config(&config, &found).ok() || !found ||
+      !same_directory(choice.home, config.home)) {
+    return kOk;
+  }
+  const passwd* pw = ::getpwnam(config.account.c_str());
+  if (pw == nullptr) {
+    return error(kFailed, "the service account '" + config.account +
+                              "' named in " + config.file + " does not exist");
+  }
+  if (::initgroups(pw->pw_name, pw->pw_gid) != 0 || ::setgid(pw->pw_gid) != 0 ||
+      ::setuid(pw->pw_uid) != 0) {
+    return error(kFailed, "cannot act as the service account '" +
+                              config.account + "': " + std::strerror(errno));
+  }
+  return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // kxqm user ...: the user commands parse their own arguments
   // (qmgr/users_admin.h).
   if (argc >= 2 && std::string(argv[1]) == "user") {
+    if (int rc = act_as_service_account()) return rc;
     return kx::qmgr::user_command({argv + 2, argv + argc}, 0, std::cout,
                                   std::cerr);
   }
@@ -1049,6 +1271,8 @@ int main(int argc, char** argv) {
   int rc = parse_options(argc, argv, &o, &done);
   if (done || rc != kOk) return rc;
   if (o.command.empty()) return usage_error("no command given");
+  rc = act_as_service_account();
+  if (rc != kOk) return rc;
   try {
     if (o.command == "create") return cmd_create(o);
     if (o.command == "start") return cmd_start(o);
