@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -35,6 +36,16 @@ bool read_number(std::string_view text, long low, long high, long* out) {
   if (value < low || value > high) return false;
   *out = value;
   return true;
+}
+
+// Milliseconds as seconds: "5", "0.5", "1.25".
+std::string write_seconds_text(long ms) {
+  std::string text = std::to_string(ms / 1000);
+  long rest = ms % 1000;
+  if (rest == 0) return text;
+  std::string decimals = std::to_string(1000 + rest).substr(1);
+  while (decimals.back() == '0') decimals.pop_back();
+  return text + "." + decimals;
 }
 
 // A host name: dot-separated labels of letters, digits and hyphens.
@@ -82,6 +93,67 @@ bool is_file_setting(std::string_view text) {
   }
   return true;
 }
+
+// A whole number in [low, high] into *out.
+Status read_int(const char* key, std::string_view v, long low, long high,
+                int* out) {
+  long n = 0;
+  if (!read_number(v, low, high, &n)) {
+    return invalid(key, v, std::to_string(low) + "-" + std::to_string(high));
+  }
+  *out = static_cast<int>(n);
+  return Status();
+}
+
+// Seconds, whole or with up to three decimals, in [low_ms, high_ms] (given
+// in milliseconds) into *out_ms.
+Status read_seconds(const char* key, std::string_view v, long low_ms,
+                    long high_ms, int* out_ms) {
+  const size_t point = v.find('.');
+  std::string_view whole = v.substr(0, point);
+  std::string fraction =
+      point == v.npos ? "" : std::string(v.substr(point + 1));
+  long seconds = 0, thousandths = 0;
+  const bool ok =
+      read_number(whole, 0, 999999, &seconds) &&
+      (point == v.npos ||
+       (!fraction.empty() && fraction.size() <= 3 &&
+        read_number(fraction + std::string(3 - fraction.size(), '0'), 0, 999,
+                    &thousandths)));
+  const long ms = seconds * 1000 + thousandths;
+  if (!ok || ms < low_ms || ms > high_ms) {
+    return invalid(key, v,
+                   "seconds, " + write_seconds_text(low_ms) + "-" +
+                       write_seconds_text(high_ms) + ", up to 3 decimals");
+  }
+  *out_ms = static_cast<int>(ms);
+  return Status();
+}
+
+// Each number key, reading the file and its environment variable alike
+// (or, with ENV_READ, the variable in its own unit).
+#define KX_INT_KEY(NAME, FIELD, LOW, HIGH, MEANING, ENV)                \
+  {                                                                     \
+    NAME, MEANING,                                                      \
+        [](std::string_view v, Settings* s) {                           \
+          return read_int(NAME, v, LOW, HIGH, &s->FIELD);               \
+        },                                                              \
+        [](const Settings& s) { return std::to_string(s.FIELD); }, ENV, \
+        [](std::string_view v, Settings* s) {                           \
+          return read_int(NAME, v, LOW, HIGH, &s->FIELD);               \
+        }                                                               \
+  }
+#define KX_SECONDS_KEY(NAME, FIELD, LOW_MS, HIGH_MS, MEANING, ENV)          \
+  {                                                                         \
+    NAME, MEANING,                                                          \
+        [](std::string_view v, Settings* s) {                               \
+          return read_seconds(NAME, v, LOW_MS, HIGH_MS, &s->FIELD);         \
+        },                                                                  \
+        [](const Settings& s) { return write_seconds_text(s.FIELD); }, ENV, \
+        [](std::string_view v, Settings* s) {                               \
+          return read_seconds(NAME, v, LOW_MS, HIGH_MS, &s->FIELD);         \
+        }                                                                   \
+  }
 
 // The table: one row per key.
 const Key kKeys[] = {
@@ -153,7 +225,50 @@ const Key kKeys[] = {
        return Status();
      },
      [](const Settings& s) { return std::to_string(s.heartbeat_interval); }},
+    KX_INT_KEY("max_connections", max_connections, 1, 1000000,
+               "connections served at once (the owner's bindings ones not "
+               "counted)",
+               "KX_MAX_CONNECTIONS"),
+    KX_INT_KEY("max_connections_per_peer", max_connections_per_peer, 1, 1000000,
+               "connections at once from one peer: a uid locally, an address "
+               "over TCP",
+               "KX_MAX_CONNECTIONS_PER_PEER"),
+    KX_SECONDS_KEY("handshake_timeout", handshake_timeout_ms, 1, 3600000,
+                   "seconds a new connection has to complete its connect",
+                   "KX_HANDSHAKE_TIMEOUT"),
+    KX_SECONDS_KEY("frame_stall_timeout", frame_stall_timeout_ms, 1, 3600000,
+                   "seconds a frame may sit half sent before the connection "
+                   "is broken",
+                   "KX_FRAME_STALL_TIMEOUT"),
+    KX_SECONDS_KEY("dead_peer_timeout", dead_peer_timeout_ms, 1000, 86400000,
+                   "seconds within about which a vanished TCP peer's "
+                   "connection is broken",
+                   "KX_DEAD_PEER_TIMEOUT"),
+    KX_INT_KEY("max_frame_memory", max_frame_memory_mib, 1, 1048576,
+               "MiB that large frames being received may take together",
+               "KX_MAX_FRAME_MEMORY"),
+    {"quiesce_grace",
+     "seconds an orderly stop waits for connections to end before it "
+     "breaks them",
+     [](std::string_view v, Settings* s) {
+       return read_seconds("quiesce_grace", v, 0, 86400000,
+                           &s->quiesce_grace_ms);
+     },
+     [](const Settings& s) { return write_seconds_text(s.quiesce_grace_ms); },
+     "KX_QUIESCE_GRACE_MS",
+     // In milliseconds, as it always was.
+     [](std::string_view v, Settings* s) {
+       return read_int("KX_QUIESCE_GRACE_MS", v, 0, 86400000,
+                       &s->quiesce_grace_ms);
+     }},
 };
+
+#undef KX_INT_KEY
+#undef KX_SECONDS_KEY
+
+static_assert(sizeof kKeys / sizeof kKeys[0] <=
+                  sizeof(Origins::of) / sizeof(Origins::of[0]),
+              "Origins holds one origin per key");
 
 std::string_view trim(std::string_view s) {
   size_t begin = s.find_first_not_of(" \t\r");
@@ -340,12 +455,42 @@ std::string format(const Settings& settings, const std::string& title) {
 }
 
 Status load(const std::string& path, Settings* out) {
+  Origins origins;
+  return load(path, out, &origins);
+}
+
+Status load(const std::string& path, Settings* out, Origins* origins) {
   *out = Settings();
+  for (Origin& o : origins->of) o = Origin::default_value;
   std::string text;
   bool exists = false;
   Status s = read_file(path, &text, &exists);
   if (!s.ok() || !exists) return s;
-  return parse(text, path, out);
+  s = parse(text, path, out);
+  if (!s.ok()) return s;
+  for (std::string_view line : lines_of(text)) {
+    std::string_view key, value;
+    const Key* k = nullptr;
+    if (!is_comment(line) && split(line, &key, &value)) k = find_key(key);
+    if (k != nullptr) origins->of[k - kKeys] = Origin::file;
+  }
+  return Status();
+}
+
+void apply_environment(Settings* settings, Origins* origins,
+                       std::string* ignored) {
+  for (const Key& k : kKeys) {
+    if (k.environment == nullptr) continue;
+    const char* text = std::getenv(k.environment);
+    if (text == nullptr || *text == '\0') continue;
+    Settings changed = *settings;
+    if (k.read_environment(text, &changed).ok()) {
+      *settings = changed;
+      origins->of[&k - kKeys] = Origin::environment;
+    } else if (ignored != nullptr) {
+      *ignored += (ignored->empty() ? "" : ", ") + std::string(k.environment);
+    }
+  }
 }
 
 Status save(const std::string& path, const Settings& settings,

@@ -50,6 +50,18 @@ struct Settings {
   // 1 to kMaxHeartbeatSeconds: how often the queue manager sends a
   // heartbeat on a waiting or idle connection (docs/man/kxqm.conf.5.scd).
   int heartbeat_interval = kDefaultHeartbeatSeconds;
+  // What peers may hold (docs/man/kxqm.conf.5.scd gives each range): the
+  // connections served at once and from one peer, how long a connect and
+  // a half-sent frame may take, within how long a vanished TCP peer is
+  // given up, and the memory large frames being received take together.
+  int max_connections = 2048;
+  int max_connections_per_peer = 1024;
+  int handshake_timeout_ms = 5000;
+  int frame_stall_timeout_ms = 10000;
+  int dead_peer_timeout_ms = 30000;
+  int max_frame_memory_mib = 1024;
+  // How long an orderly stop waits for connections to end.
+  int quiesce_grace_ms = 10000;
 };
 
 // Ok when tls_cert and tls_key are both set or both empty; otherwise the
@@ -64,6 +76,10 @@ struct Key {
   // the text says what a valid value is.
   Status (*read)(std::string_view value, Settings* out);
   std::string (*write)(const Settings& settings);
+  // The environment variable that overrides the key for one run, and how
+  // its value is read (its unit may differ); nullptr for none.
+  const char* environment = nullptr;
+  Status (*read_environment)(std::string_view value, Settings* out) = nullptr;
 };
 
 // Every key, in the order the file lists them.
@@ -92,6 +108,22 @@ std::string format(const Settings& settings, const std::string& title);
 // file that does not exist gives the defaults (a queue manager made before
 // settings were kept).
 Status load(const std::string& path, Settings* out);
+
+// Where each value in effect came from: the file, its default, or the
+// environment of this run.
+enum class Origin { file, default_value, environment };
+struct Origins {
+  Origin of[64] = {};  // by the key's index in keys()
+};
+// As load, and *origins says for each key whether the file held it.
+Status load(const std::string& path, Settings* out, Origins* origins);
+
+// Applies the environment variables that override keys for one run: each
+// one set to a valid value replaces the key's value (and its origin
+// becomes Origin::environment); one set to a value that is not valid is
+// passed over, and its name added to *ignored when that is given.
+void apply_environment(Settings* settings, Origins* origins,
+                       std::string* ignored = nullptr);
 
 // Writes `settings` to `path` at once or not at all (a temporary file in
 // the same directory, synced, then renamed over it), mode 0600. An existing

@@ -695,6 +695,23 @@ Status ping_queue_manager(const std::string& dir, const std::string& name,
   return result;
 }
 
+namespace {
+
+// The server's bounds, as the settings in `options` give them.
+Server::Limits limits_of(const RunOptions& options) {
+  Server::Limits limits;
+  limits.max_connections = static_cast<size_t>(options.max_connections);
+  limits.max_per_peer = static_cast<size_t>(options.max_connections_per_peer);
+  limits.handshake_ms = options.handshake_timeout_ms;
+  limits.stall_ms = options.frame_stall_timeout_ms;
+  limits.dead_peer_ms = options.dead_peer_timeout_ms;
+  limits.heartbeat_ms = options.heartbeat_ms;
+  limits.frame_memory = static_cast<size_t>(options.max_frame_memory_mib) << 20;
+  return Server::Limits::fitted(limits);
+}
+
+}  // namespace
+
 int run_queue_manager(const RunOptions& options,
                       const std::function<void(int port)>& ready,
                       const std::function<void(const std::string&)>& failed) {
@@ -745,8 +762,7 @@ int run_queue_manager(const RunOptions& options,
   int port = 0;
   if (s.ok()) {
     core->log_to_journal_if_connected();
-    Server::Limits limits = Server::Limits::from_environment();
-    limits.heartbeat_ms = options.heartbeat_ms;
+    Server::Limits limits = limits_of(options);
     server = new Server(*core, limits);
     server->set_bindings_policy(std::move(bindings));
     server->check_rights_with(authenticator);

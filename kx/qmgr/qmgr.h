@@ -36,6 +36,14 @@ struct RunOptions {
   // How often a heartbeat goes out on a waiting or idle connection
   // (heartbeat_interval in qmgr.conf).
   int heartbeat_ms = 10000;
+  // Bounds on what peers may hold (Server::Limits), from the settings
+  // (settings::Settings has their meanings and defaults).
+  int max_connections = 2048;
+  int max_connections_per_peer = 1024;
+  int handshake_timeout_ms = 5000;
+  int frame_stall_timeout_ms = 10000;
+  int dead_peer_timeout_ms = 30000;
+  int max_frame_memory_mib = 1024;
   // Called once, from the thread that called run_queue_manager, when the
   // queue manager begins to stop (kxqm tells systemd). May be empty.
   std::function<void()> stopping;

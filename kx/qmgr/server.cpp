@@ -114,6 +114,10 @@ Server::Limits Server::Limits::from_environment() {
       static_cast<size_t>(env_number("KX_MAX_FRAME_MEMORY",
                                      static_cast<double>(l.frame_memory >> 20)))
       << 20;
+  return fitted(l);
+}
+
+Server::Limits Server::Limits::fitted(Limits l) {
   if (l.handshake_ms < 1) l.handshake_ms = 1;
   if (l.stall_ms < 1) l.stall_ms = 1;
   if (l.dead_peer_ms < 1000) l.dead_peer_ms = 1000;

@@ -99,6 +99,10 @@ class Server {
     // The defaults, with what the environment sets instead; a value that
     // is not a positive number leaves its default.
     static Limits from_environment();
+    // `limits` held within what this process can serve: at least 1 ms for
+    // each bound, at least a second for a dead peer, and connections below
+    // its descriptor limit.
+    static Limits fitted(Limits limits);
   };
   static constexpr int kLogIntervalSeconds = 60;
 

@@ -264,14 +264,17 @@ TEST(KxqmSettings, KeptPerQueueManagerAndUsedByStart) {
   ASSERT_EQ(kxqm(qm, {"create", "B"}).status, 0);
   Result a = kxqm(qm, {"set", "A"});
   Result b = kxqm(qm, {"set", "B"});
-  EXPECT_EQ(a.out,
-            "port = 1961\nlisten_address = 127.0.0.1\nbindings_group = "
-            "\ntls_cert = \ntls_key = \nheartbeat_interval = 10\n")
-      << a.out;
-  EXPECT_EQ(b.out,
-            "port = 1962\nlisten_address = 127.0.0.1\nbindings_group = "
-            "\ntls_cert = \ntls_key = \nheartbeat_interval = 10\n")
-      << b.out;
+  // Every tunable is a setting; the grace is this environment's.
+  const std::string rest =
+      "\nlisten_address = 127.0.0.1\nbindings_group = "
+      "\ntls_cert = \ntls_key = \nheartbeat_interval = 10\n"
+      "max_connections = 2048\nmax_connections_per_peer = 1024\n"
+      "handshake_timeout = 5\nframe_stall_timeout = 10\n"
+      "dead_peer_timeout = 30\nmax_frame_memory = 1024\n"
+      "quiesce_grace = 1  # from KX_QUIESCE_GRACE_MS in this environment, "
+      "for starts from it\n";
+  EXPECT_EQ(a.out, "port = 1961" + rest) << a.out;
+  EXPECT_EQ(b.out, "port = 1962" + rest) << b.out;
 
   // A port found free may be taken by another process before A binds it:
   // then A is given another.
@@ -423,6 +426,60 @@ TEST(KxqmNames, NothingOutsideOneDirectoryUnderQmgrs) {
   EXPECT_EQ(get(h, o, &data), ok());
   EXPECT_EQ(data, "keep me");
   disc(&h);
+}
+
+// A tunable is a setting in the file (kxqm set KEY=VALUE writes it); the
+// environment overrides it for the starts made from it, and kxqm set says
+// where each value comes from.
+TEST(KxqmSettings, TunablesComeFromTheFileOrThisRunsEnvironment) {
+  QueueManagerFixture qm;
+  ASSERT_TRUE(qm.stop());
+  const std::vector<std::string> env = {"KX_HOME=" + qm.home()};
+  auto kxqm_with = [&](std::vector<std::string> args,
+                       std::vector<std::string> more) {
+    args.insert(args.begin(), kxqm_path());
+    more.insert(more.end(), env.begin(), env.end());
+    return run(args, more);
+  };
+  Result set = kxqm_with(
+      {"set", "QM1", "quiesce_grace=2.5", "max_connections_per_peer=7"}, {});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_NE(set.out.find("\nquiesce_grace = 2.5\n"), std::string::npos)
+      << set.out;
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  for (const Row& row : std::vector<Row>{
+           {{"set", "QM1", "quiesce_grace=x"}, 2, "invalid quiesce_grace 'x'"},
+           {{"set", "QM1", "max_connections=0"},
+            2,
+            "invalid max_connections '0' (1-1000000)"},
+           {{"set", "QM1", "nosuch=1"}, 2, "unknown setting 'nosuch'"}}) {
+    Result r = kxqm_with(row.args, {});
+    EXPECT_EQ(r.status, row.status) << joined(row.args);
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+  }
+  Result shown = kxqm_with({"set", "QM1"}, {"KX_MAX_CONNECTIONS=9"});
+  EXPECT_NE(shown.out.find("\nmax_connections = 9  # from KX_MAX_CONNECTIONS "
+                           "in this environment, for starts from it\n"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.out.find("\nmax_connections_per_peer = 7\n"),
+            std::string::npos)
+      << shown.out;
+
+  // The stop's grace: the file's, then this run's environment's.
+  const std::string log = qm.home() + "/qmgrs/QM1/qmgr.log";
+  for (const auto& [more, line] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, "quiescing, at most 2500 ms"},
+           {{"KX_QUIESCE_GRACE_MS=700"}, "quiescing, at most 700 ms"}}) {
+    ASSERT_EQ(kxqm_with({"start", "QM1", "--port=0"}, more).status, 0);
+    ASSERT_EQ(kxqm_with({"stop", "QM1"}, {}).status, 0);
+    EXPECT_NE(read_all(log).find(line), std::string::npos) << line;
+  }
 }
 
 // The port create chooses is free now: one another program listens on is

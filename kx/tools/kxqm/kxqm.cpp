@@ -96,6 +96,7 @@ const char kUsageText[] =
     "FILE]\n"
     "                [--heartbeat-interval SECONDS] [--default | "
     "--no-default]\n"
+    "                [KEY=VALUE...]\n"
     "       kxqm repair NAME\n"
     "       kxqm delete NAME\n"
     "       kxqm user add NAME USER --role admin|monitor|app\n"
@@ -129,8 +130,9 @@ const char kHelpText[] =
     "           abnormally.\n"
     "  list     one line per queue manager, with its state and port.\n"
     "  set      change its settings (used from its next start); without\n"
-    "           options, show them. --default, --no-default: whether it is\n"
-    "           the default queue manager.\n"
+    "           options, show them, each with where it comes from. KEY=VALUE\n"
+    "           sets any key of kxqm.conf(5). --default, --no-default:\n"
+    "           whether it is the default queue manager.\n"
     "  repair   reset the system queues of a stopped queue manager to their\n"
     "           defaults (messages stay), for when they cannot be mended\n"
     "           through the command server.\n"
@@ -185,7 +187,8 @@ const char kHelpText[] =
     "Environment:\n"
     "  KX_HOME               where queue managers live (see above)\n"
     "  KX_SYSTEM_CONFIG      read instead of /etc/kx/kx.conf\n"
-    "  KX_QUIESCE_GRACE_MS   start: the grace period of a stop (10000)\n"
+    "  KX_QUIESCE_GRACE_MS, KX_MAX_CONNECTIONS, ... start: override a\n"
+    "                        setting for this run (kxqm.conf(5) names each)\n"
     "\n"
     "See kxqm(1) and kxqm.conf(5).\n";
 
@@ -701,12 +704,25 @@ void warn_exposure(const kx::settings::Settings& s) {
                "with TLS (--tls-cert, --tls-key) or --insecure-plaintext\n";
 }
 
-std::string settings_text(const kx::settings::Settings& s) {
+// The settings as key = value lines. With `origins`, a value that is not
+// the settings file's says where it comes from: its default (the file
+// lacks the key), or this environment, which overrides the file for the
+// queue managers started from it.
+std::string settings_text(const kx::settings::Settings& s,
+                          const kx::settings::Origins* origins = nullptr) {
   size_t count = 0;
   const kx::settings::Key* keys = kx::settings::keys(&count);
   std::string out;
   for (size_t i = 0; i < count; ++i) {
-    out += std::string(keys[i].name) + " = " + keys[i].write(s) + "\n";
+    out += std::string(keys[i].name) + " = " + keys[i].write(s);
+    const kx::settings::Origin origin =
+        origins ? origins->of[i] : kx::settings::Origin::file;
+    if (origin == kx::settings::Origin::default_value) out += "  # default";
+    if (origin == kx::settings::Origin::environment) {
+      out += std::string("  # from ") + keys[i].environment +
+             " in this environment, for starts from it";
+    }
+    out += "\n";
   }
   return out;
 }
@@ -886,6 +902,36 @@ int keep_tls(const Options& o, const kx::settings::Settings& s,
   return st.ok() ? kOk : fail(st, o.name);
 }
 
+// What the queue manager runs with: its settings, with the environment's
+// overrides for this run (a value that is not valid is passed over, with a
+// warning).
+kx::qmgr::RunOptions run_options(const Options& o,
+                                 kx::settings::Settings settings) {
+  kx::settings::Origins origins;
+  std::string ignored;
+  kx::settings::apply_environment(&settings, &origins, &ignored);
+  if (!ignored.empty()) {
+    std::cerr << "kxqm: warning: " << ignored
+              << " not valid; the settings file's value is used\n";
+  }
+  kx::qmgr::RunOptions options;
+  options.name = o.name;
+  options.host = settings.listen_address;
+  options.port = settings.port;
+  options.tls_cert = settings.tls_cert;
+  options.tls_key = settings.tls_key;
+  options.insecure_plaintext = o.insecure_plaintext;
+  options.heartbeat_ms = settings.heartbeat_interval * 1000;
+  options.grace_ms = settings.quiesce_grace_ms;
+  options.max_connections = settings.max_connections;
+  options.max_connections_per_peer = settings.max_connections_per_peer;
+  options.handshake_timeout_ms = settings.handshake_timeout_ms;
+  options.frame_stall_timeout_ms = settings.frame_stall_timeout_ms;
+  options.dead_peer_timeout_ms = settings.dead_peer_timeout_ms;
+  options.max_frame_memory_mib = settings.max_frame_memory_mib;
+  return options;
+}
+
 int cmd_start(const Options& o) {
   if (int rc = check_form(o, true, "palfCKI")) return rc;
   std::string dir;
@@ -904,17 +950,7 @@ int cmd_start(const Options& o) {
   if (int rc = keep_tls(o, settings, dir)) return rc;
   if (int rc = apply_address(o, &settings)) return rc;
   warn_certificate_dates(settings);
-  kx::qmgr::RunOptions options;
-  options.name = o.name;
-  options.host = settings.listen_address;
-  options.port = settings.port;
-  options.tls_cert = settings.tls_cert;
-  options.tls_key = settings.tls_key;
-  options.insecure_plaintext = o.insecure_plaintext;
-  options.heartbeat_ms = settings.heartbeat_interval * 1000;
-  if (const char* grace = std::getenv("KX_QUIESCE_GRACE_MS")) {
-    options.grace_ms = std::max(0, std::atoi(grace));
-  }
+  kx::qmgr::RunOptions options = run_options(o, settings);
   return o.foreground ? start_foreground(options)
                       : start_background(options, dir);
 }
@@ -1144,8 +1180,25 @@ int set_default(const Options& o) {
   return kOk;
 }
 
+// Applies each KEY=VALUE argument of set to *s.
+int apply_assignments(const Options& o, kx::settings::Settings* s) {
+  for (const std::string& assignment : o.extra) {
+    const size_t eq = assignment.find('=');
+    if (eq == std::string::npos) {
+      return usage_error("unexpected argument '" + assignment +
+                         "' (settings are given as KEY=VALUE)");
+    }
+    Status st = kx::settings::set(s, assignment.substr(0, eq),
+                                  assignment.substr(eq + 1));
+    if (!st.ok()) return usage_error(st.text());
+  }
+  return kOk;
+}
+
 int cmd_set(const Options& o) {
-  if (int rc = check_form(o, true, "palgCKHdN")) return rc;
+  Options form = o;
+  form.extra.clear();  // KEY=VALUE settings, checked below
+  if (int rc = check_form(form, true, "palgCKHdN")) return rc;
   if (o.make_default && o.clear_default) {
     return usage_error("--default and --no-default together");
   }
@@ -1153,15 +1206,20 @@ int cmd_set(const Options& o) {
   if (int rc = locate(o.name, &dir)) return rc;
   std::string path = settings_path(dir);
   kx::settings::Settings settings;
-  Status s = kx::settings::load(path, &settings);
+  kx::settings::Origins origins;
+  Status s = kx::settings::load(path, &settings, &origins);
   if (!s.ok()) return fail(s, o.name);
-  if (o.given.empty()) {
-    std::cout << settings_text(settings);
+  if (o.given.empty() && o.extra.empty()) {
+    kx::settings::Settings in_effect = settings;
+    kx::settings::apply_environment(&in_effect, &origins);
+    std::cout << settings_text(in_effect, &origins);
     return kOk;
   }
   const bool default_only =
+      o.extra.empty() &&
       o.given.size() == (o.given.count('d') + o.given.count('N'));
   if (default_only) return set_default(o);
+  if (int rc = apply_assignments(o, &settings)) return rc;
   if (int rc = apply_settings(o, &settings)) return rc;
   if (int rc = apply_tls(o, &settings)) return rc;
   if (tls_given(o)) {
