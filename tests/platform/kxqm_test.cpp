@@ -823,6 +823,66 @@ TEST(KxqmCertificates, OutOfDatesIsSaidWithTheDate) {
   }
 }
 
+// The bindings group gets the way to the queue manager's directory through
+// the directories kxqm's user owns, and only those, and loses it again when
+// the group is cleared; a directory of someone else's that blocks the way
+// is named, and nothing changes.
+TEST(KxqmPermissions, TheBindingsGroupGetsTheWayInAndLosesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a group";
+  const std::string group = "kxqmg" + std::to_string(::getpid() % 100000);
+  ASSERT_EQ(std::system(("groupadd " + group + " >/dev/null 2>&1").c_str()), 0);
+  struct Removed {
+    std::string group;
+    ~Removed() {
+      std::system(("groupdel " + group + " >/dev/null 2>&1").c_str());
+    }
+  } removed{group};
+  const gid_t gid = ::getgrnam(group.c_str())->gr_gid;
+  QueueManagerFixture qm;
+  const std::string qmgrs = qm.home() + "/qmgrs";
+  auto mode_and_group = [](const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return std::make_pair(st.st_mode & 07777, st.st_gid);
+  };
+  ASSERT_EQ(::chmod(qmgrs.c_str(), 0700), 0);
+  const auto home_before = mode_and_group(qm.home());
+  Result set = kxqm(qm, {"set", "QM1", "--bindings-group", group});
+  ASSERT_EQ(set.status, 0) << set.err;
+  for (const std::string& dir : {qm.home(), qmgrs}) {
+    EXPECT_EQ(mode_and_group(dir), std::make_pair(mode_t{0710}, gid)) << dir;
+  }
+  EXPECT_EQ(mode_and_group("/tmp").second, gid_t{0});  // not ours to change
+  Result cleared = kxqm(qm, {"set", "QM1", "--bindings-group="});
+  ASSERT_EQ(cleared.status, 0) << cleared.err;
+  EXPECT_EQ(mode_and_group(qm.home()), home_before);
+  EXPECT_EQ(mode_and_group(qmgrs).first, mode_t{0700});
+
+  // Behind a directory of another account's, closed to the group.
+  OtherUser other;
+  ASSERT_TRUE(other.made());
+  char pattern[] = "/tmp/kxway.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string top = pattern, home = top + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(top.c_str(), other.uid(), static_cast<gid_t>(-1)), 0);
+  const std::vector<std::string> env = {"KX_HOME=" + home};
+  ASSERT_EQ(run({kxqm_path(), "create", "QMW", "--port=0"}, env).status, 0);
+  Result blocked =
+      run({kxqm_path(), "set", "QMW", "--bindings-group", group}, env);
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_NE(
+      blocked.err.find("members of group " + group + " cannot pass " + top +
+                       " (owned by " + other.name() + ", mode 0700)"),
+      std::string::npos)
+      << blocked.err;
+  EXPECT_EQ(mode_and_group(home).first, mode_t{0700});
+  EXPECT_EQ(run({kxqm_path(), "set", "QMW"}, env)
+                .out.find("bindings_group = " + group),
+            std::string::npos);
+  fs::remove_all(top);
+}
+
 // ------------------------------------------------------------ the service
 
 // The owner (uid) of every file and directory under `dir`, and of `dir`,

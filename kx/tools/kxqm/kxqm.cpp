@@ -430,6 +430,18 @@ int check_form(const Options& o, bool needs_name, const std::string& allowed) {
 
 // ------------------------------------------------------------ helpers
 
+// "owned by USER, mode 0700".
+std::string owner_and_mode(const struct stat& st) {
+  const passwd* pw = ::getpwuid(st.st_uid);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o",
+                static_cast<unsigned>(st.st_mode & 07777));
+  return "owned by " +
+         (pw != nullptr ? std::string(pw->pw_name)
+                        : std::to_string(st.st_uid)) +
+         ", mode " + mode;
+}
+
 std::string read_first_line(const std::string& path) {
   std::ifstream in(path);
   std::string line;
@@ -740,6 +752,99 @@ int write_default(const std::string& name) {
   return kOk;
 }
 
+// ------------------------------------------------------------ the way in
+
+// The directories on the way to the queue manager's directory `dir`, from
+// the root down to its qmgrs (the directory itself the queue manager opens
+// to its group as it starts).
+std::vector<std::string> way_to(const std::string& dir) {
+  const fs::path parent = fs::absolute(dir).lexically_normal().parent_path();
+  std::vector<std::string> way;
+  fs::path part = parent.root_path();
+  way.push_back(part.string());
+  for (const fs::path& name : parent.relative_path()) {
+    part /= name;
+    way.push_back(part.string());
+  }
+  return way;
+}
+
+// True when members of group `gid` may search a directory of `st`.
+bool group_may_search(const struct stat& st, gid_t gid) {
+  return (st.st_mode & S_IXOTH) != 0 ||
+         (st.st_gid == gid && (st.st_mode & S_IXGRP) != 0);
+}
+
+// Gives the directories on the way to `dir` that this user owns the group
+// `group` and its search permission, where its members could not search
+// them yet; refuses (before changing anything) when one it does not own
+// blocks the way. kOk, or the exit code after saying why.
+int open_way_for_group(const std::string& dir, const std::string& group) {
+  gid_t gid = 0;
+  if (!kx::security::group_id(group, &gid).ok()) return kOk;  // said before
+  std::vector<std::string> to_open;
+  for (const std::string& part : way_to(dir)) {
+    struct stat st;
+    if (::stat(part.c_str(), &st) != 0) {
+      return error(kFailed,
+                   "cannot look at " + part + ": " + std::strerror(errno));
+    }
+    if (group_may_search(st, gid)) continue;
+    if (st.st_uid != ::geteuid()) {
+      return error(kFailed, "members of group " + group + " cannot pass " +
+                                part + " (" + owner_and_mode(st) +
+                                "), which kxqm may not change: give it search "
+                                "permission for them, or keep the queue "
+                                "managers elsewhere");
+    }
+    to_open.push_back(part);
+  }
+  for (const std::string& part : to_open) {
+    struct stat st;
+    if (::stat(part.c_str(), &st) != 0 ||
+        ::chown(part.c_str(), static_cast<uid_t>(-1), gid) != 0 ||
+        ::chmod(part.c_str(), (st.st_mode & 07777) | S_IXGRP) != 0) {
+      return error(kFailed, "cannot give group " + group + " the way through " +
+                                part + ": " + std::strerror(errno));
+    }
+  }
+  return kOk;
+}
+
+// Takes back what open_way_for_group gave `group` on the way to `dir`,
+// unless another queue manager of this home still names that group: the
+// directories this user owns that have the group lose it and their group
+// permissions.
+void close_way_for_group(const std::string& dir, const std::string& group,
+                         const std::string& self) {
+  gid_t gid = 0;
+  if (group.empty() || !kx::security::group_id(group, &gid).ok()) return;
+  std::vector<std::string> names;
+  std::string qmgrs;
+  if (queue_manager_names(&names).ok() && kx::paths::qmgrs_dir(&qmgrs).ok()) {
+    for (const std::string& name : names) {
+      kx::settings::Settings other;
+      if (name != self &&
+          kx::settings::load(settings_path(qmgrs + "/" + name), &other).ok() &&
+          other.bindings_group == group) {
+        return;
+      }
+    }
+  }
+  for (const std::string& part : way_to(dir)) {
+    struct stat st;
+    if (::stat(part.c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
+        st.st_gid != gid) {
+      continue;
+    }
+    if (::chown(part.c_str(), static_cast<uid_t>(-1), ::getegid()) != 0 ||
+        ::chmod(part.c_str(), st.st_mode & 07707) != 0) {
+      std::cerr << "kxqm: warning: cannot take group " << group << " off "
+                << part << ": " << std::strerror(errno) << "\n";
+    }
+  }
+}
+
 // ------------------------------------------------------------ create
 
 int cmd_create(const Options& o) {
@@ -763,6 +868,11 @@ int cmd_create(const Options& o) {
   }
   s = kx::qmgr::create_queue_manager(name, settings);
   if (!s.ok()) return fail(s, name);
+  if (!settings.bindings_group.empty()) {
+    if (int rc = open_way_for_group(self_dir, settings.bindings_group)) {
+      return rc;
+    }
+  }
   if (o.port >= 0) warn_shared_port(settings, name);
   warn_exposure(settings);
   if (o.make_default) {
@@ -1219,14 +1329,21 @@ int cmd_set(const Options& o) {
       o.extra.empty() &&
       o.given.size() == (o.given.count('d') + o.given.count('N'));
   if (default_only) return set_default(o);
+  const std::string old_group = settings.bindings_group;
   if (int rc = apply_assignments(o, &settings)) return rc;
   if (int rc = apply_settings(o, &settings)) return rc;
+  if (!settings.bindings_group.empty()) {
+    if (int rc = open_way_for_group(dir, settings.bindings_group)) return rc;
+  }
   if (int rc = apply_tls(o, &settings)) return rc;
   if (tls_given(o)) {
     if (int rc = check_tls(settings)) return rc;
   }
   s = kx::settings::save(path, settings, "Settings of queue manager " + o.name);
   if (!s.ok()) return fail(s, o.name);
+  if (old_group != settings.bindings_group) {
+    close_way_for_group(dir, old_group, o.name);
+  }
   warn_shared_port(settings, o.name);
   warn_exposure(settings);
   if (tls_given(o)) warn_certificate_dates(settings);
