@@ -35,3 +35,5 @@ set(ZEPH_SERVICE_HOME "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/kx" CACHE PATH
 # by kxqm and the bindings (kx/common/paths.h).
 set(ZEPH_SYSTEM_CONFIG "${CMAKE_INSTALL_FULL_SYSCONFDIR}/kx/kx.conf" CACHE
     FILEPATH "System-wide KX configuration: the service's home and account")
+set(ZEPH_SERVICE_SETTINGS "${CMAKE_INSTALL_FULL_SYSCONFDIR}/kx/qmgrs" CACHE
+    PATH "Where the service's queue managers keep their settings files")

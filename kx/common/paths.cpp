@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -136,6 +137,11 @@ Status config_line(const std::string& line, const std::string& where,
       return config_error(where, "home must be an absolute path");
     }
     out->home = value;
+  } else if (key == "settings") {
+    if (value.empty() || value[0] != '/') {
+      return config_error(where, "settings must be an absolute path");
+    }
+    out->settings = value;
   } else if (key == "account") {
     if (!is_account_name(value)) {
       return config_error(where, "invalid account '" + value + "'");
@@ -294,6 +300,35 @@ std::string source_text(const HomeChoice& choice) {
       break;
   }
   return "~/.kx";
+}
+
+bool same_directory(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  return std::filesystem::path(a).lexically_normal() ==
+         std::filesystem::path(b).lexically_normal();
+}
+
+std::string settings_file(const std::string& dir) {
+  const std::filesystem::path path =
+      std::filesystem::path(dir).lexically_normal();
+  const std::string own = path.string() + "/" + kSettingsFile;
+  ServiceConfig config;
+  bool found = false;
+  if (!service_config(&config, &found).ok() || !found ||
+      config.settings.empty() ||
+      !same_directory(path.parent_path().parent_path().string(), config.home)) {
+    return own;
+  }
+  const std::string service =
+      config.settings + "/" + path.filename().string() + ".conf";
+  struct stat st;
+  if (::stat(service.c_str(), &st) != 0 && ::stat(own.c_str(), &st) == 0) {
+    return own;
+  }
+  return service;
 }
 
 Status kx_home(std::string* home) {

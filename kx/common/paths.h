@@ -27,17 +27,20 @@ namespace kx::paths {
 //
 //   home = /var/lib/kx
 //   account = kx
+//   settings = /etc/kx/qmgrs
 //
-// (key = value lines, `#` comments; both keys required).
+// (key = value lines, `#` comments; home and account required; settings,
+// where the service's queue managers keep their settings files, optional).
 #ifndef KX_SYSTEM_CONFIG_FILE
 #define KX_SYSTEM_CONFIG_FILE "/etc/kx/kx.conf"
 #endif
 constexpr const char* kSystemConfigFile = KX_SYSTEM_CONFIG_FILE;
 
 struct ServiceConfig {
-  std::string file;     // where it was read
-  std::string home;     // absolute path
-  std::string account;  // a user name
+  std::string file;      // where it was read
+  std::string home;      // absolute path
+  std::string account;   // a user name
+  std::string settings;  // absolute path, or "": in each one's directory
 };
 
 // Reads the system-wide configuration into *out. Sets *found to false (and
@@ -107,6 +110,17 @@ std::string qmgr_dir(std::string_view name);
 // A directory that cannot be examined for another reason than its absence
 // gives file_error's text.
 Status check_home_dirs(std::string_view name, bool through_group);
+
+// The settings file of the queue manager whose directory is `dir`
+// (HOME/qmgrs/NAME): SETTINGS/NAME.conf for a queue manager of the
+// service's home when the system-wide configuration names a settings
+// directory, unless one made before that still has its qmgr.conf and there
+// is no SETTINGS/NAME.conf yet; else DIR/qmgr.conf.
+std::string settings_file(const std::string& dir);
+
+// True when `a` and `b` name the same directory (or, when either does not
+// exist, the same path).
+bool same_directory(const std::string& a, const std::string& b);
 
 // What went wrong with `path` after a call failed with `err` (an errno
 // value), `what` being the action ("cannot open", "cannot create"). For

@@ -62,7 +62,7 @@ Status load_bindings_policy(const std::string& dir,
   out->owner = ::geteuid();
   out->role_of = role_of ? role_of : no_users();
   settings::Settings settings;
-  Status st = settings::load(dir + "/" + paths::kSettingsFile, &settings);
+  Status st = settings::load(paths::settings_file(dir), &settings);
   if (!st.ok() || settings.bindings_group.empty()) return st;
   out->group_name = settings.bindings_group;
   gid_t gid = 0;

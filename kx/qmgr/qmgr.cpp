@@ -545,6 +545,18 @@ Status queue_manager_state(const std::string& dir, State* state, pid_t* pid) {
   return Status();
 }
 
+namespace {
+
+// Removes the settings file of the queue manager in `dir` when it is kept
+// elsewhere (the service's, under its settings directory); the rest goes
+// with the directory.
+void remove_settings_file(const std::string& dir) {
+  const std::string file = paths::settings_file(dir);
+  if (file != dir + "/" + paths::kSettingsFile) ::unlink(file.c_str());
+}
+
+}  // namespace
+
 Status create_queue_manager(const std::string& name,
                             const settings::Settings& settings) {
   std::string home, qmgrs, dir;
@@ -570,13 +582,14 @@ Status create_queue_manager(const std::string& name,
                         "cannot store the queue manager");
     }
     if (s.ok()) {
-      s = settings::save(dir + "/" + paths::kSettingsFile, settings,
+      s = settings::save(paths::settings_file(dir), settings,
                          "Settings of queue manager " + name);
     }
     if (s.ok()) core->log("queue manager " + name + " created");
   }
   if (!s.ok()) {
     // Leave nothing half made behind.
+    remove_settings_file(dir);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -625,6 +638,7 @@ Status delete_queue_manager(const std::string& name) {
   if (!s.ok()) return s;
   // remove_all removes a symbolic link inside the directory, never what it
   // points to.
+  remove_settings_file(dir);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   ::close(lock_fd);

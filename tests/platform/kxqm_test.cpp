@@ -910,12 +910,14 @@ TEST(KxqmService, RootActsAsTheServiceAccountInTheServiceHome) {
   char pattern[] = "/tmp/kxsvc.XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string top = pattern, home = top + "/home";
-  const std::string config = top + "/kx.conf";
+  const std::string config = top + "/kx.conf", etc = top + "/etc";
   ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(home.c_str(), account.uid(), static_cast<gid_t>(-1)), 0);
+  for (const std::string& dir : {home, etc}) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.c_str(), account.uid(), static_cast<gid_t>(-1)), 0);
+  }
   std::ofstream(config) << "home = " << home << "\naccount = " << account.name()
-                        << "\n";
+                        << "\nsettings = " << etc << "\n";
   const std::vector<std::string> env = {"KX_SYSTEM_CONFIG=" + config,
                                         "HOME=/root", "KX_QUIESCE_GRACE_MS=0"};
   auto as_root = [&](std::vector<std::string> args) {
@@ -944,6 +946,16 @@ TEST(KxqmService, RootActsAsTheServiceAccountInTheServiceHome) {
   EXPECT_EQ(process.st_uid, account.uid());
   EXPECT_EQ(as_root({"stop", "QMS", "--immediate"}).status, 0);
   EXPECT_EQ(not_owned_by(home, account.uid()), "");
+
+  // Its settings are kept apart from the store, in the service's settings
+  // directory, and go with the queue manager.
+  EXPECT_FALSE(fs::exists(home + "/qmgrs/QMS/qmgr.conf"));
+  ASSERT_EQ(as_root({"set", "QMS", "quiesce_grace=3"}).status, 0);
+  EXPECT_NE(read_all(etc + "/QMS.conf").find("\nquiesce_grace = 3\n"),
+            std::string::npos);
+  EXPECT_EQ(not_owned_by(etc, account.uid()), "");
+  EXPECT_EQ(as_root({"delete", "QMS"}).status, 0);
+  EXPECT_FALSE(fs::exists(etc + "/QMS.conf"));
   fs::remove_all(top);
 }
 

@@ -465,7 +465,7 @@ int locate(const std::string& name, std::string* dir) {
 }
 
 std::string settings_path(const std::string& dir) {
-  return dir + "/" + kx::paths::kSettingsFile;
+  return kx::paths::settings_file(dir);
 }
 
 // The names of the queue managers in KX_HOME, sorted. Fails with a
@@ -1394,16 +1394,6 @@ int cmd_delete(const Options& o) {
 
 // ------------------------------------------------------------ the service
 
-// True when `a` and `b` name the same directory (or, when either does not
-// exist, the same path).
-bool same_directory(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  }
-  return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
-}
-
 // Run as root against the service's home, kxqm acts as the service account
 // (as the unit runs the queue managers): every file it makes there is the
 // account's, never root's. kOk when it need not or did; else the exit
@@ -1415,7 +1405,7 @@ int act_as_service_account() {
   bool found = false;
   if (!kx::paths::choose_home(&choice).ok() ||
       !kx::paths::service_config(&config, &found).ok() || !found ||
-      !same_directory(choice.home, config.home)) {
+      !kx::paths::same_directory(choice.home, config.home)) {
     return kOk;
   }
   const passwd* pw = ::getpwnam(config.account.c_str());
