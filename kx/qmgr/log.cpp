@@ -58,7 +58,9 @@ std::string journal_line(LogPriority priority, const std::string& line) {
   return "<" + std::to_string(syslog_priority(priority)) + ">" + line + "\n";
 }
 
-// The line as the file has it: "YYYY-MM-DD HH:MM:SS.mmm LINE\n".
+// The line as the file has it: "YYYY-MM-DD HH:MM:SS.mmm +ZZZZ LINE\n",
+// local time with its offset from UTC, so that lines read elsewhere (or
+// across a change of daylight saving time) say when they were written.
 std::string file_line(const std::string& line) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -68,7 +70,9 @@ std::string file_line(const std::string& line) {
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   char ms[8];
   std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(tv.tv_usec / 1000));
-  return std::string(buf) + ms + " " + line + "\n";
+  char zone[8];
+  std::strftime(zone, sizeof zone, "%z", &tm);
+  return std::string(buf) + ms + " " + zone + " " + line + "\n";
 }
 
 }  // namespace

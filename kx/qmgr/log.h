@@ -1,6 +1,6 @@
 // The queue manager's log: one line per event. It goes to the log file
-// (KX_HOME/qmgrs/NAME/qmgr.log, local time to the millisecond before each
-// line), or, when the queue manager runs as a systemd service whose
+// (KX_HOME/qmgrs/NAME/qmgr.log, local time to the millisecond and its
+// offset from UTC before each line), or, when the queue manager runs as a systemd service whose
 // standard error the journal takes, to standard error with the line's
 // priority in front ("<3>", "<4>", "<6>", which the journal reads and
 // strips; it stamps the time itself), and then no file is written.

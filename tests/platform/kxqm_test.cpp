@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -479,6 +480,14 @@ TEST(KxqmSettings, TunablesComeFromTheFileOrThisRunsEnvironment) {
     ASSERT_EQ(kxqm_with({"start", "QM1", "--port=0"}, more).status, 0);
     ASSERT_EQ(kxqm_with({"stop", "QM1"}, {}).status, 0);
     EXPECT_NE(read_all(log).find(line), std::string::npos) << line;
+  }
+  // Each line says when, with the offset of that local time from UTC.
+  std::istringstream lines(read_all(log));
+  for (std::string text; std::getline(lines, text);) {
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:"
+                         "[0-9]{2}\\.[0-9]{3} [+-][0-9]{4} [^ ]")))
+        << text;
   }
 }
 

@@ -1078,8 +1078,11 @@ void echo_log(const std::string& path, const std::string& name,
   while (std::getline(in, line)) {
     if (in.eof()) break;  // a line still being written: next time
     *offset = in.tellg();
-    // "YYYY-MM-DD HH:MM:SS.mmm text"
-    std::string text = line.size() > 24 ? line.substr(24) : line;
+    // "YYYY-MM-DD HH:MM:SS.mmm +ZZZZ text" (files of earlier versions: no
+    // zone)
+    const bool zone = line.size() > 30 && (line[24] == '+' || line[24] == '-');
+    const size_t stamp = zone ? 30 : 24;
+    std::string text = line.size() > stamp ? line.substr(stamp) : line;
     if (*budget > 0) std::cout << "  " << name << ": " << text << "\n";
     if (--*budget == 0) std::cout << "  (more in " << path << ")\n";
   }
