@@ -1,6 +1,7 @@
 #include "common/paths.h"
 
 #include <errno.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,6 +330,34 @@ std::string settings_file(const std::string& dir) {
     return own;
   }
   return service;
+}
+
+Status act_as_service_account() {
+  HomeChoice choice;
+  ServiceConfig config;
+  bool found = false;
+  if (::geteuid() != 0 || !choose_home(&choice).ok() ||
+      !service_config(&config, &found).ok() || !found ||
+      !same_directory(choice.home, config.home)) {
+    return Status();
+  }
+  struct passwd pw;
+  struct passwd* account = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r(config.account.c_str(), &pw, buffer.data(), buffer.size(),
+                 &account) != 0 ||
+      account == nullptr) {
+    return Status::error(KXRC_UNEXPECTED_ERROR,
+                         "the service account '" + config.account +
+                             "' named in " + config.file + " does not exist");
+  }
+  if (::initgroups(account->pw_name, account->pw_gid) != 0 ||
+      ::setgid(account->pw_gid) != 0 || ::setuid(account->pw_uid) != 0) {
+    return Status::error(KXRC_UNEXPECTED_ERROR,
+                         "cannot act as the service account '" +
+                             config.account + "': " + std::strerror(errno));
+  }
+  return Status();
 }
 
 Status kx_home(std::string* home) {

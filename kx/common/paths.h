@@ -122,6 +122,14 @@ std::string settings_file(const std::string& dir);
 // exist, the same path).
 bool same_directory(const std::string& a, const std::string& b);
 
+// When this process runs as root and its home (choose_home) is the
+// service's, it becomes the service account (its groups, gid and uid), as
+// a tool acting on the service's queue managers should: what it makes
+// there is the account's, and the queue managers let it in as their owner.
+// Ok when it need not or did; KXRC_UNEXPECTED_ERROR when the account does
+// not exist or the change fails (the text says which).
+Status act_as_service_account();
+
 // What went wrong with `path` after a call failed with `err` (an errno
 // value), `what` being the action ("cannot open", "cannot create"). For
 // EACCES and EPERM: KXRC_NOT_AUTHORIZED with "permission denied: DIR (owned

@@ -953,6 +953,12 @@ TEST(KxqmService, RootActsAsTheServiceAccountInTheServiceHome) {
   ASSERT_EQ(
       ::stat(("/proc/" + pid.substr(0, pid.find('\n'))).c_str(), &process), 0);
   EXPECT_EQ(process.st_uid, account.uid());
+  // kxsc as root reaches it through the bindings, as its owner.
+  Result sc = run({KX_TEST_KXSC_PATH, "QMS"}, env, "PING QMGR\n");
+  EXPECT_EQ(sc.status, 0) << sc.out << sc.err;
+  EXPECT_NE(sc.out.find("KX0001I Queue manager QMS is running."),
+            std::string::npos)
+      << sc.out << sc.err;
   EXPECT_EQ(as_root({"stop", "QMS", "--immediate"}).status, 0);
   EXPECT_EQ(not_owned_by(home, account.uid()), "");
 

@@ -1402,26 +1402,8 @@ int cmd_delete(const Options& o) {
 // account's, never root's. kOk when it need not or did; else the exit
 // code after saying why.
 int act_as_service_account() {
-  if (::geteuid() != 0) return kOk;
-  kx::paths::HomeChoice choice;
-  kx::paths::ServiceConfig config;
-  bool found = false;
-  if (!kx::paths::choose_home(&choice).ok() ||
-      !kx::paths::service_config(&config, &found).ok() || !found ||
-      !kx::paths::same_directory(choice.home, config.home)) {
-    return kOk;
-  }
-  const passwd* pw = ::getpwnam(config.account.c_str());
-  if (pw == nullptr) {
-    return error(kFailed, "the service account '" + config.account +
-                              "' named in " + config.file + " does not exist");
-  }
-  if (::initgroups(pw->pw_name, pw->pw_gid) != 0 || ::setgid(pw->pw_gid) != 0 ||
-      ::setuid(pw->pw_uid) != 0) {
-    return error(kFailed, "cannot act as the service account '" +
-                              config.account + "': " + std::strerror(errno));
-  }
-  return kOk;
+  Status s = kx::paths::act_as_service_account();
+  return s.ok() ? kOk : error(kFailed, s.text());
 }
 
 }  // namespace

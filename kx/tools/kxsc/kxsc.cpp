@@ -247,6 +247,16 @@ int main(int argc, char** argv) {
     kxsc::say("%s.", loaded.text().c_str());
     return kUnusable;
   }
+  // Run as root on the service's queue managers through the bindings, kxsc
+  // acts as the service account, whom they let in as their owner (once the
+  // library is loaded, from wherever root may read it).
+  if (!options.client) {
+    const kx::Status became = kx::paths::act_as_service_account();
+    if (!became.ok()) {
+      kxsc::say("%s.", became.text().c_str());
+      return kUnusable;
+    }
+  }
   kxsc::Console console(verbs, options.client,
                         static_cast<KXLONG>(options.wait_seconds * 1000));
   if (!console.start(options.qmgr)) return kUnusable;
