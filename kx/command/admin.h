@@ -126,6 +126,13 @@ struct Message {
   security::PrincipalRef requester;
 };
 
+// How much a line of the queue manager's log matters.
+enum class LogLevel {
+  error,    // something failed: a store write, a thread, accept
+  refusal,  // a peer or a request was turned away or cut off
+  info,     // the rest: start, stop, quiescing, recovery, commands run
+};
+
 class QueueManager {
  public:
   virtual ~QueueManager() = default;
@@ -200,11 +207,14 @@ class QueueManager {
                               const std::vector<Message>& messages,
                               size_t* put_count) = 0;
 
-  // A line in the queue manager's log.
-  virtual void log(const std::string& line) = 0;
+  // A line in the queue manager's log, as much as `level` says it matters
+  // (the priority the journal is told).
+  virtual void log(LogLevel level, const std::string& line) = 0;
+  // A line of no concern: start, stop, what was done (LogLevel::info).
+  void log(const std::string& line) { log(LogLevel::info, line); }
   // A line of the audit trail (security/audit.h): who ran or was refused
-  // which command. The queue manager keeps it with its log.
-  virtual void audit(const std::string& line) = 0;
+  // (`refused`) which command. The queue manager keeps it with its log.
+  virtual void audit(const std::string& line, bool refused) = 0;
 };
 
 }  // namespace kx::admin

@@ -88,7 +88,7 @@ void dead_letter(admin::QueueManager& qm, const admin::Message& request,
     line += ": discarded, the put to " + queue + " failed with reason " +
             std::to_string(rc) + ".";
   }
-  qm.log(line);
+  qm.log(admin::LogLevel::refusal, line);
 }
 
 // The response to a request whose reply queue can take it: the command's,
@@ -137,7 +137,8 @@ void handle_request(admin::QueueManager& qm, const TakenRequest& taken) {
     // the line just logged, with the request's id.
     qm.audit(security::audit_command(requester, text,
                                      "reason " + std::to_string(problem.reason),
-                                     security::CommandOutcome::dead_lettered));
+                                     security::CommandOutcome::dead_lettered),
+             true);
     return;
   }
   security::CommandOutcome outcome = security::CommandOutcome::run;
@@ -153,7 +154,8 @@ void handle_request(admin::QueueManager& qm, const TakenRequest& taken) {
                                    response.lines.empty()
                                        ? std::string("no response")
                                        : response.lines.front().substr(0, 7),
-                                   outcome));
+                                   outcome),
+           outcome != security::CommandOutcome::run);
   if (rc != KXRC_NONE) {
     dead_letter(
         qm, request,
@@ -206,12 +208,14 @@ void handle_logged(admin::QueueManager& qm, const TakenRequest& taken) {
     handle_request(qm, taken);
   } catch (const std::exception& e) {
     try {
-      qm.log(std::string("Command server: request dropped: ") + echo(e.what()));
+      qm.log(admin::LogLevel::error,
+             std::string("Command server: request dropped: ") + echo(e.what()));
     } catch (...) {
     }
   } catch (...) {
     try {
-      qm.log("Command server: request dropped after an unknown error");
+      qm.log(admin::LogLevel::error,
+             "Command server: request dropped after an unknown error");
     } catch (...) {
     }
   }

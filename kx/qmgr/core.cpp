@@ -68,7 +68,7 @@ std::vector<QueueDefinition> system_queues() {
 StateCapability state_lock;
 
 Core::Core(std::string name, Store* store, std::string log_path)
-    : name_(std::move(name)), store_(store), log_(std::move(log_path)) {
+    : name_(std::move(name)), store_(store), log_(std::move(log_path), name_) {
   store_->set_publish_lock(&mutex_);
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   ssize_t got = fd >= 0 ? ::read(fd, id_prefix_, sizeof id_prefix_) : -1;

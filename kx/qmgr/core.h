@@ -148,16 +148,19 @@ class Core : public admin::QueueManager {
   KXLONG put_messages(const std::string& queue,
                       const std::vector<admin::Message>& messages,
                       size_t* put_count) override EXCLUDES(state_lock);
-  // The line's priority, for the journal, is told from its form
-  // (classify_log_line).
-  void log(const std::string& line) override;
-  // Audit lines go to the log, which gives them their time.
-  void audit(const std::string& line) override { log(line); }
+  using admin::QueueManager::log;
+  void log(admin::LogLevel level, const std::string& line) override;
+  // Audit lines go to the log, which gives them their time; the journal
+  // is told they are the command audit (its message id).
+  void audit(const std::string& line, bool refused) override;
   // For the TCP login: a failed authentication, logged with the name the
   // peer gave, its address and why (never a secret).
   void audit_failed_authentication(const std::string& user,
                                    const std::string& peer,
                                    const std::string& why);
+  // A refusal line of the audit `tag` says, made by its caller
+  // (security/audit.h).
+  void audit_refused(const std::string& line, const AuditTag& tag);
   // Lines go to the journal from now on when the queue manager runs as a
   // systemd service (Log::to_journal_if_connected); before serving.
   bool log_to_journal_if_connected();

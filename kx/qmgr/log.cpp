@@ -15,15 +15,21 @@
 #include <string>
 #include <utility>
 
+#ifdef KX_HAVE_SYSTEMD
+#include <systemd/sd-journal.h>
+#endif
+
 #include "core_internal.h"
 #include "security/audit.h"
 
 namespace kx::qmgr {
-namespace {
 
-bool starts_with(const std::string& s, const char* prefix) {
-  return s.rfind(prefix, 0) == 0;
-}
+const AuditTag kCommandAudit = {"83f41b419ff645c7a99d5074537df694", "command"};
+const AuditTag kAuthenticationAudit = {"58d1d9d6367f4a848b6f861bf11b113a",
+                                       "authentication"};
+const AuditTag kOpenAudit = {"8a4455256b014b699243af1c63036d93", "open"};
+
+namespace {
 
 int syslog_priority(LogPriority p) {
   switch (p) {
@@ -77,24 +83,6 @@ std::string file_line(const std::string& line) {
 
 }  // namespace
 
-LogPriority classify_log_line(const std::string& line) {
-  if (starts_with(line, "cannot ") || starts_with(line, "could not ") ||
-      starts_with(line, "accept: ") ||
-      starts_with(line, "Command server: request dropped")) {
-    return LogPriority::error;
-  }
-  if (starts_with(line, "connection ") ||
-      starts_with(line, "Command server: request ") ||
-      starts_with(line, "Audit: command refused") ||
-      starts_with(line, "Audit: command failed to parse") ||
-      starts_with(line, "Audit: request dead-lettered") ||
-      starts_with(line, "Audit: sessions ended") ||
-      starts_with(line, "Audit: authentication failed")) {
-    return LogPriority::refusal;
-  }
-  return LogPriority::info;
-}
-
 bool stderr_is_journal() {
   const char* stream = ::getenv("JOURNAL_STREAM");
   unsigned long long dev = 0, ino = 0;
@@ -109,16 +97,30 @@ bool stderr_is_journal() {
          static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
-Log::Log(std::string path) : path_(std::move(path)) {}
+Log::Log(std::string path, std::string qmgr)
+    : path_(std::move(path)), qmgr_(std::move(qmgr)) {}
 
 Log::~Log() {
   MutexLock lock(mutex_);
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// The journal's native socket, where sd_journal_send sends (which, when
+// the socket is missing, drops a line and says nothing).
+bool native_journal_available() {
+  struct stat st;
+  return ::stat("/run/systemd/journal/socket", &st) == 0 &&
+         S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
 bool Log::to_journal_if_connected() {
   MutexLock lock(mutex_);
   journal_ = stderr_is_journal();
+  native_ = journal_ && native_journal_available();
   if (journal_ && fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -126,12 +128,36 @@ bool Log::to_journal_if_connected() {
   return journal_;
 }
 
-void Log::write(LogPriority priority, const std::string& line) {
+void Log::write(LogPriority priority, const std::string& line,
+                const AuditTag* audit) {
   MutexLock lock(mutex_);
-  if (journal_ && write_whole(STDERR_FILENO, journal_line(priority, line))) {
+  if (journal_ && ((native_ && send_to_journal(priority, line, audit)) ||
+                   write_whole(STDERR_FILENO, journal_line(priority, line)))) {
     return;
   }
   write_file(file_line(line));
+}
+
+bool Log::send_to_journal(LogPriority priority, const std::string& line,
+                          const AuditTag* audit) {
+#ifdef KX_HAVE_SYSTEMD
+  const int p = syslog_priority(priority);
+  const int rc =
+      audit != nullptr
+          ? sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=%d", p,
+                            "SYSLOG_IDENTIFIER=kxqm", "KX_QMGR=%s",
+                            qmgr_.c_str(), "MESSAGE_ID=%s", audit->message_id,
+                            "KX_AUDIT=%s", audit->kind, nullptr)
+          : sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=%d", p,
+                            "SYSLOG_IDENTIFIER=kxqm", "KX_QMGR=%s",
+                            qmgr_.c_str(), nullptr);
+  return rc >= 0;
+#else
+  (void)priority;
+  (void)line;
+  (void)audit;
+  return false;
+#endif
 }
 
 void Log::reopen() {
@@ -173,11 +199,31 @@ void Core::audit_failed_authentication(const std::string& user,
                                        const std::string& peer,
                                        const std::string& why) {
   log_.write(LogPriority::refusal,
-             security::audit_failed_authentication(user, peer, why));
+             security::audit_failed_authentication(user, peer, why),
+             &kAuthenticationAudit);
 }
 
-void Core::log(const std::string& line) {
-  log_.write(classify_log_line(line), line);
+void Core::audit_refused(const std::string& line, const AuditTag& tag) {
+  log_.write(LogPriority::refusal, line, &tag);
+}
+
+void Core::audit(const std::string& line, bool refused) {
+  log_.write(refused ? LogPriority::refusal : LogPriority::info, line,
+             &kCommandAudit);
+}
+
+void Core::log(admin::LogLevel level, const std::string& line) {
+  switch (level) {
+    case admin::LogLevel::error:
+      log_.write(LogPriority::error, line);
+      return;
+    case admin::LogLevel::refusal:
+      log_.write(LogPriority::refusal, line);
+      return;
+    case admin::LogLevel::info:
+      break;
+  }
+  log_.write(LogPriority::info, line);
 }
 
 bool Core::log_to_journal_if_connected() {

@@ -1,9 +1,13 @@
 // The queue manager's log: one line per event. It goes to the log file
 // (KX_HOME/qmgrs/NAME/qmgr.log, local time to the millisecond and its
-// offset from UTC before each line), or, when the queue manager runs as a systemd service whose
-// standard error the journal takes, to standard error with the line's
-// priority in front ("<3>", "<4>", "<6>", which the journal reads and
-// strips; it stamps the time itself), and then no file is written.
+// offset from UTC before each line), or, when the queue manager runs as a
+// systemd service whose standard error the journal takes, to the journal:
+// through its native socket (sd_journal_send) with the line's priority,
+// SYSLOG_IDENTIFIER kxqm, KX_QMGR (the queue manager's name) and, for an
+// audit line, MESSAGE_ID and KX_AUDIT (AuditTag); when that cannot be sent
+// (no native socket, or no libsystemd in the build), to standard error
+// with the priority in front ("<3>", "<4>", "<6>", which the journal reads
+// and strips; it stamps the time itself). Then no file is written.
 //
 // The file is kept open between lines. Before each line the name is looked
 // up once more (one stat): when the file was renamed or removed, as log
@@ -31,16 +35,16 @@ enum class LogPriority {
   info,     // the rest: start, stop, quiescing, recovery
 };
 
-// The priority of a line that came without one (the connection server's
-// and the command server's, through admin::QueueManager::log), from its
-// form: "cannot ..."/"could not ..."/"accept: ..." and a dropped command
-// request are errors; a line about one peer ("connection ...": refused,
-// or cut off and disconnected), a command request sent to the
-// dead-letter queue or discarded, a command refused to its requester, one
-// that failed to parse, a request dead-lettered, sessions ended because
-// their user's rights changed and a failed authentication are refusals;
-// every other line (a command run, in the audit) is info.
-LogPriority classify_log_line(const std::string& line);
+// What the journal is told of an audit line: its MESSAGE_ID (the same for
+// every line of one kind, so that `journalctl MESSAGE_ID=...` finds them)
+// and KX_AUDIT, the kind's name.
+struct AuditTag {
+  const char* message_id;  // 32 hexadecimal digits
+  const char* kind;        // "command", "authentication"
+};
+extern const AuditTag kCommandAudit;         // a command run or refused
+extern const AuditTag kAuthenticationAudit;  // a peer that failed to get in
+extern const AuditTag kOpenAudit;            // an open refused to its user
 
 // True when this process's standard error is the journal's stream: the one
 // that JOURNAL_STREAM ("DEVICE:INODE") names. systemd sets the variable for
@@ -50,9 +54,9 @@ bool stderr_is_journal();
 
 class Log {
  public:
-  // Lines to the file `path` (made with mode 0600 when it does not exist)
-  // until told otherwise.
-  explicit Log(std::string path);
+  // Lines of queue manager `qmgr` to the file `path` (made with mode 0600
+  // when it does not exist) until told otherwise.
+  Log(std::string path, std::string qmgr);
   ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
@@ -63,17 +67,24 @@ class Log {
   // Returns whether the journal is used.
   bool to_journal_if_connected() EXCLUDES(mutex_);
 
-  void write(LogPriority priority, const std::string& line) EXCLUDES(mutex_);
+  // One line; `audit` says which audit it belongs to, for the journal.
+  void write(LogPriority priority, const std::string& line,
+             const AuditTag* audit = nullptr) EXCLUDES(mutex_);
 
   // Closes the file; the next line opens it by name again.
   void reopen() EXCLUDES(mutex_);
 
  private:
   void write_file(const std::string& text) REQUIRES(mutex_);
+  // Through the journal's native socket; false when it could not be sent.
+  bool send_to_journal(LogPriority priority, const std::string& line,
+                       const AuditTag* audit) REQUIRES(mutex_);
 
   const std::string path_;
+  const std::string qmgr_;
   Mutex mutex_;
   bool journal_ GUARDED_BY(mutex_) = false;
+  bool native_ GUARDED_BY(mutex_) = false;  // its native socket is there
   int fd_ GUARDED_BY(mutex_) = -1;
   dev_t dev_ GUARDED_BY(mutex_) = 0;  // of the open file, to notice a rename
   ino_t ino_ GUARDED_BY(mutex_) = 0;

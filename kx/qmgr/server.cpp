@@ -282,7 +282,8 @@ std::shared_ptr<Server::Connection> Server::accept_one(const Listener& l,
       *idle = true;
     } else if (!stopping_ && (errno == EMFILE || errno == ENFILE ||
                               errno == ENOMEM || errno == ENOBUFS)) {
-      core_.log(std::string("accept: ") + std::strerror(errno));
+      core_.log(admin::LogLevel::error,
+                std::string("accept: ") + std::strerror(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return nullptr;
@@ -393,7 +394,7 @@ void Server::work(size_t listener) {
     if (count_out_of_waiting(listener) && !start_thread(listener)) {
       // Nobody else would accept on the listener: the connection goes
       // and this thread goes on accepting.
-      core_.log("cannot start a connection thread");
+      core_.log(admin::LogLevel::error, "cannot start a connection thread");
       finish(c);
       c.reset();
     }
@@ -583,7 +584,7 @@ bool Server::serve_frame(Connection& c, const std::string& who,
   } catch (const std::exception& e) {
     // Out of memory or worse while serving this peer: it is cut off (its
     // unit of work backed out) and the others are served on.
-    core_.log(who + e.what() + "; disconnected");
+    core_.log(admin::LogLevel::refusal, who + e.what() + "; disconnected");
     return false;
   }
   if (!handled) {
@@ -741,7 +742,8 @@ void Server::log_refused_open(const Connection& c, const wire::OpenRequest& req,
       names::from_field(req.od.ObjectName, KX_NAME_LENGTH);
   if (reason == KXRC_NOT_AUTHORIZED) {
     log_limited(c.peer_key + " open refused",
-                security::audit_open_refused(who, queue, req.options, reason));
+                security::audit_open_refused(who, queue, req.options, reason),
+                &kOpenAudit);
   } else if (reason == KXRC_HANDLE_NOT_AVAILABLE) {
     log_limited(c.peer_key + " handles",
                 "open from " + c.peer + " refused (reason 2017): " +
@@ -796,7 +798,8 @@ void Server::logged_in(Connection& c) {
   uncount_unauthenticated(c);
 }
 
-void Server::log_limited(const std::string& key, const std::string& line) {
+void Server::log_limited(const std::string& key, const std::string& line,
+                         const AuditTag* audit) {
   const auto now = Clock::now();
   const auto interval = std::chrono::seconds(kLogIntervalSeconds);
   uint64_t held_back = 0;
@@ -821,9 +824,15 @@ void Server::log_limited(const std::string& key, const std::string& line) {
     state.last = now;
     state.held_back = 0;
   }
-  core_.log(held_back == 0 ? line
-                           : line + " (and " + std::to_string(held_back) +
-                                 " more like it since the last such line)");
+  const std::string text = held_back == 0
+                               ? line
+                               : line + " (and " + std::to_string(held_back) +
+                                     " more like it since the last such line)";
+  if (audit != nullptr) {
+    core_.audit_refused(text, *audit);
+  } else {
+    core_.log(admin::LogLevel::refusal, text);
+  }
 }
 
 void Server::unwatch(Connection& c) {

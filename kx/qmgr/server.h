@@ -336,8 +336,9 @@ class Server {
   void uncount_unauthenticated(Connection& c) REQUIRES(mutex_);
   // Logs `line` unless a line of this `key` (a peer and a kind) was logged
   // within kLogIntervalSeconds; those held back are counted into the next.
-  void log_limited(const std::string& key, const std::string& line)
-      EXCLUDES(log_mutex_);
+  // A refusal; with `audit`, a line of that audit.
+  void log_limited(const std::string& key, const std::string& line,
+                   const AuditTag* audit = nullptr) EXCLUDES(log_mutex_);
 
   // AUTH_FIRST and AUTH_FINAL (server_auth.cpp); as handle_frame.
   bool authenticate(Connection& c, const wire::Header& h,

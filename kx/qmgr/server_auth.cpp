@@ -68,7 +68,8 @@ bool Server::still_authenticated(Connection& c, const wire::Header& h) {
     // Limited per peer: a flood of these fills no log.
     log_limited(c.peer_key + " unauthenticated",
                 security::audit_failed_authentication(
-                    "", c.peer, "connect without authentication refused"));
+                    "", c.peer, "connect without authentication refused"),
+                &kAuthenticationAudit);
     refuse_connect(c, h);
     return false;
   }

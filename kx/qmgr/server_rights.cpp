@@ -103,7 +103,8 @@ void Server::end_sessions_without_rights() {
     }
   }
   for (const auto& [what, count] : ended) {
-    core_.audit(security::audit_sessions_ended(what.first, what.second, count));
+    core_.audit(security::audit_sessions_ended(what.first, what.second, count),
+                true);
   }
 }
 

@@ -315,8 +315,8 @@ namespace {
 // The lines of the log at `path` without their time stamps: the audit
 // trail's when `audit`, the others otherwise.
 std::vector<std::string> read_log(const std::string& path, bool audit) {
-  // Each line starts "YYYY-MM-DD HH:MM:SS.mmm ".
-  constexpr size_t kStampLength = 24;
+  // Each line starts "YYYY-MM-DD HH:MM:SS.mmm +ZZZZ ".
+  constexpr size_t kStampLength = 30;
   std::vector<std::string> lines;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {

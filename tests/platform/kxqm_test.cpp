@@ -6,9 +6,12 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -1070,47 +1074,119 @@ void send_garbage(int port) {
   ::close(fd);
 }
 
+// Where the queue manager's log lines go when it runs with `setup`.
+enum class JournalSetup {
+  native,     // JOURNAL_STREAM is its standard error; the native socket is
+              // the test's own
+  stream,     // JOURNAL_STREAM is its standard error; no native socket
+  elsewhere,  // JOURNAL_STREAM names another file
+};
+
+// Runs `kxqm start --foreground QM1` for `qm` as `setup` says, in a mount
+// namespace of its own where /run is empty but for, with `native`, the
+// test's datagram socket `journal` bound at /run/systemd/journal/socket;
+// its standard error goes to `err`. Returns its pid, or -1 (the child
+// exits 126 when it cannot make the namespace).
+pid_t start_logging(const QueueManagerFixture& qm, JournalSetup setup,
+                    const std::string& err, const std::string& other,
+                    const std::string& journal) {
+  std::vector<std::string> args = {kxqm_path(), "start", "--foreground", "QM1",
+                                   "--port=0"};
+  std::vector<std::string> env = {
+      "KX_HOME=" + qm.home(),
+      "JOURNAL_STREAM=" +
+          device_and_inode(setup == JournalSetup::elsewhere ? other : err)};
+  std::vector<char*> av, ev;
+  for (std::string& a : args) av.push_back(a.data());
+  for (std::string& e : env) ev.push_back(e.data());
+  av.push_back(nullptr);
+  ev.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  const char* socket_path = "/run/systemd/journal/socket";
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+    ::_exit(126);
+  }
+  if (setup == JournalSetup::native) {
+    const int placeholder =
+        (::mkdir("/run/systemd", 0755), ::mkdir("/run/systemd/journal", 0755),
+         ::open(socket_path, O_CREAT | O_WRONLY, 0600));
+    if (placeholder < 0 ||
+        ::mount(journal.c_str(), socket_path, nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(126);
+    }
+    ::close(placeholder);
+  }
+  const int out = ::open("/dev/null", O_WRONLY);
+  const int to = ::open(err.c_str(), O_WRONLY | O_APPEND);
+  if (out < 0 || to < 0 || ::dup2(out, 1) < 0 || ::dup2(to, 2) < 0) {
+    ::_exit(127);
+  }
+  ::execve(av[0], av.data(), ev.data());
+  ::_exit(127);
+}
+
+// The fields of each datagram on `fd` (the native protocol's FIELD=value
+// lines), until none comes for two seconds.
+std::vector<std::map<std::string, std::string>> journal_entries(int fd) {
+  std::vector<std::map<std::string, std::string>> entries;
+  char buffer[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    std::map<std::string, std::string> entry;
+    std::istringstream lines(std::string(buffer, static_cast<size_t>(n)));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos)
+        entry[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
 // Under systemd a service's standard error is a stream to the journal, and
 // JOURNAL_STREAM names it. Here a file stands in for that stream: the queue
-// manager can only compare device and inode, which a file has as well.
-// Named by an inherited JOURNAL_STREAM that is not its standard error, the
-// queue manager keeps to its log file.
+// manager can only compare device and inode, which a file has as well; and
+// a datagram socket of the test's own, bound where journald's native socket
+// is, stands in for journald, which sd_journal_send cannot tell apart.
+// Connected, the queue manager sends each line there with its priority and
+// fields (or, without that socket, writes it to the stream with its
+// priority in front); named by an inherited JOURNAL_STREAM that is not its
+// standard error, it keeps to its log file.
 TEST(KxqmLog, ToTheJournalOnlyWhenStandardErrorIsItsStream) {
-  for (bool connected : {true, false}) {
-    SCOPED_TRACE(connected ? "standard error is the journal's stream"
-                           : "JOURNAL_STREAM names another file");
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a mount namespace of its own";
+  }
+  for (JournalSetup setup :
+       {JournalSetup::native, JournalSetup::stream, JournalSetup::elsewhere}) {
+    SCOPED_TRACE(setup == JournalSetup::native   ? "the journal's own socket"
+                 : setup == JournalSetup::stream ? "the journal's stream"
+                                                 : "another file");
     QueueManagerFixture qm;
     ASSERT_TRUE(qm.stop());
     const std::string log = qm.home() + "/qmgrs/QM1/qmgr.log";
     const size_t logged_before = read_all(log).size();
     const std::string err = qm.home() + "/stderr";
     const std::string other = qm.home() + "/other";
+    const std::string journal = qm.home() + "/journal.sock";
     std::ofstream(err).flush();
     std::ofstream(other).flush();
+    const int journal_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(journal.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, journal.c_str(), journal.size() + 1);
+    ASSERT_EQ(
+        ::bind(journal_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-    // Port 0: the queue manager takes a free one as it binds (a port found
-    // free beforehand may be taken by another process before then).
-    std::string path = kxqm_path();
-    std::vector<std::string> args = {path, "start", "--foreground", "QM1",
-                                     "--port=0"};
-    std::vector<std::string> env = {
-        "KX_HOME=" + qm.home(),
-        "JOURNAL_STREAM=" + device_and_inode(connected ? err : other)};
-    std::vector<char*> av, ev;
-    for (std::string& a : args) av.push_back(a.data());
-    for (std::string& e : env) ev.push_back(e.data());
-    av.push_back(nullptr);
-    ev.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
-                                     O_WRONLY | O_APPEND, 0);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, path.c_str(), &actions, nullptr, av.data(),
-                          ev.data()),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t child = start_logging(qm, setup, err, other, journal);
+    ASSERT_GT(child, 0);
     int status = 0;
     bool ended = false;
     for (int i = 0; i < 3000 && kxqm(qm, {"status", "QM1"}).status != 0; ++i) {
@@ -1118,36 +1194,66 @@ TEST(KxqmLog, ToTheJournalOnlyWhenStandardErrorIsItsStream) {
       if (ended) break;
       ::usleep(10000);
     }
-    ASSERT_FALSE(ended) << "kxqm start --foreground ended: " << read_all(err);
+    ASSERT_FALSE(ended) << "kxqm start --foreground ended (" << status
+                        << "): " << read_all(err);
     ASSERT_EQ(kxqm(qm, {"status", "QM1"}).status, 0);
     const int port = std::atoi(read_all(qm.home() + "/qmgrs/QM1/port").c_str());
     ASSERT_GT(port, 0);
     send_garbage(port);
+    // A client without credentials: an audit line.
+    run({KX_TEST_KXSC_PATH, "-c", "QM1"},
+        {"KXSERVER=127.0.0.1:" + std::to_string(port), "HOME=/nonexistent"},
+        "PING QMGR\n");
     ::kill(child, SIGTERM);
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    // The journal reads the priority in front and stamps the time itself.
-    const std::string journal = "\n" + read_all(err);  // each line after one
+    const std::string stream = "\n" + read_all(err);  // each line after one
     const std::string file = read_after(log, logged_before);
-    const std::vector<std::pair<std::string, std::string>> lines = {
-        {"<6>", "queue manager QM1 started, pid " + std::to_string(child)},
-        {"<4>", "connection "},
-        {"<6>", "queue manager QM1 stopped"},
+    const auto entries = journal_entries(journal_fd);
+    ::close(journal_fd);
+    struct Line {
+      std::string priority, text;
+      const char* message_id;  // for an audit line
     };
-    for (const auto& [priority, line] : lines) {
-      if (connected) {
-        EXPECT_NE(journal.find("\n" + priority + line), std::string::npos)
-            << line << " in\n"
-            << journal;
-        EXPECT_EQ(file.find(line), std::string::npos) << line << " in\n"
-                                                      << file;
-      } else {
-        EXPECT_NE(file.find(line), std::string::npos) << line << " in\n"
-                                                      << file;
-        EXPECT_EQ(journal.find(line), std::string::npos) << line << " in\n"
-                                                         << journal;
+    const std::vector<Line> lines = {
+        {"6", "queue manager QM1 started, pid " + std::to_string(child),
+         nullptr},
+        {"4", "connection ", nullptr},
+        {"4", "Audit: authentication failed: user (none), peer tcp ",
+         "58d1d9d6367f4a848b6f861bf11b113a"},
+        {"6", "queue manager QM1 stopped", nullptr},
+    };
+    for (const Line& line : lines) {
+      bool sent = false;
+      for (const auto& entry : entries) {
+        if (entry.count("MESSAGE") == 0 ||
+            entry.at("MESSAGE").rfind(line.text, 0) != 0) {
+          continue;
+        }
+        auto field = [&entry](const char* name) {
+          const auto found = entry.find(name);
+          return found == entry.end() ? std::string("(none)") : found->second;
+        };
+        sent = field("PRIORITY") == line.priority &&
+               field("KX_QMGR") == "QM1" &&
+               field("SYSLOG_IDENTIFIER") == "kxqm" &&
+               (line.message_id == nullptr ||
+                (field("MESSAGE_ID") == line.message_id &&
+                 field("KX_AUDIT") == "authentication"));
+        EXPECT_TRUE(sent) << line.text << ": PRIORITY=" << field("PRIORITY")
+                          << " KX_QMGR=" << field("KX_QMGR")
+                          << " MESSAGE_ID=" << field("MESSAGE_ID");
+        if (sent) break;
       }
+      const bool streamed = stream.find("\n<" + line.priority + ">" +
+                                        line.text) != std::string::npos;
+      const bool filed = file.find(line.text) != std::string::npos;
+      EXPECT_EQ(sent, setup == JournalSetup::native) << line.text;
+      EXPECT_EQ(streamed, setup == JournalSetup::stream) << line.text << " in\n"
+                                                         << stream;
+      EXPECT_EQ(filed, setup == JournalSetup::elsewhere) << line.text << " in\n"
+                                                         << file;
     }
   }
 }
