@@ -247,6 +247,11 @@ const Key kKeys[] = {
     KX_INT_KEY("max_frame_memory", max_frame_memory_mib, 1, 1048576,
                "MiB that large frames being received may take together",
                "KX_MAX_FRAME_MEMORY"),
+    KX_INT_KEY("max_handles", max_handles, 1, 1000000,
+               "handles open at once on one connection", "KX_MAX_HANDLES"),
+    KX_INT_KEY("max_dynamic_queues", max_dynamic_queues, 1, 1000000,
+               "temporary dynamic queues one user may hold at once",
+               "KX_MAX_DYNAMIC_QUEUES"),
     {"quiesce_grace",
      "seconds an orderly stop waits for connections to end before it "
      "breaks them",

@@ -60,6 +60,10 @@ struct Settings {
   int frame_stall_timeout_ms = 10000;
   int dead_peer_timeout_ms = 30000;
   int max_frame_memory_mib = 1024;
+  // What one connection, and one user, may hold: open handles, and
+  // temporary dynamic queues.
+  int max_handles = 256;
+  int max_dynamic_queues = 1000;
   // How long an orderly stop waits for connections to end.
   int quiesce_grace_ms = 10000;
 };

@@ -711,9 +711,13 @@ Status ping_queue_manager(const std::string& dir, const std::string& name,
 
 namespace {
 
-// The server's bounds, as the settings in `options` give them.
+// The server's bounds, as the settings in `options` give them (the rest as
+// the environment sets them, or their defaults).
 Server::Limits limits_of(const RunOptions& options) {
-  Server::Limits limits;
+  Server::Limits limits = Server::Limits::from_environment();
+  limits.quotas.handles = static_cast<size_t>(options.max_handles);
+  limits.quotas.dynamic_queues =
+      static_cast<size_t>(options.max_dynamic_queues);
   limits.max_connections = static_cast<size_t>(options.max_connections);
   limits.max_per_peer = static_cast<size_t>(options.max_connections_per_peer);
   limits.handshake_ms = options.handshake_timeout_ms;

@@ -44,6 +44,8 @@ struct RunOptions {
   int frame_stall_timeout_ms = 10000;
   int dead_peer_timeout_ms = 30000;
   int max_frame_memory_mib = 1024;
+  int max_handles = 256;
+  int max_dynamic_queues = 1000;
   // Called once, from the thread that called run_queue_manager, when the
   // queue manager begins to stop (kxqm tells systemd). May be empty.
   std::function<void()> stopping;

@@ -276,6 +276,7 @@ TEST(KxqmSettings, KeptPerQueueManagerAndUsedByStart) {
       "max_connections = 2048\nmax_connections_per_peer = 1024\n"
       "handshake_timeout = 5\nframe_stall_timeout = 10\n"
       "dead_peer_timeout = 30\nmax_frame_memory = 1024\n"
+      "max_handles = 256\nmax_dynamic_queues = 1000\n"
       "quiesce_grace = 1  # from KX_QUIESCE_GRACE_MS in this environment, "
       "for starts from it\n";
   EXPECT_EQ(a.out, "port = 1961" + rest) << a.out;

@@ -1039,6 +1039,8 @@ kx::qmgr::RunOptions run_options(const Options& o,
   options.frame_stall_timeout_ms = settings.frame_stall_timeout_ms;
   options.dead_peer_timeout_ms = settings.dead_peer_timeout_ms;
   options.max_frame_memory_mib = settings.max_frame_memory_mib;
+  options.max_handles = settings.max_handles;
+  options.max_dynamic_queues = settings.max_dynamic_queues;
   return options;
 }
 
