@@ -243,6 +243,27 @@ TEST(KxqmExitCodes, EachDocumentedCodeHasItsCause) {
   EXPECT_NE(list.out.find("QM1 running port " + std::to_string(qm.port())),
             std::string::npos)
       << list.out;
+  // The same as JSON: one object per queue manager.
+  const std::string running =
+      "{\"name\": \"QM1\", \"state\": \"running\", \"port\": " +
+      std::to_string(qm.port()) + ", \"pid\": " + std::to_string(qm.pid()) +
+      ", \"default\": false}";
+  Result json = kxqm(qm, {"list", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(
+      json.out.rfind("[\n  {\"name\": \"CRASHED\", \"state\": "
+                     "\"ended_abnormally\", \"port\": null, \"pid\": " +
+                         std::to_string(crashed) + ", \"default\": false},\n",
+                     0),
+      0u)
+      << json.out;
+  EXPECT_NE(json.out.find("\n  " + running +
+                          ",\n  {\"name\": \"QM2\", "
+                          "\"state\": \"stopped\", \"port\": null, \"pid\": "
+                          "null, \"default\": false}\n]\n"),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(kxqm(qm, {"status", "QM1", "--json"}).out, running + "\n");
 
   // 9: running, but a stopped process answers nothing.
   ::kill(qm.pid(), SIGSTOP);

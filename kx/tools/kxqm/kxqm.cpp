@@ -89,8 +89,8 @@ const char kUsageText[] =
     "[--insecure-plaintext]\n"
     "                  [--foreground]\n"
     "       kxqm stop NAME [--immediate] [--wait SECONDS]\n"
-    "       kxqm status NAME [--wait SECONDS]\n"
-    "       kxqm list\n"
+    "       kxqm status NAME [--wait SECONDS] [--json]\n"
+    "       kxqm list [--json]\n"
     "       kxqm set NAME [--port N] [--address ADDR | --listen HOST:PORT]\n"
     "                [--bindings-group GROUP] [--tls-cert FILE --tls-key "
     "FILE]\n"
@@ -162,6 +162,8 @@ const char kHelpText[] =
     "  -f, --foreground      start: run in this process until stopped; tells\n"
     "                        systemd when it is ready (NOTIFY_SOCKET)\n"
     "  -i, --immediate       stop: break the connections at once\n"
+    "      --json            list, status: JSON, one object per queue\n"
+    "                        manager (name, state, port, pid, default)\n"
     "  -w, --wait=SECONDS    stop: the grace period for this stop;\n"
     "                        status: how long to wait for an answer (5)\n"
     "  -g, --bindings-group=GROUP  create, set: local accounts of GROUP may\n"
@@ -232,6 +234,7 @@ struct Options {
   std::set<char> given;            // the options seen, by short letter
   bool make_default = false;
   bool clear_default = false;  // set --no-default
+  bool json = false;           // list, status: --json
   bool foreground = false;
   bool immediate = false;
   int port = -1;                  // -1: not given
@@ -296,6 +299,7 @@ const option kLongOptions[] = {
     {"insecure-plaintext", no_argument, nullptr, 'I'},
     {"heartbeat-interval", required_argument, nullptr, 'H'},
     {"no-default", no_argument, nullptr, 'N'},
+    {"json", no_argument, nullptr, 'J'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -381,6 +385,9 @@ int parse_options(int argc, char** argv, Options* o, bool* done) {
         break;
       case 'N':
         o->clear_default = true;
+        break;
+      case 'J':
+        o->json = true;
         break;
       default:
         return usage_error("");
@@ -1219,8 +1226,59 @@ void say_home_read(bool empty) {
             << ")\n";
 }
 
+// A JSON string of `text`.
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// One queue manager as a JSON object: its name, state ("running",
+// "stopping", "not_answering", "stopped", "ended_abnormally", "denied",
+// "unknown"), port and pid (null when it has none) and whether it is the
+// default, from describe's exit code `rc` and `line`.
+std::string json_object(const std::string& name, const std::string& dir, int rc,
+                        const std::string& line, bool is_default) {
+  std::string state = "unknown";
+  if (rc == kOk) state = "running";
+  if (rc == kNotRunning) state = "stopped";
+  if (rc == kAbnormal) state = "ended_abnormally";
+  if (rc == kDenied) state = "denied";
+  if (rc == kNotAnswering) {
+    state = line.find(", stopping") != std::string::npos ? "stopping"
+                                                         : "not_answering";
+  }
+  const bool runs = rc == kOk || rc == kNotAnswering;
+  const std::string port =
+      runs ? read_first_line(dir + "/" + kx::paths::kPortFile) : "";
+  const std::string pid = runs || rc == kAbnormal
+                              ? read_first_line(dir + "/" + kx::paths::kPidFile)
+                              : "";
+  auto number = [](const std::string& text) {
+    return !text.empty() &&
+                   text.find_first_not_of("0123456789") == std::string::npos
+               ? text
+               : std::string("null");
+  };
+  return "{\"name\": " + json_string(name) + ", \"state\": \"" + state +
+         "\", \"port\": " + number(port == "0" ? "" : port) +
+         ", \"pid\": " + number(pid) +
+         ", \"default\": " + (is_default ? "true" : "false") + "}";
+}
+
 int cmd_status(const Options& o) {
-  if (int rc = check_form(o, true, "w")) return rc;
+  if (int rc = check_form(o, true, "wJ")) return rc;
   std::string dir;
   if (int rc = locate(o.name, &dir)) {
     std::vector<std::string> names;
@@ -1232,12 +1290,18 @@ int cmd_status(const Options& o) {
   std::string line;
   int code =
       describe(o.name, dir, o.wait_ms >= 0 ? o.wait_ms : kStatusWaitMs, &line);
+  if (o.json) {
+    std::cout << json_object(o.name, dir, code, line,
+                             kx::paths::default_qmgr() == o.name)
+              << "\n";
+    return code;
+  }
   std::cout << line << "\n";
   return code;
 }
 
 int cmd_list(const Options& o) {
-  if (int rc = check_form(o, false, "")) return rc;
+  if (int rc = check_form(o, false, "J")) return rc;
   std::string home;
   Status s = kx::paths::kx_home(&home);
   if (!s.ok()) return error(kFailed, s.text());
@@ -1250,10 +1314,16 @@ int cmd_list(const Options& o) {
   if (s.ok()) s = kx::paths::default_qmgr(&default_name);
   if (!s.ok()) return error(exit_for(s, ""), s.text());
   int code = kOk;
+  if (o.json) std::cout << "[";
   for (const std::string& name : names) {
     std::string dir = qmgrs + "/" + name, line;
     int rc = describe(name, dir, -1, &line);
     if (rc == kDenied) code = kDenied;
+    if (o.json) {
+      std::cout << (&name == &names.front() ? "" : ",") << "\n  "
+                << json_object(name, dir, rc, line, name == default_name);
+      continue;
+    }
     // "NAME (default) running port N": the form list always had.
     std::string state = line.substr(name.size() + 1);
     if (rc == kOk) {
@@ -1264,6 +1334,7 @@ int cmd_list(const Options& o) {
     std::cout << name << (name == default_name ? " (default) " : " ") << state
               << "\n";
   }
+  if (o.json) std::cout << (names.empty() ? "]\n" : "\n]\n");
   return code;
 }
 
