@@ -530,7 +530,7 @@ TEST_F(RolesOverBindings, ATemporaryQueueIsOpenedOnlyByItsMaker) {
   int fd = -1;
   const pid_t holder =
       spawn(&accounts_.at("monitor"),
-            {ROLES_CLIENT_PATH, kQm,
+            {programs_.roles_client, kQm,
              "--hold=SYSTEM.DEFAULT.MODEL.QUEUE:ZEPHSV.*:" + release},
             environment(), "", &fd);
   ASSERT_GT(holder, 0);
