@@ -74,8 +74,8 @@ class UserSessions : public ::testing::Test {
     std::istringstream lines(log());
     std::string line;
     while (std::getline(lines, line)) {
-      // "YYYY-MM-DD HH:MM:SS.mmm text"
-      const std::string text = line.size() > 24 ? line.substr(24) : line;
+      // "YYYY-MM-DD HH:MM:SS.mmm +ZZZZ text"
+      const std::string text = line.size() > 30 ? line.substr(30) : line;
       if (std::regex_match(text, wanted)) return text;
     }
     return "";
