@@ -592,9 +592,9 @@ TEST_F(RolesOverBindings, ASessionEndsWhenItsUsersRoleChanges) {
   const std::string inquire =
       "SYSTEM.DEFAULT.LOCAL.QUEUE:" + options_text(KXOO_INQUIRE);
   int fd = -1;
-  const pid_t pid =
-      spawn(&monitor, {ROLES_CLIENT_PATH, kQm, inquire, "WAIT:" + go, inquire},
-            environment(), "", &fd);
+  const pid_t pid = spawn(
+      &monitor, {programs_.roles_client, kQm, inquire, "WAIT:" + go, inquire},
+      environment(), "", &fd);
   ASSERT_GT(pid, 0);
   // Connected and past its first open once it says it waits.
   std::string output;
