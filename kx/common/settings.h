@@ -64,6 +64,13 @@ struct Settings {
   // temporary dynamic queues.
   int max_handles = 256;
   int max_dynamic_queues = 1000;
+  // Connections that have not logged in yet: at once, and from one peer.
+  int max_unauthenticated = 256;
+  int max_unauthenticated_per_peer = 64;
+  // The delay after a failed login, doubled at each further one up to the
+  // maximum.
+  int login_delay_ms = 250;
+  int login_max_delay_ms = 30000;
   // How long an orderly stop waits for connections to end.
   int quiesce_grace_ms = 10000;
 };

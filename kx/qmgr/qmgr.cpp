@@ -716,6 +716,9 @@ namespace {
 Server::Limits limits_of(const RunOptions& options) {
   Server::Limits limits = Server::Limits::from_environment();
   limits.quotas.handles = static_cast<size_t>(options.max_handles);
+  limits.max_unauthenticated = static_cast<size_t>(options.max_unauthenticated);
+  limits.max_unauthenticated_per_peer =
+      static_cast<size_t>(options.max_unauthenticated_per_peer);
   limits.quotas.dynamic_queues =
       static_cast<size_t>(options.max_dynamic_queues);
   limits.max_connections = static_cast<size_t>(options.max_connections);
@@ -726,6 +729,19 @@ Server::Limits limits_of(const RunOptions& options) {
   limits.heartbeat_ms = options.heartbeat_ms;
   limits.frame_memory = static_cast<size_t>(options.max_frame_memory_mib) << 20;
   return Server::Limits::fitted(limits);
+}
+
+}  // namespace
+
+namespace {
+
+// The login guard's delays, as the settings in `options` give them.
+security::LoginGuardSettings login_settings_of(const RunOptions& options) {
+  security::LoginGuardSettings s = login_guard_settings_from_environment();
+  s.throttle.base_delay = std::chrono::milliseconds(options.login_delay_ms);
+  s.throttle.max_delay = std::chrono::milliseconds(
+      std::max(options.login_max_delay_ms, options.login_delay_ms));
+  return s;
 }
 
 }  // namespace
@@ -753,7 +769,8 @@ int run_queue_manager(const RunOptions& options,
   // accounts of the bindings group hold the roles they grant. Like the
   // server, it is never destroyed: connection threads use it to their last
   // step. It is opened once the store is brought to its version.
-  static Authenticator* authenticator = new Authenticator;
+  static Authenticator* authenticator =
+      new Authenticator(login_settings_of(options));
   const security::RoleLookup role_of = [](const std::string& user,
                                           security::Role* out) {
     return authenticator->role_of(user, out);

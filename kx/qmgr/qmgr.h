@@ -46,6 +46,10 @@ struct RunOptions {
   int max_frame_memory_mib = 1024;
   int max_handles = 256;
   int max_dynamic_queues = 1000;
+  int max_unauthenticated = 256;
+  int max_unauthenticated_per_peer = 64;
+  int login_delay_ms = 250;
+  int login_max_delay_ms = 30000;
   // Called once, from the thread that called run_queue_manager, when the
   // queue manager begins to stop (kxqm tells systemd). May be empty.
   std::function<void()> stopping;

@@ -1047,6 +1047,10 @@ kx::qmgr::RunOptions run_options(const Options& o,
   options.dead_peer_timeout_ms = settings.dead_peer_timeout_ms;
   options.max_frame_memory_mib = settings.max_frame_memory_mib;
   options.max_handles = settings.max_handles;
+  options.max_unauthenticated = settings.max_unauthenticated;
+  options.max_unauthenticated_per_peer = settings.max_unauthenticated_per_peer;
+  options.login_delay_ms = settings.login_delay_ms;
+  options.login_max_delay_ms = settings.login_max_delay_ms;
   options.max_dynamic_queues = settings.max_dynamic_queues;
   return options;
 }
