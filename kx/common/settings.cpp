@@ -266,6 +266,10 @@ const Key kKeys[] = {
     KX_SECONDS_KEY("login_max_delay", login_max_delay_ms, 1, 3600000,
                    "seconds the answer to a failed login is held at most",
                    "KX_LOGIN_MAX_DELAY"),
+    KX_INT_KEY("spin_us", spin_us, 0, 1000,
+               "microseconds a connection's next frame is looked for before "
+               "its thread sleeps; 0: never",
+               "KX_SPIN_US"),
     {"quiesce_grace",
      "seconds an orderly stop waits for connections to end before it "
      "breaks them",

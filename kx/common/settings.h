@@ -71,6 +71,9 @@ struct Settings {
   // maximum.
   int login_delay_ms = 250;
   int login_max_delay_ms = 30000;
+  // How long a connection's next frame is looked for before its thread
+  // sleeps for it, in microseconds (wire/spin.h; 0: never).
+  int spin_us = 50;
   // How long an orderly stop waits for connections to end.
   int quiesce_grace_ms = 10000;
 };

@@ -716,6 +716,7 @@ namespace {
 Server::Limits limits_of(const RunOptions& options) {
   Server::Limits limits = Server::Limits::from_environment();
   limits.quotas.handles = static_cast<size_t>(options.max_handles);
+  limits.spin_us = options.spin_us;
   limits.max_unauthenticated = static_cast<size_t>(options.max_unauthenticated);
   limits.max_unauthenticated_per_peer =
       static_cast<size_t>(options.max_unauthenticated_per_peer);

@@ -50,6 +50,7 @@ struct RunOptions {
   int max_unauthenticated_per_peer = 64;
   int login_delay_ms = 250;
   int login_max_delay_ms = 30000;
+  int spin_us = 50;
   // Called once, from the thread that called run_queue_manager, when the
   // queue manager begins to stop (kxqm tells systemd). May be empty.
   std::function<void()> stopping;

@@ -299,7 +299,7 @@ TEST(KxqmSettings, KeptPerQueueManagerAndUsedByStart) {
       "dead_peer_timeout = 30\nmax_frame_memory = 1024\n"
       "max_handles = 256\nmax_dynamic_queues = 1000\n"
       "max_unauthenticated = 256\nmax_unauthenticated_per_peer = 64\n"
-      "login_delay = 0.25\nlogin_max_delay = 30\n"
+      "login_delay = 0.25\nlogin_max_delay = 30\nspin_us = 50\n"
       "quiesce_grace = 1  # from KX_QUIESCE_GRACE_MS in this environment, "
       "for starts from it\n";
   EXPECT_EQ(a.out, "port = 1961" + rest) << a.out;

@@ -1051,6 +1051,7 @@ kx::qmgr::RunOptions run_options(const Options& o,
   options.max_unauthenticated_per_peer = settings.max_unauthenticated_per_peer;
   options.login_delay_ms = settings.login_delay_ms;
   options.login_max_delay_ms = settings.login_max_delay_ms;
+  options.spin_us = settings.spin_us;
   options.max_dynamic_queues = settings.max_dynamic_queues;
   return options;
 }
