@@ -388,12 +388,21 @@ TEST(KxqmSettings, KeptPerQueueManagerAndUsedByStart) {
        2,
        "kxqm start takes no option --heartbeat-interval"},
   };
+  // Setting and clearing the caller's own group changes nothing on the way
+  // to the home: the directories above it are not kxqm's to take from.
+  const std::string above = fs::path(qm.home()).parent_path().string();
+  struct stat above_before {};
+  ASSERT_EQ(::stat(above.c_str(), &above_before), 0);
   for (const Row& row : rows) {
     Result r = kxqm(qm, row.args);
     EXPECT_EQ(r.status, row.status) << joined(row.args) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(row.message), std::string::npos)
         << joined(row.args) << r.out << r.err;
   }
+  struct stat above_after {};
+  ASSERT_EQ(::stat(above.c_str(), &above_after), 0);
+  EXPECT_EQ(above_after.st_mode, above_before.st_mode) << above;
+  EXPECT_EQ(above_after.st_gid, above_before.st_gid) << above;
   EXPECT_EQ(kxqm(qm, {"set", "B", "--port=0"}).status, 0);
   EXPECT_EQ(kxqm(qm, {"start", "B"}).status, 0);
   EXPECT_EQ(fs::status(conf).permissions() & fs::perms::all,

@@ -786,6 +786,14 @@ bool group_may_search(const struct stat& st, gid_t gid) {
 // `group` and its search permission, where its members could not search
 // them yet; refuses (before changing anything) when one it does not own
 // blocks the way. kOk, or the exit code after saying why.
+// The record, in this home, of the directories open_way_for_group changed
+// for `group` and what they were (mode, group, path; a line each).
+std::string way_record(const std::string& group) {
+  std::string home;
+  (void)kx::paths::kx_home(&home);
+  return home + "/bindings-way." + group;
+}
+
 int open_way_for_group(const std::string& dir, const std::string& group) {
   gid_t gid = 0;
   if (!kx::security::group_id(group, &gid).ok()) return kOk;  // said before
@@ -806,10 +814,18 @@ int open_way_for_group(const std::string& dir, const std::string& group) {
     }
     to_open.push_back(part);
   }
+  std::ofstream record(way_record(group), std::ios::app);
   for (const std::string& part : to_open) {
     struct stat st;
-    if (::stat(part.c_str(), &st) != 0 ||
-        ::chown(part.c_str(), static_cast<uid_t>(-1), gid) != 0 ||
+    if (::stat(part.c_str(), &st) != 0) {
+      return error(kFailed,
+                   "cannot look at " + part + ": " + std::strerror(errno));
+    }
+    // Written down before it changes, so that nothing given is forgotten.
+    record << std::oct << (st.st_mode & 07777) << std::dec << " " << st.st_gid
+           << " " << part << "\n"
+           << std::flush;
+    if (::chown(part.c_str(), static_cast<uid_t>(-1), gid) != 0 ||
         ::chmod(part.c_str(), (st.st_mode & 07777) | S_IXGRP) != 0) {
       return error(kFailed, "cannot give group " + group + " the way through " +
                                 part + ": " + std::strerror(errno));
@@ -818,12 +834,10 @@ int open_way_for_group(const std::string& dir, const std::string& group) {
   return kOk;
 }
 
-// Takes back what open_way_for_group gave `group` on the way to `dir`,
-// unless another queue manager of this home still names that group: the
-// directories this user owns that have the group lose it and their group
-// permissions.
-void close_way_for_group(const std::string& dir, const std::string& group,
-                         const std::string& self) {
+// Takes back what open_way_for_group gave `group`, unless another queue
+// manager of this home still names that group: the directories its record
+// names get back the group and mode they had.
+void close_way_for_group(const std::string& group, const std::string& self) {
   gid_t gid = 0;
   if (group.empty() || !kx::security::group_id(group, &gid).ok()) return;
   std::vector<std::string> names;
@@ -838,18 +852,31 @@ void close_way_for_group(const std::string& dir, const std::string& group,
       }
     }
   }
-  for (const std::string& part : way_to(dir)) {
+  // Only what open_way_for_group changed, as its record says, goes back to
+  // what it was; a directory that had the group's search permission before
+  // (or whose group has changed since) is left as it is.
+  const std::string record_path = way_record(group);
+  std::ifstream record(record_path);
+  std::string line;
+  while (std::getline(record, line)) {
+    unsigned mode = 0;
+    unsigned long old_gid = 0;
+    char path[4096];
     struct stat st;
-    if (::stat(part.c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
+    if (std::sscanf(line.c_str(), "%o %lu %4095[^\n]", &mode, &old_gid, path) !=
+            3 ||
+        ::stat(path, &st) != 0 || st.st_uid != ::geteuid() ||
         st.st_gid != gid) {
       continue;
     }
-    if (::chown(part.c_str(), static_cast<uid_t>(-1), ::getegid()) != 0 ||
-        ::chmod(part.c_str(), st.st_mode & 07707) != 0) {
+    if (::chown(path, static_cast<uid_t>(-1), static_cast<gid_t>(old_gid)) !=
+            0 ||
+        ::chmod(path, static_cast<mode_t>(mode)) != 0) {
       std::cerr << "kxqm: warning: cannot take group " << group << " off "
-                << part << ": " << std::strerror(errno) << "\n";
+                << path << ": " << std::strerror(errno) << "\n";
     }
   }
+  ::unlink(record_path.c_str());
 }
 
 // ------------------------------------------------------------ create
@@ -1423,7 +1450,7 @@ int cmd_set(const Options& o) {
   s = kx::settings::save(path, settings, "Settings of queue manager " + o.name);
   if (!s.ok()) return fail(s, o.name);
   if (old_group != settings.bindings_group) {
-    close_way_for_group(dir, old_group, o.name);
+    close_way_for_group(old_group, o.name);
   }
   warn_shared_port(settings, o.name);
   warn_exposure(settings);
