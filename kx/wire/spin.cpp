@@ -21,16 +21,13 @@ constexpr std::chrono::microseconds kPreempted{50};
 // How often the machine's load is read again, per process.
 constexpr std::chrono::milliseconds kLoadInterval{50};
 
-// The number of processors this process may run on (sched_getaffinity;
-// asked once per process), 1 when it cannot be told.
+// The number of processors the calling thread may run on now
+// (sched_getaffinity), 1 when it cannot be told.
 int usable_processors() {
-  static const int count = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return CPU_COUNT(&set);
-  }();
-  return count;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
 }
 
 // The threads running or ready to run on the machine now: the fourth field
@@ -60,10 +57,11 @@ bool machine_has_idle_processor() {
       std::chrono::duration_cast<Clock::duration>(kLoadInterval).count();
   if (now - last >= interval &&
       read_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    // Threads ready to run fill every processor: a look would keep its
-    // peer from one.
+    // Threads ready to run fill every processor (or the process was moved
+    // to one since it started): a look would keep its peer from one.
+    const int processors = usable_processors();
     const int running = runnable_threads();
-    idle.store(running < 0 || running < usable_processors(),
+    idle.store(processors > 1 && (running < 0 || running < processors),
                std::memory_order_relaxed);
   }
   return idle.load(std::memory_order_relaxed);
@@ -82,7 +80,10 @@ int spin_micros_from(const char* text, bool* valid) {
   return static_cast<int>(v);
 }
 
-bool may_use_several_processors() { return usable_processors() > 1; }
+bool may_use_several_processors() {
+  static const bool several = usable_processors() > 1;
+  return several;
+}
 
 Spinner::Spinner(int max_micros, IdleProcessor idle_processor)
     : bound_(max_micros > 0 && may_use_several_processors()

@@ -13,10 +13,11 @@
 // soon costs nothing; an answer that comes within the bound while looks are
 // let go by starts them again. It never looks when the machine has no idle
 // processor (the threads ready to run fill every processor this process may
-// use, read at most every 50 ms): the look would keep the peer it waits for
-// from a processor. A look that loses its processor (the clock jumps between
-// two looks) counts as a miss. A process that may run on one processor only
-// never looks: the answer cannot come while it does.
+// use, or it may use one only since it was moved: both read at most every
+// 50 ms): the look would keep the peer it waits for from a processor. A look
+// that loses its processor (the clock jumps between two looks) counts as a
+// miss. A process that may run on one processor only never looks: the answer
+// cannot come while it does.
 //
 // Thread-safety: a Spinner belongs to one reader; spin_micros_from and
 // may_use_several_processors are reentrant.
@@ -49,7 +50,8 @@ int spin_micros_from(const char* text, bool* valid = nullptr);
 bool may_use_several_processors();
 
 // False when the threads ready to run fill every processor this process
-// may use (read from /proc/loadavg at most every 50 ms per process).
+// may use, or it may use one only (/proc/loadavg and sched_getaffinity, read
+// at most every 50 ms per process).
 bool machine_has_idle_processor();
 
 class Spinner {
