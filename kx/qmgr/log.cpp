@@ -166,11 +166,17 @@ void Log::reopen() {
   fd_ = -1;
 }
 
+bool Log::name_left_file() {
+  if (watch_.watching()) return watch_.moved();
+  struct stat st;
+  return ::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ ||
+         st.st_ino != ino_;
+}
+
 void Log::write_file(const std::string& text) {
   // The open file is let go once the name no longer leads to it.
   struct stat st;
-  if (fd_ >= 0 && (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ ||
-                   st.st_ino != ino_)) {
+  if (fd_ >= 0 && name_left_file()) {
     ::close(fd_);
     fd_ = -1;
   }
@@ -185,6 +191,7 @@ void Log::write_file(const std::string& text) {
     }
     dev_ = st.st_dev;
     ino_ = st.st_ino;
+    (void)watch_.watch(path_);  // when it cannot, the name is looked up
   }
   write_whole(fd_, text);  // as ever: a line that cannot be written is lost
 }

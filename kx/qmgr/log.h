@@ -9,10 +9,11 @@
 // with the priority in front ("<3>", "<4>", "<6>", which the journal reads
 // and strips; it stamps the time itself). Then no file is written.
 //
-// The file is kept open between lines. Before each line the name is looked
-// up once more (one stat): when the file was renamed or removed, as log
-// rotation does, the line goes to a new file of that name. SIGHUP makes
-// the queue manager reopen the file as well (reopen()). A line in flight
+// The file is kept open between lines. When it was renamed or removed, as
+// log rotation does, the next line goes to a new file of that name: a
+// watch on the file (rename_watch.h) says so without a system call per
+// line, or, where it cannot, the name is looked up before each line. SIGHUP
+// makes the queue manager reopen the file as well (reopen()). A line in flight
 // while the file is renamed ends in the renamed file, so none is lost.
 //
 // Thread-safety: every method may be called from any thread.
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "common/locks.h"
+#include "rename_watch.h"
 
 namespace kx::qmgr {
 
@@ -76,6 +78,8 @@ class Log {
 
  private:
   void write_file(const std::string& text) REQUIRES(mutex_);
+  // The name no longer leads to the open file.
+  bool name_left_file() REQUIRES(mutex_);
   // Through the journal's native socket; false when it could not be sent.
   bool send_to_journal(LogPriority priority, const std::string& line,
                        const AuditTag* audit) REQUIRES(mutex_);
@@ -88,6 +92,7 @@ class Log {
   int fd_ GUARDED_BY(mutex_) = -1;
   dev_t dev_ GUARDED_BY(mutex_) = 0;  // of the open file, to notice a rename
   ino_t ino_ GUARDED_BY(mutex_) = 0;
+  RenameWatch watch_;  // used under mutex_ (but moved(), which is atomic)
 };
 
 }  // namespace kx::qmgr
