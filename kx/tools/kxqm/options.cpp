@@ -125,65 +125,46 @@ int take_bindings_group(const std::string& value, Options* o) {
   return kOk;
 }
 
-// What each option letter does to Options: kOk, or the usage exit code
-// after saying why its value is refused.
+// What each option letter does to Options: sets a flag, keeps its value as
+// given, or checks its value first (take: kOk, or the usage exit code
+// after saying why the value is refused). Exactly one of the three.
 struct OptionAction {
   char letter;
+  bool Options::*flag;
+  std::string Options::*text;
   int (*take)(const std::string& value, Options* o);
 };
 
 const OptionAction kOptionActions[] = {
-    {'d',
-     [](const std::string&, Options* o) -> int {
-       o->make_default = true;
-       return kOk;
-     }},
-    {'p', take_port},
-    {'a', take_address},
-    {'l', take_listen},
-    {'f',
-     [](const std::string&, Options* o) -> int {
-       o->foreground = true;
-       return kOk;
-     }},
-    {'i',
-     [](const std::string&, Options* o) -> int {
-       o->immediate = true;
-       return kOk;
-     }},
-    {'w', take_wait},
-    {'g', take_bindings_group},
-    {'C',
-     [](const std::string& v, Options* o) -> int {
-       o->tls_cert = v;
-       return kOk;
-     }},
-    {'H',
-     [](const std::string& v, Options* o) -> int {
-       o->heartbeat_interval = v;
-       return kOk;
-     }},
-    {'K',
-     [](const std::string& v, Options* o) -> int {
-       o->tls_key = v;
-       return kOk;
-     }},
-    {'I',
-     [](const std::string&, Options* o) -> int {
-       o->insecure_plaintext = true;
-       return kOk;
-     }},
-    {'N',
-     [](const std::string&, Options* o) -> int {
-       o->clear_default = true;
-       return kOk;
-     }},
-    {'J',
-     [](const std::string&, Options* o) -> int {
-       o->json = true;
-       return kOk;
-     }},
+    {'d', &Options::make_default, nullptr, nullptr},
+    {'p', nullptr, nullptr, take_port},
+    {'a', nullptr, nullptr, take_address},
+    {'l', nullptr, nullptr, take_listen},
+    {'f', &Options::foreground, nullptr, nullptr},
+    {'i', &Options::immediate, nullptr, nullptr},
+    {'w', nullptr, nullptr, take_wait},
+    {'g', nullptr, nullptr, take_bindings_group},
+    {'C', nullptr, &Options::tls_cert, nullptr},
+    {'H', nullptr, &Options::heartbeat_interval, nullptr},
+    {'K', nullptr, &Options::tls_key, nullptr},
+    {'I', &Options::insecure_plaintext, nullptr, nullptr},
+    {'N', &Options::clear_default, nullptr, nullptr},
+    {'J', &Options::json, nullptr, nullptr},
 };
+
+// Does what `action` says with the option's `value` to *o.
+int take_option(const OptionAction& action, const std::string& value,
+                Options* o) {
+  if (action.flag != nullptr) {
+    o->*action.flag = true;
+    return kOk;
+  }
+  if (action.text != nullptr) {
+    o->*action.text = value;
+    return kOk;
+  }
+  return action.take(value, o);
+}
 
 // The action of option `c`; nullptr for what getopt_long gives for an
 // unknown option or a missing value ('?').
@@ -238,7 +219,9 @@ int parse_options(int argc, char** argv, Options* o, bool* done) {
     }
     const OptionAction* action = action_for(c);
     if (action == nullptr) return usage_error("");
-    if (int rc = action->take(optarg != nullptr ? optarg : "", o)) return rc;
+    if (int rc = take_option(*action, optarg != nullptr ? optarg : "", o)) {
+      return rc;
+    }
     o->given.insert(static_cast<char>(c));
   }
   take_arguments(argc, argv, optind, o);
