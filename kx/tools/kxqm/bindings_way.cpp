@@ -11,11 +11,11 @@
 #include <iostream>
 #include <vector>
 
-#include "common.h"
 #include "common/paths.h"
 #include "common/settings.h"
 #include "home.h"
 #include "security/peer.h"
+#include "shared.h"
 
 namespace kxqm {
 namespace {

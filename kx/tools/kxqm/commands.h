@@ -1,11 +1,11 @@
 // The commands of kxqm but `user` (qmgr/users_admin.h), one file each or
 // one for a close pair. Each checks that it got only the options it takes,
 // does its work, says what it did on standard output (errors on standard
-// error, "kxqm: ..."), and returns the exit code (common.h).
+// error, "kxqm: ..."), and returns the exit code (shared.h).
 #ifndef KX_TOOLS_KXQM_COMMANDS_H
 #define KX_TOOLS_KXQM_COMMANDS_H
 
-#include "common.h"
+#include "shared.h"
 
 namespace kxqm {
 

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "commands.h"
-#include "common.h"
 #include "common/paths.h"
 #include "options.h"
 #include "qmgr/users_admin.h"
+#include "shared.h"
 
 namespace {
 

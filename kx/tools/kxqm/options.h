@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "common.h"
+#include "shared.h"
 
 namespace kxqm {
 

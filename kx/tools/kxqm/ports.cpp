@@ -12,10 +12,10 @@
 #include <set>
 #include <vector>
 
-#include "common.h"
 #include "common/names.h"
 #include "common/paths.h"
 #include "home.h"
+#include "shared.h"
 
 namespace kxqm {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "common.h"
 #include "common/settings.h"
+#include "shared.h"
 
 namespace kxqm {
 

@@ -1,7 +1,7 @@
 // What every kxqm command shares: the exit codes, the command line as
 // getopt left it (Options), and the way a failure is said.
-#ifndef KX_TOOLS_KXQM_COMMON_H
-#define KX_TOOLS_KXQM_COMMON_H
+#ifndef KX_TOOLS_KXQM_SHARED_H
+#define KX_TOOLS_KXQM_SHARED_H
 
 #include <set>
 #include <string>
@@ -64,4 +64,4 @@ int fail(const Status& s, const std::string& name);
 
 }  // namespace kxqm
 
-#endif  // KX_TOOLS_KXQM_COMMON_H
+#endif  // KX_TOOLS_KXQM_SHARED_H

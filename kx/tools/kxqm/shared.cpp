@@ -1,4 +1,4 @@
-#include "common.h"
+#include "shared.h"
 
 #include <iostream>
 
