@@ -126,7 +126,7 @@ TEST_F(Credentials, OnlyAUserWithItsPasswordConnectsFromEitherSource) {
   options.set_environment = false;  // this test chooses the credentials
   // Every case fails from this one peer, and a success does not forgive a
   // peer's failures: short delays keep the later cases within the connect
-  // timeout (tests/platform/auth_test.cpp shows the delays themselves).
+  // timeout (tests/qmgr/auth_test.cpp shows the delays themselves).
   ::setenv("KX_LOGIN_DELAY", "0.05", 1);
   ::setenv("KX_LOGIN_MAX_DELAY", "1", 1);
   kx::test::QueueManagerFixture qm(options);

@@ -6,8 +6,8 @@
 // pair to a FrameReader, which must deliver exactly the whole frames the
 // direct parse finds, in order; it aborts otherwise, so the fuzzer reports
 // the input.
-#ifndef TESTS_PLATFORM_WIRE_FUZZ_ONE_H
-#define TESTS_PLATFORM_WIRE_FUZZ_ONE_H
+#ifndef TESTS_WIRE_WIRE_FUZZ_ONE_H
+#define TESTS_WIRE_WIRE_FUZZ_ONE_H
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,4 +81,4 @@ inline int fuzz_wire_input(const uint8_t* data, size_t size) {
 
 }  // namespace kx::test
 
-#endif  // TESTS_PLATFORM_WIRE_FUZZ_ONE_H
+#endif  // TESTS_WIRE_WIRE_FUZZ_ONE_H

@@ -3,7 +3,7 @@
 //
 //   store_golden OUT.db
 //
-// There is one golden store per version, tests/platform/store_versions/
+// There is one golden store per version, tests/qmgr/store_versions/
 // store-vN.db, each made by the code of its version and never remade. When
 // the store's version is raised to N (Store::kVersion), run this program
 // from that build and commit its output as store-vN.db; the older ones

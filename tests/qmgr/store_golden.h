@@ -1,9 +1,9 @@
-// What every golden store holds (tests/platform/store_versions/): the
+// What every golden store holds (tests/qmgr/store_versions/): the
 // generator (store_golden.cpp) writes it with the code of its day, and the
 // test (store_versions_test.cpp) expects to find it after the current code
 // has opened and upgraded the store.
-#ifndef TESTS_PLATFORM_STORE_GOLDEN_H
-#define TESTS_PLATFORM_STORE_GOLDEN_H
+#ifndef TESTS_QMGR_STORE_GOLDEN_H
+#define TESTS_QMGR_STORE_GOLDEN_H
 
 #include <string>
 #include <vector>
@@ -105,4 +105,4 @@ inline std::vector<Queue> queues() {
 
 }  // namespace kx::test::golden
 
-#endif  // TESTS_PLATFORM_STORE_GOLDEN_H
+#endif  // TESTS_QMGR_STORE_GOLDEN_H

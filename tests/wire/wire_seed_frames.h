@@ -3,8 +3,8 @@
 // into wire_corpus/; the corpus test checks that each committed seed is
 // still exactly what the encoders make of the same messages, so a change to
 // the bytes on the wire cannot pass unnoticed.
-#ifndef TESTS_PLATFORM_WIRE_SEED_FRAMES_H
-#define TESTS_PLATFORM_WIRE_SEED_FRAMES_H
+#ifndef TESTS_WIRE_WIRE_SEED_FRAMES_H
+#define TESTS_WIRE_WIRE_SEED_FRAMES_H
 
 #include <cstdint>
 #include <cstring>
@@ -173,4 +173,4 @@ inline std::vector<std::pair<std::string, std::string>> wire_seed_frames() {
 
 }  // namespace kx::test
 
-#endif  // TESTS_PLATFORM_WIRE_SEED_FRAMES_H
+#endif  // TESTS_WIRE_WIRE_SEED_FRAMES_H

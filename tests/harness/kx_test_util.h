@@ -1,7 +1,7 @@
 // Small helpers for tests that drive the KX verbs: records set up the way a
 // program sets them up, and the verbs wrapped to return both codes.
-#ifndef TESTS_PLATFORM_KX_TEST_UTIL_H
-#define TESTS_PLATFORM_KX_TEST_UTIL_H
+#ifndef TESTS_HARNESS_KX_TEST_UTIL_H
+#define TESTS_HARNESS_KX_TEST_UTIL_H
 
 #include <cstring>
 #include <ostream>
@@ -138,4 +138,4 @@ inline Codes set_int(KXLONG hconn, KXLONG hobj, KXLONG selector, KXLONG value) {
 
 }  // namespace kx::test
 
-#endif  // TESTS_PLATFORM_KX_TEST_UTIL_H
+#endif  // TESTS_HARNESS_KX_TEST_UTIL_H
