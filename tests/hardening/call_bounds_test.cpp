@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.h"
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
@@ -377,13 +378,6 @@ class Network : public HeartbeatBounds {
   }
 };
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Every bound of a call across a network: a host that is not there, a
 // peer that accepts and never answers, a partition during a waiting get
 // (both sides end the connection), and a host that vanishes during calls.
@@ -462,12 +456,12 @@ TEST_F(Network, EveryCallEndsWithinItsBoundAcrossALostNetwork) {
     EXPECT_LT(seconds_since(t0), 1 + kSlack);
     const std::string log_path =
         qm.home() + "/qmgrs/" + qm.name() + "/qmgr.log";
-    std::string log = read_all(log_path);
+    std::string log = read_file(log_path);
     for (int i = 0;
          i < 60 && log.find("no answer to its heartbeats") == std::string::npos;
          ++i) {
       ::usleep(50 * 1000);
-      log = read_all(log_path);
+      log = read_file(log_path);
     }
     EXPECT_NE(log.find("no answer to its heartbeats"), std::string::npos)
         << log;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "file_text.h"
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
@@ -31,13 +32,6 @@ constexpr double kSlack = 1.5;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // One connection over the bindings, spoken frame by frame.
@@ -163,10 +157,10 @@ TEST_F(Heartbeats, AWaitingGetWhosePeerAnswersNoneIsCutOffWithinTwoIntervals) {
   const std::string line =
       "no answer to its heartbeats for 2000 ms while its get waited; "
       "disconnected";
-  std::string log = read_all(path);
+  std::string log = read_file(path);
   for (int i = 0; i < 40 && log.find(line) == std::string::npos; ++i) {
     ::usleep(50 * 1000);
-    log = read_all(path);
+    log = read_file(path);
   }
   EXPECT_NE(log.find(line), std::string::npos) << log;
 }

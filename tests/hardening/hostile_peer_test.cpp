@@ -34,6 +34,7 @@
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "loopback.h"
 #include "requests.h"
 #include "wire/wire.h"
 
@@ -101,19 +102,6 @@ double owner_ping(const QueueManagerFixture& qm) {
   }
   disc(&h);
   return took;
-}
-
-int tcp_connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 int unix_connect(const std::string& path) {

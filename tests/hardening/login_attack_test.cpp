@@ -35,6 +35,7 @@
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "loopback.h"
 #include "raw_auth.h"
 #include "requests.h"
 #include "wire/wire.h"
@@ -119,19 +120,6 @@ int wait_for(pid_t pid) {
     ::usleep(20 * 1000);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int tcp_connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Logs in as `user` on a new connection; true when it got in.

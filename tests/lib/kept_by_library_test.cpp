@@ -19,25 +19,12 @@
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "process_sockets.h"
 
 namespace kx::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::set<std::string> sockets_of(pid_t pid) {
-  std::set<std::string> found;
-  std::error_code ec;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code link_ec;
-    std::string target =
-        std::filesystem::read_symlink(it->path(), link_ec).string();
-    if (!link_ec && target.rfind("socket:", 0) == 0) found.insert(target);
-  }
-  return found;
-}
 
 // The queue manager's connections: its sockets that are not among
 // `listeners` (taken before any connection).

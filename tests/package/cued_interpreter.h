@@ -19,22 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "process_sockets.h"
+
 namespace zeph::testing {
 
-// The sockets process `pid` holds, each as "socket:[inode]".
-inline std::set<std::string> sockets_of(pid_t pid) {
-  std::set<std::string> found;
-  std::error_code ec;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code link_ec;
-    std::string target =
-        std::filesystem::read_symlink(it->path(), link_ec).string();
-    if (!link_ec && target.rfind("socket:", 0) == 0) found.insert(target);
-  }
-  return found;
-}
+// The sockets a process holds (process_sockets.h), and those of them not
+// among `these`.
+using kx::test::sockets_of;
 
 inline std::set<std::string> without(std::set<std::string> all,
                                      const std::set<std::string>& these) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.h"
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
@@ -29,13 +30,6 @@
 
 namespace kx::test {
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A raw socket to the queue manager: TCP on loopback, or its bindings.
 int connect_tcp(int port) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "reachable.h"
@@ -37,6 +38,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kx::test::read_file;
 
 constexpr char kQm[] = "QM1";
 constexpr auto kRunLimit = std::chrono::seconds(60);
@@ -150,13 +152,6 @@ Result run_as(const Account* account, const std::vector<std::string>& argv,
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   return r;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string options_text(int32_t options) { return std::to_string(options); }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "command/admin.h"
+#include "file_text.h"
 #include "kx_fixture.h"
 #include "qmgr/core.h"
 #include "qmgr/store.h"
@@ -30,13 +31,6 @@ namespace fs = std::filesystem;
 std::string golden_path(int version) {
   return std::string(KX_STORE_VERSIONS_DIR) + "/store-v" +
          std::to_string(version) + ".db";
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // PRAGMA user_version of the database at `path`, read with SQLite itself,

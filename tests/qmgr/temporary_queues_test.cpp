@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.h"
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
@@ -29,13 +30,6 @@ constexpr char kModel[] = "SYSTEM.KXSC.REPLY.QUEUE";  // kxsc's reply model
 constexpr char kCommandQueue[] = "SYSTEM.ADMIN.COMMAND.QUEUE";
 constexpr char kDeadLetterQueue[] = "SYSTEM.DEAD.LETTER.QUEUE";
 constexpr KXLONG kReplyInput = KXOO_INPUT_EXCLUSIVE | KXOO_FAIL_IF_QUIESCING;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;

@@ -9,19 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "kx_fixture.h"
 #include "qmgr/users_store.h"
 #include "security/users_table.h"
 
 namespace kx::test {
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class UsersAdmin : public ::testing::Test {
  protected:

@@ -32,6 +32,7 @@
 
 #include "command/admin.h"
 #include "common/paths.h"
+#include "file_text.h"
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
@@ -47,13 +48,6 @@ struct Result {
   int status = -1;
   std::string out, err;
 };
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs `argv` with exactly `env` as its environment and `input` on its
 // standard input; as `uid`/`gid` when uid is not -1 (we run as root then).
@@ -93,8 +87,8 @@ Result run(const std::vector<std::string>& argv,
   if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  r.out = read_all(dir + "/out");
-  r.err = read_all(dir + "/err");
+  r.out = read_file(dir + "/out");
+  r.err = read_file(dir + "/err");
   fs::remove_all(dir);
   return r;
 }
@@ -204,8 +198,8 @@ TEST(KxqmExitCodes, EachDocumentedCodeHasItsCause) {
       kxqm(qm, {"set", "QM2", "--port", std::to_string(qm.port())}).status, 0);
   ASSERT_EQ(kxqm(qm, {"create", "CRASHED", "--port=0"}).status, 0);
   ASSERT_EQ(kxqm(qm, {"start", "CRASHED"}).status, 0);
-  pid_t crashed =
-      static_cast<pid_t>(std::atol(read_all(dir + "CRASHED/qmgr.pid").c_str()));
+  pid_t crashed = static_cast<pid_t>(
+      std::atol(read_file(dir + "CRASHED/qmgr.pid").c_str()));
   ASSERT_GT(crashed, 0);
   ::kill(crashed, SIGKILL);
   while (kxqm(qm, {"status", "CRASHED"}).status == 0) ::usleep(10000);
@@ -277,7 +271,7 @@ TEST(KxqmExitCodes, EachDocumentedCodeHasItsCause) {
   // After the crash, a start recovers it and says so in the log.
   EXPECT_EQ(kxqm(qm, {"start", "CRASHED"}).status, 0);
   EXPECT_EQ(kxqm(qm, {"status", "CRASHED"}).status, 0);
-  EXPECT_NE(read_all(dir + "CRASHED/qmgr.log").find("ended without stopping"),
+  EXPECT_NE(read_file(dir + "CRASHED/qmgr.log").find("ended without stopping"),
             std::string::npos);
 }
 
@@ -338,7 +332,7 @@ TEST(KxqmSettings, KeptPerQueueManagerAndUsedByStart) {
 
   // A mistyped setting is refused where it is, never ignored.
   std::string conf = qm.home() + "/qmgrs/B/qmgr.conf";
-  std::string kept = read_all(conf);
+  std::string kept = read_file(conf);
   std::ofstream(conf, std::ios::app) << "prot = 1\n";
   Result bad = kxqm(qm, {"start", "B"});
   EXPECT_EQ(bad.status, 1);
@@ -516,10 +510,10 @@ TEST(KxqmSettings, TunablesComeFromTheFileOrThisRunsEnvironment) {
            {{"KX_QUIESCE_GRACE_MS=700"}, "quiescing, at most 700 ms"}}) {
     ASSERT_EQ(kxqm_with({"start", "QM1", "--port=0"}, more).status, 0);
     ASSERT_EQ(kxqm_with({"stop", "QM1"}, {}).status, 0);
-    EXPECT_NE(read_all(log).find(line), std::string::npos) << line;
+    EXPECT_NE(read_file(log).find(line), std::string::npos) << line;
   }
   // Each line says when, with the offset of that local time from UTC.
-  std::istringstream lines(read_all(log));
+  std::istringstream lines(read_file(log));
   for (std::string text; std::getline(lines, text);) {
     EXPECT_TRUE(std::regex_search(
         text, std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:"
@@ -985,7 +979,7 @@ TEST(KxqmService, RootActsAsTheServiceAccountInTheServiceHome) {
   EXPECT_EQ(as_root({"set", "QMS", "--default"}).out,
             "Queue manager QMS is the default.\n");
   ASSERT_EQ(as_root({"start", "QMS"}).status, 0);
-  const std::string pid = read_all(home + "/qmgrs/QMS/qmgr.pid");
+  const std::string pid = read_file(home + "/qmgrs/QMS/qmgr.pid");
   struct stat process {};
   ASSERT_EQ(
       ::stat(("/proc/" + pid.substr(0, pid.find('\n'))).c_str(), &process), 0);
@@ -1003,7 +997,7 @@ TEST(KxqmService, RootActsAsTheServiceAccountInTheServiceHome) {
   // directory, and go with the queue manager.
   EXPECT_FALSE(fs::exists(home + "/qmgrs/QMS/qmgr.conf"));
   ASSERT_EQ(as_root({"set", "QMS", "quiesce_grace=3"}).status, 0);
-  EXPECT_NE(read_all(etc + "/QMS.conf").find("\nquiesce_grace = 3\n"),
+  EXPECT_NE(read_file(etc + "/QMS.conf").find("\nquiesce_grace = 3\n"),
             std::string::npos);
   EXPECT_EQ(not_owned_by(etc, account.uid()), "");
   EXPECT_EQ(as_root({"delete", "QMS"}).status, 0);
@@ -1084,7 +1078,7 @@ std::string device_and_inode(const std::string& path) {
 
 // What follows the first `skip` bytes of the file at `path`.
 std::string read_after(const std::string& path, size_t skip) {
-  std::string all = read_all(path);
+  std::string all = read_file(path);
   return skip < all.size() ? all.substr(skip) : "";
 }
 
@@ -1204,7 +1198,7 @@ TEST(KxqmLog, ToTheJournalOnlyWhenStandardErrorIsItsStream) {
     QueueManagerFixture qm;
     ASSERT_TRUE(qm.stop());
     const std::string log = qm.home() + "/qmgrs/QM1/qmgr.log";
-    const size_t logged_before = read_all(log).size();
+    const size_t logged_before = read_file(log).size();
     const std::string err = qm.home() + "/stderr";
     const std::string other = qm.home() + "/other";
     const std::string journal = qm.home() + "/journal.sock";
@@ -1228,9 +1222,10 @@ TEST(KxqmLog, ToTheJournalOnlyWhenStandardErrorIsItsStream) {
       ::usleep(10000);
     }
     ASSERT_FALSE(ended) << "kxqm start --foreground ended (" << status
-                        << "): " << read_all(err);
+                        << "): " << read_file(err);
     ASSERT_EQ(kxqm(qm, {"status", "QM1"}).status, 0);
-    const int port = std::atoi(read_all(qm.home() + "/qmgrs/QM1/port").c_str());
+    const int port =
+        std::atoi(read_file(qm.home() + "/qmgrs/QM1/port").c_str());
     ASSERT_GT(port, 0);
     send_garbage(port);
     // A client without credentials: an audit line.
@@ -1241,7 +1236,7 @@ TEST(KxqmLog, ToTheJournalOnlyWhenStandardErrorIsItsStream) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    const std::string stream = "\n" + read_all(err);  // each line after one
+    const std::string stream = "\n" + read_file(err);  // each line after one
     const std::string file = read_after(log, logged_before);
     const auto entries = journal_entries(journal_fd);
     ::close(journal_fd);
@@ -1307,8 +1302,8 @@ TEST(KxqmLog, ARotatedFileIsLetGoWithOrWithoutSighup) {
       EXPECT_EQ(kxqm(qm, {"status", "QM1"}).status, 0);
     }
     ASSERT_TRUE(qm.stop());
-    const std::string before = read_all(rotated);
-    const std::string after = read_all(log);
+    const std::string before = read_file(rotated);
+    const std::string after = read_file(log);
     EXPECT_NE(before.find("queue manager QM1 started"), std::string::npos)
         << before;
     EXPECT_EQ(before.find("queue manager QM1 stopped"), std::string::npos)
