@@ -257,7 +257,7 @@ TEST_F(RawRequests, ARequestWithoutAReplyQueueGoesToTheDeadLetterQueue) {
   EXPECT_EQ(read_reply(reply_data).line,
             "KX0020I Display of QUEUE(NEVER.*): 0 objects.");
   const std::string log =
-      kx::testing::read_whole_file(qm.home() + "/qmgrs/QM1/qmgr.log");
+      kx::testing::read_file(qm.home() + "/qmgrs/QM1/qmgr.log");
   EXPECT_NE(log.find("'NO.SUCH.Q' does not exist"), std::string::npos) << log;
 }
 

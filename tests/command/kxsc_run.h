@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "file_text.h"
+
 namespace kx::testing {
 
 struct ToolRun {
@@ -46,12 +48,7 @@ struct RunOptions {
 // or change its user.
 constexpr int kNoNamespace = 126;
 
-inline std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kx::test::read_file;
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -121,8 +118,8 @@ inline ToolRun run_kxsc(const std::string& kxsc, const std::string& dir,
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
     run.status = WEXITSTATUS(wstatus);
   }
-  run.out = read_whole_file(out_path);
-  run.err = read_whole_file(err_path);
+  run.out = read_file(out_path);
+  run.err = read_file(err_path);
   unlink(in_path.c_str());
   unlink(out_path.c_str());
   unlink(err_path.c_str());

@@ -648,7 +648,7 @@ TEST(Kxsc, RepliesOfAnEarlierRequestAreDroppedAndCounted) {
                        "KX0001I Queue manager QM1 is running."
                        "\n2 commands, 0 failed.\n"))
       << console.seen();
-  EXPECT_EQ(kx::testing::read_whole_file(err_path),
+  EXPECT_EQ(kx::testing::read_file(err_path),
             "kxsc: stdin:2: dropped 2 replies left over from an earlier "
             "request.\n");
 }
@@ -884,7 +884,7 @@ TEST(Kxsc, OnATerminalCtrlCCancelsTheLineBeingTyped) {
       << console.seen();
   ASSERT_TRUE(console.expect("QM1> ")) << console.seen();
   const std::string history =
-      kx::testing::read_whole_file(qm.home() + "/.kxsc_history");
+      kx::testing::read_file(qm.home() + "/.kxsc_history");
   EXPECT_TRUE(contains(history, "QUEUE(NOT.*)")) << history;
   EXPECT_FALSE(contains(history, "NOT.MADE")) << history;
   // HELP is kxsc's own: the syntax of a verb's commands.

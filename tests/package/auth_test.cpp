@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "kx_fixture.h"
 #include "rexx_check_argv.h"
 #include "run_program.h"
@@ -38,12 +39,7 @@ int run(const std::vector<std::string>& argv,
   return zeph::test::run_program(program, output);
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kx::test::read_file;
 
 // Every regular file under `dir`, recursively.
 void files_under(const std::string& dir, std::vector<std::string>* out) {
@@ -197,11 +193,11 @@ TEST_F(Credentials, OnlyAUserWithItsPasswordConnectsFromEitherSource) {
     SCOPED_TRACE(password);
     EXPECT_EQ(printed.find(password), std::string::npos) << printed;
     for (const std::string& path : files) {
-      EXPECT_EQ(read_text(path).find(password), std::string::npos) << path;
+      EXPECT_EQ(read_file(path).find(password), std::string::npos) << path;
     }
   }
   // The refusals are in the log, with the peer.
-  const std::string log = read_text(qm.home() + "/qmgrs/" + kQm + "/qmgr.log");
+  const std::string log = read_file(qm.home() + "/qmgrs/" + kQm + "/qmgr.log");
   EXPECT_NE(log.find("Audit: authentication failed: user alice, peer tcp "
                      "127.0.0.1 port "),
             std::string::npos)

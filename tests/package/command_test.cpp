@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "kx_fixture.h"
 #include "responder.h"
 #include "rexx_check_argv.h"
@@ -51,12 +52,7 @@ constexpr char kMemcheckRegina[] = "";
 // The queue the responder serves: a local queue every queue manager has.
 constexpr char kResponderQueue[] = "SYSTEM.DEFAULT.LOCAL.QUEUE";
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kx::test::read_file;
 
 // Runs a command with extra environment settings; returns its exit status
 // and, in *output, what it wrote to standard output and standard error.
@@ -96,7 +92,7 @@ TEST_P(CommandFunction, AsTheRexxProgramSeesIt) {
   if (c.responder != nullptr) {
     responder = std::make_unique<zeph::testing::Responder>(
         qm.name(), kResponderQueue,
-        read_text(std::string(ZEPH_REXX_DIR) + "/" + c.responder));
+        read_file(std::string(ZEPH_REXX_DIR) + "/" + c.responder));
     ASSERT_TRUE(responder->start()) << responder->error();
   }
   if (c.stop_queue_manager) {

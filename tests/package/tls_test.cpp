@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cued_interpreter.h"
+#include "file_text.h"
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
@@ -84,26 +85,21 @@ bool issue(const std::string& name, const std::string& san) {
 
 std::string file(const std::string& name) { return g_dir + "/" + name; }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kx::test::read_file;
 
 std::string log_of(const kx::test::QueueManagerFixture& qm) {
   return qm.home() + "/qmgrs/" + kQm + "/qmgr.log";
 }
 
 std::string settings_of(const kx::test::QueueManagerFixture& qm) {
-  return read_text(qm.home() + "/qmgrs/" + kQm + "/qmgr.conf");
+  return read_file(qm.home() + "/qmgrs/" + kQm + "/qmgr.conf");
 }
 
 // True once the queue manager's log holds `text` (it logs a failed
 // handshake on its own thread, as the client goes on); waits at most 10 s.
 bool logged(const kx::test::QueueManagerFixture& qm, const std::string& text) {
   auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (read_text(log_of(qm)).find(text) == std::string::npos) {
+  while (read_file(log_of(qm)).find(text) == std::string::npos) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -238,7 +234,7 @@ TEST_P(TlsCase, ThePackageAndKxscConnectOnlyToATrustedQueueManager) {
   EXPECT_NE(out.find(c.kxsc), std::string::npos) << out;
   if (!ok) {
     EXPECT_NE(out.find("reason 2059"), std::string::npos) << out;
-    EXPECT_TRUE(logged(qm, c.log)) << read_text(log_of(qm));
+    EXPECT_TRUE(logged(qm, c.log)) << read_file(log_of(qm));
   }
 }
 
@@ -275,11 +271,11 @@ TEST_F(Tls, StartKeepsTheFilesUntilSetDropsThem) {
       << out;
   // Nothing of the key reaches the log or the settings: its first line of
   // base64 is looked for.
-  const std::string key = read_text(file("server.key"));
+  const std::string key = read_file(file("server.key"));
   const size_t body = key.find('\n') + 1;
   const std::string line = key.substr(body, key.find('\n', body) - body);
   ASSERT_GT(line.size(), 16u) << key.size();
-  EXPECT_EQ(read_text(log_of(qm)).find(line), std::string::npos);
+  EXPECT_EQ(read_file(log_of(qm)).find(line), std::string::npos);
   EXPECT_EQ(settings_of(qm).find(line), std::string::npos);
 
   ASSERT_TRUE(qm.stop());
@@ -347,7 +343,7 @@ TEST_F(Tls, TlsOnePointTwoIsTheOldestTaken) {
   EXPECT_TRUE(logged(qm,
                      "no TLS version both accept (1.2 is the oldest "
                      "taken)"))
-      << read_text(log_of(qm));
+      << read_file(log_of(qm));
   EXPECT_EQ(run({"/bin/sh", "-c", connect + " -tls1_2"}, {}, &out), 0) << out;
   EXPECT_NE(out.find("TLSv1.2"), std::string::npos) << out;
 }
@@ -623,7 +619,7 @@ TEST_F(Tls, HeartbeatAnswersAreReadInsideTheSessionWhileAGetWaits) {
   for (long i = 0; i < answers; ++i) {
     ASSERT_TRUE(getter.send(answer))
         << "answer " << i << " of " << answers << "\n"
-        << read_text(log_of(qm));
+        << read_file(log_of(qm));
   }
 
   TlsPeer putter;
@@ -634,16 +630,16 @@ TEST_F(Tls, HeartbeatAnswersAreReadInsideTheSessionWhileAGetWaits) {
 
   kx::wire::Header h;
   std::string payload;
-  ASSERT_TRUE(getter.next_reply(&h, &payload)) << read_text(log_of(qm));
+  ASSERT_TRUE(getter.next_reply(&h, &payload)) << read_file(log_of(qm));
   ASSERT_EQ(h.opcode,
             static_cast<uint16_t>(kx::wire::Opcode::get) | kx::wire::kReplyBit);
   kx::wire::GetReply reply;
   ASSERT_TRUE(kx::wire::decode(payload, &reply).ok());
   EXPECT_EQ(reply.cc, KXCC_OK) << reply.rc;
   EXPECT_EQ(reply.data, "after the answers");
-  EXPECT_EQ(read_text(log_of(qm)).find("no answer to its heartbeats"),
+  EXPECT_EQ(read_file(log_of(qm)).find("no answer to its heartbeats"),
             std::string::npos)
-      << read_text(log_of(qm));
+      << read_file(log_of(qm));
 }
 
 // A listener on an address that is not loopback needs TLS or the insecure

@@ -10,17 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "wire_fuzz_one.h"
 #include "wire_seed_frames.h"
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using kx::test::read_file;
 
 TEST(WireCorpus, EveryInputParsesSafelyAndValidSeedsDecode) {
   namespace fs = std::filesystem;
