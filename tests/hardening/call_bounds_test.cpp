@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "elapsed.h"
 #include "file_text.h"
 #include "kx/kx.h"
 #include "kx_fixture.h"
@@ -39,10 +40,6 @@ namespace kx::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // The bounds under test, short so that the test is too; the slack allows
 // for a loaded machine.

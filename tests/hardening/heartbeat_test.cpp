@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "elapsed.h"
 #include "file_text.h"
 #include "kx/kx.h"
 #include "kx_fixture.h"
@@ -29,10 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kIntervalSeconds = 1;
 constexpr double kSlack = 1.5;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // One connection over the bindings, spoken frame by frame.
 class RawPeer {

@@ -31,9 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "elapsed.h"
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "local_account.h"
 #include "loopback.h"
 #include "requests.h"
 #include "wire/wire.h"
@@ -42,10 +44,6 @@ namespace kx::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Under AddressSanitizer (the queue manager is built as this test is) freed
 // memory waits in its quarantine by design, so resident size says nothing
@@ -293,33 +291,11 @@ const std::vector<Attack>& attacks() {
   return list;
 }
 
-// A local account other than the owner's, created for these tests and
+// A local account other than the owner's, made for these tests and
 // removed after them (only root can).
-struct SecondAccount {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool made = false;
-  SecondAccount() {
-    if (::geteuid() != 0) return;
-    name = "kxhp" + std::to_string(::getpid() % 100000);
-    std::string cmd =
-        "useradd -M -N -s /usr/sbin/nologin " + name + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return;
-    passwd* pw = ::getpwnam(name.c_str());
-    if (pw == nullptr) return;
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
-    made = true;
-  }
-  ~SecondAccount() {
-    if (made) {
-      std::string cmd = "userdel " + name + " >/dev/null 2>&1";
-      if (std::system(cmd.c_str()) != 0) {
-        ADD_FAILURE() << "cannot remove account " << name;
-      }
-    }
-  }
+struct SecondAccount : LocalAccount {
+  SecondAccount()
+      : LocalAccount("kxhp" + std::to_string(::getpid() % 100000)) {}
 };
 
 class HostilePeers : public ::testing::TestWithParam<size_t> {

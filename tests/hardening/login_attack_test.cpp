@@ -32,9 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "elapsed.h"
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "local_account.h"
 #include "loopback.h"
 #include "raw_auth.h"
 #include "requests.h"
@@ -44,10 +46,6 @@ namespace kx::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // The queue manager's delays here: 10 ms for the first failure, doubling
 // to at most 400 ms.
@@ -68,30 +66,9 @@ const char* const kAppPassword = "the app's own password";
 
 // A local account other than the owner's, made for these tests and removed
 // after them.
-struct Account {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool made = false;
-  explicit Account(const std::string& tag) {
-    if (::geteuid() != 0) return;
-    name = "kxla" + tag + std::to_string(::getpid() % 10000);
-    const std::string cmd =
-        "useradd -M -N -s /usr/sbin/nologin " + name + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return;
-    passwd* pw = ::getpwnam(name.c_str());
-    if (pw == nullptr) return;
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
-    made = true;
-  }
-  ~Account() {
-    if (!made) return;
-    const std::string cmd = "userdel " + name + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-      ADD_FAILURE() << "cannot remove account " << name;
-    }
-  }
+struct Account : LocalAccount {
+  explicit Account(const std::string& tag)
+      : LocalAccount("kxla" + tag + std::to_string(::getpid() % 10000)) {}
 };
 
 // Runs `body` in a child process as `account`; the child's pid. The child
