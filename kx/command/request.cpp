@@ -14,18 +14,15 @@ using pcf::HeaderOffset;
 using pcf::ParameterOffset;
 using pcf::read_int32;
 
-bool fail(RequestError* error, int32_t reason, const char* id,
-          const std::string& text) {
-  error->reason = reason;
-  error->line = message(id, text);
-  return false;
+Status fail(int32_t reason, const char* id, const std::string& text) {
+  return Status::error(reason, message(id, text));
 }
 
 std::string num(int64_t value) { return std::to_string(value); }
 
-bool check_header(std::string_view data, RequestError* error) {
+Status check_header(std::string_view data) {
   if (data.size() < static_cast<size_t>(pcf::kHeaderLength)) {
-    return fail(error, reasons::kShortHeader, "KX0303E",
+    return fail(reasons::kShortHeader, "KX0303E",
                 "Request of " + num(static_cast<int64_t>(data.size())) +
                     " bytes is shorter than the 36-byte PCF header.");
   }
@@ -56,10 +53,10 @@ bool check_header(std::string_view data, RequestError* error) {
     if (value != field.expected) {
       std::string text(field.what);
       text.replace(text.find('%'), 1, num(value));
-      return fail(error, field.reason, field.id, text);
+      return fail(field.reason, field.id, text);
     }
   }
-  return true;
+  return Status();
 }
 
 std::string printable(const char* bytes, size_t length) {
@@ -71,108 +68,149 @@ std::string printable(const char* bytes, size_t length) {
   return out;
 }
 
-}  // namespace
-
-bool decode_request(const KXMD& descriptor, std::string_view data,
-                    std::string* text, RequestError* error) {
+Status check_descriptor(const KXMD& descriptor) {
   if (std::memcmp(descriptor.Format, KX_FORMAT_ADMIN, KX_FORMAT_LENGTH) != 0) {
-    return fail(error, reasons::kBadFormat, "KX0301E",
+    return fail(reasons::kBadFormat, "KX0301E",
                 "Request format is '" +
                     printable(descriptor.Format, KX_FORMAT_LENGTH) +
                     "', not 'KXADMIN '.");
   }
   if (descriptor.Encoding != KX_ENCODING_NATIVE) {
     return fail(
-        error, reasons::kBadEncoding, "KX0302E",
+        reasons::kBadEncoding, "KX0302E",
         "Request encoding is " + num(descriptor.Encoding) + ", not 546.");
   }
-  if (!check_header(data, error)) return false;
+  return Status();
+}
 
+// The structure of one parameter, as its fixed fields give it.
+struct Parameter {
+  size_t offset = 0;
+  std::string where;  // "Parameter n at offset m", for the messages
+  bool integer = false;
+  int32_t length = 0;
+  int32_t id = 0;
+};
+
+// Reads the fixed fields of parameter `index` at `offset`. Ok when its
+// structure type is integer or string and its length fits its type and the
+// bytes left; otherwise KX0310E or KX0311E.
+Status read_parameter(std::string_view data, int index, size_t offset,
+                      Parameter* out) {
+  out->offset = offset;
+  out->where = "Parameter " + num(index) + " at offset " +
+               num(static_cast<int64_t>(offset));
+  const size_t left = data.size() - offset;
+  if (left < 8) {
+    return fail(reasons::kStructureLength, "KX0310E",
+                out->where + ": only " + num(static_cast<int64_t>(left)) +
+                    " bytes are left, a parameter needs at least 8.");
+  }
+  const int32_t type = read_int32(data, offset + ParameterOffset::kType);
+  const int32_t length = read_int32(data, offset + ParameterOffset::kLength);
+  const bool integer = type == pcf::kTypeInteger;
+  const int32_t minimum =
+      integer ? pcf::kIntegerLength : pcf::kStringFixedLength;
+  if (!integer && type != pcf::kTypeString) {
+    return fail(reasons::kStructureType, "KX0311E",
+                out->where + ": structure type " + num(type) +
+                    " is not 3 (integer) or 4 (string).");
+  }
+  if (length < minimum || static_cast<size_t>(length) > left ||
+      (integer && length != pcf::kIntegerLength)) {
+    return fail(
+        reasons::kStructureLength, "KX0310E",
+        out->where + ": structure length " + num(length) + " is not valid (" +
+            (integer ? "an integer takes 16" : "a string takes 20 or more") +
+            ", " + num(static_cast<int64_t>(left)) + " bytes are left).");
+  }
+  out->integer = integer;
+  out->length = length;
+  out->id = read_int32(data, offset + ParameterOffset::kId);
+  return Status();
+}
+
+// The escape type: ok when it is the first integer parameter, 1017, with
+// value 1 (KXSC); otherwise KX0312E or KX0315E.
+Status check_escape_type(std::string_view data, const Parameter& parameter,
+                         bool* have_type) {
+  if (parameter.id != pcf::kParameterEscapeType || *have_type) {
+    return fail(reasons::kParameterId, "KX0312E",
+                parameter.where + ": integer parameter " + num(parameter.id) +
+                    " is not expected (one 1017, escape type).");
+  }
+  const int32_t value =
+      read_int32(data, parameter.offset + ParameterOffset::kIntegerValue);
+  if (value != pcf::kEscapeTypeKxsc) {
+    return fail(reasons::kEscapeType, "KX0315E",
+                "Escape type is " + num(value) + ", not 1 (KXSC).");
+  }
+  *have_type = true;
+  return Status();
+}
+
+// The escape text: ok with *text set when it is the first string
+// parameter, 3014, its string length fits its structure and the limit;
+// otherwise KX0312E, KX0313E or KX0316E.
+Status take_escape_text(std::string_view data, const Parameter& parameter,
+                        bool* have_text, std::string* text) {
+  if (parameter.id != pcf::kParameterEscapeText || *have_text) {
+    return fail(reasons::kParameterId, "KX0312E",
+                parameter.where + ": string parameter " + num(parameter.id) +
+                    " is not expected (one 3014, escape text).");
+  }
+  const int32_t length =
+      read_int32(data, parameter.offset + ParameterOffset::kStringLength);
+  if (length < 0 || length > parameter.length - pcf::kStringFixedLength) {
+    return fail(reasons::kStringLength, "KX0313E",
+                parameter.where + ": string length " + num(length) +
+                    " does not fit its structure of " + num(parameter.length) +
+                    " bytes.");
+  }
+  if (static_cast<size_t>(length) > kMaxCommandLength) {
+    return fail(reasons::kTextTooLong, "KX0316E",
+                "Command text of " + num(length) + " bytes is longer than " +
+                    num(static_cast<int64_t>(kMaxCommandLength)) + " bytes.");
+  }
+  *text =
+      std::string(data.substr(parameter.offset + ParameterOffset::kStringText,
+                              static_cast<size_t>(length)));
+  *have_text = true;
+  return Status();
+}
+
+}  // namespace
+
+Status decode_request(const KXMD& descriptor, std::string_view data,
+                      std::string* text) {
+  Status status = check_descriptor(descriptor);
+  if (status.ok()) status = check_header(data);
   // Two parameters, neither repeated: one of each, in either order.
   bool have_type = false;
   bool have_text = false;
   size_t offset = pcf::kHeaderLength;
-  for (int index = 1; index <= 2; ++index) {
-    const std::string where = "Parameter " + num(index) + " at offset " +
-                              num(static_cast<int64_t>(offset));
-    const size_t left = data.size() - offset;
-    if (left < 8) {
-      return fail(error, reasons::kStructureLength, "KX0310E",
-                  where + ": only " + num(static_cast<int64_t>(left)) +
-                      " bytes are left, a parameter needs at least 8.");
-    }
-    const int32_t type = read_int32(data, offset + ParameterOffset::kType);
-    const int32_t length = read_int32(data, offset + ParameterOffset::kLength);
-    const bool integer = type == pcf::kTypeInteger;
-    const int32_t minimum =
-        integer ? pcf::kIntegerLength : pcf::kStringFixedLength;
-    if (!integer && type != pcf::kTypeString) {
-      return fail(error, reasons::kStructureType, "KX0311E",
-                  where + ": structure type " + num(type) +
-                      " is not 3 (integer) or 4 (string).");
-    }
-    if (length < minimum || static_cast<size_t>(length) > left ||
-        (integer && length != pcf::kIntegerLength)) {
-      return fail(
-          error, reasons::kStructureLength, "KX0310E",
-          where + ": structure length " + num(length) + " is not valid (" +
-              (integer ? "an integer takes 16" : "a string takes 20 or more") +
-              ", " + num(static_cast<int64_t>(left)) + " bytes are left).");
-    }
-    const int32_t parameter = read_int32(data, offset + ParameterOffset::kId);
-    if (integer) {
-      if (parameter != pcf::kParameterEscapeType || have_type) {
-        return fail(error, reasons::kParameterId, "KX0312E",
-                    where + ": integer parameter " + num(parameter) +
-                        " is not expected (one 1017, escape type).");
-      }
-      const int32_t value =
-          read_int32(data, offset + ParameterOffset::kIntegerValue);
-      if (value != pcf::kEscapeTypeKxsc) {
-        return fail(error, reasons::kEscapeType, "KX0315E",
-                    "Escape type is " + num(value) + ", not 1 (KXSC).");
-      }
-      have_type = true;
-    } else {
-      if (parameter != pcf::kParameterEscapeText || have_text) {
-        return fail(error, reasons::kParameterId, "KX0312E",
-                    where + ": string parameter " + num(parameter) +
-                        " is not expected (one 3014, escape text).");
-      }
-      const int32_t string_length =
-          read_int32(data, offset + ParameterOffset::kStringLength);
-      if (string_length < 0 ||
-          string_length > length - pcf::kStringFixedLength) {
-        return fail(error, reasons::kStringLength, "KX0313E",
-                    where + ": string length " + num(string_length) +
-                        " does not fit its structure of " + num(length) +
-                        " bytes.");
-      }
-      if (static_cast<size_t>(string_length) > kMaxCommandLength) {
-        return fail(
-            error, reasons::kTextTooLong, "KX0316E",
-            "Command text of " + num(string_length) + " bytes is longer than " +
-                num(static_cast<int64_t>(kMaxCommandLength)) + " bytes.");
-      }
-      *text = std::string(data.substr(offset + ParameterOffset::kStringText,
-                                      static_cast<size_t>(string_length)));
-      have_text = true;
-    }
-    offset += static_cast<size_t>(length);
+  for (int index = 1; status.ok() && index <= 2; ++index) {
+    Parameter parameter;
+    status = read_parameter(data, index, offset, &parameter);
+    if (!status.ok()) break;
+    status = parameter.integer
+                 ? check_escape_type(data, parameter, &have_type)
+                 : take_escape_text(data, parameter, &have_text, text);
+    offset += static_cast<size_t>(parameter.length);
   }
-  if (offset != data.size()) {
-    return fail(error, reasons::kTrailingBytes, "KX0314E",
+  if (status.ok() && offset != data.size()) {
+    return fail(reasons::kTrailingBytes, "KX0314E",
                 num(static_cast<int64_t>(data.size() - offset)) +
                     " bytes follow the last parameter.");
   }
-  return true;
+  return status;
 }
 
-Response error_response(const RequestError& error) {
+Response error_response(const Status& error) {
   Response response;
   response.completion_code = KXCC_FAILED;
-  response.reason_code = error.reason;
-  response.lines.push_back(error.line);
+  response.reason_code = error.reason();
+  response.lines.push_back(error.text());
   return response;
 }
 

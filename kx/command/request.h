@@ -18,6 +18,7 @@
 
 #include "command/admin.h"
 #include "command/executor.h"
+#include "common/status.h"
 #include "kx/kx.h"
 
 namespace kx::command {
@@ -25,19 +26,17 @@ namespace kx::command {
 // The largest reply message the command server puts, in bytes.
 constexpr size_t kMaxReplyLength = 10000;
 
-struct RequestError {
-  int32_t reason = 0;  // one of the 30xx codes of messages.h
-  std::string line;    // the E message saying what was wrong
-};
-
-// Checks the request completely against its real length. Returns true and
+// Checks the request completely against its real length. Returns ok and
 // sets *text to the command text (string length bytes, as sent) on success;
-// returns false and fills *error otherwise, leaving *text unspecified.
-bool decode_request(const KXMD& descriptor, std::string_view data,
-                    std::string* text, RequestError* error);
+// otherwise returns a Status whose reason is one of the 30xx codes of
+// messages.h and whose text is the complete E message saying what was wrong
+// (KX0301E to KX0316E), leaving *text unspecified.
+Status decode_request(const KXMD& descriptor, std::string_view data,
+                      std::string* text);
 
-// The response to a request that could not be read: one E line.
-Response error_response(const RequestError& error);
+// The response to a request that could not be read: completion code 2,
+// the reason of `error` and one line, its text.
+Response error_response(const Status& error);
 
 // The reply messages of `response`, one per line, for the request whose
 // descriptor is `request`: MsgType reply, format "KXADMIN ", CorrelId =

@@ -115,7 +115,8 @@ Response respond(admin::QueueManager& qm, const TakenRequest& taken,
 }  // namespace
 
 TakenRequest::TakenRequest(admin::Message taken) : message(std::move(taken)) {
-  decoded = decode_request(message.descriptor, message.data, &text, &error);
+  error = decode_request(message.descriptor, message.data, &text);
+  decoded = error.ok();
   reply_queue = reply_queue_name(message.descriptor);
   if (decoded) syntax = parse(text, &command);
   parsed = decoded && syntax.ok();

@@ -55,8 +55,8 @@ struct TakenRequest {
   bool changes_nothing() const;
 
   admin::Message message;
-  std::string text;    // the command text, when decoded
-  RequestError error;  // why not, when not decoded
+  std::string text;  // the command text, when decoded
+  Status error;      // why not, when not decoded
   bool decoded = false;
   std::string reply_queue;
   bool parsed = false;

@@ -129,16 +129,16 @@ TEST(RequestDecoder, EveryMalformedRequestGivesItsReason) {
     std::string data = escape_request("PING QMGR");
     m.change(&md, &data);
     std::string text;
-    RequestError error;
-    const bool ok = decode_request(md, data, &text, &error);
+    const kx::Status error = decode_request(md, data, &text);
+    const bool ok = error.ok();
     if (m.reason == 0) {
-      EXPECT_TRUE(ok) << m.what << ": " << error.line;
+      EXPECT_TRUE(ok) << m.what << ": " << error.text();
       EXPECT_EQ(text.substr(0, 9), "PING QMGR") << m.what;
     } else {
       EXPECT_FALSE(ok) << m.what;
-      EXPECT_EQ(error.reason, m.reason) << m.what << ": " << error.line;
-      EXPECT_EQ(error.line.substr(0, 7), m.id) << m.what;
-      EXPECT_LT(error.line.size(), 200u) << m.what;
+      EXPECT_EQ(error.reason(), m.reason) << m.what << ": " << error.text();
+      EXPECT_EQ(error.text().substr(0, 7), m.id) << m.what;
+      EXPECT_LT(error.text().size(), 200u) << m.what;
     }
   }
 }
@@ -146,16 +146,17 @@ TEST(RequestDecoder, EveryMalformedRequestGivesItsReason) {
 TEST(RequestDecoder, TextIsTakenAsSentAndLimited) {
   const KXMD md = request_descriptor("R");
   std::string text;
-  RequestError error;
-  ASSERT_TRUE(decode_request(md, escape_request("DIS QMGR"), &text, &error));
+  ASSERT_TRUE(decode_request(md, escape_request("DIS QMGR"), &text).ok());
   EXPECT_EQ(text, "DIS QMGR");
-  ASSERT_TRUE(decode_request(md, escape_request("PING QMGR"), &text, &error));
+  ASSERT_TRUE(decode_request(md, escape_request("PING QMGR"), &text).ok());
   EXPECT_EQ(text, "PING QMGR   ");
   // The limit counts the text as sent, trailing blanks included.
   for (const std::string& long_text :
        {std::string(40000, 'A'), "PING QMGR" + std::string(40000, ' ')}) {
-    EXPECT_FALSE(decode_request(md, escape_request(long_text), &text, &error));
-    EXPECT_EQ(error.reason, 3016);
+    const kx::Status error =
+        decode_request(md, escape_request(long_text), &text);
+    EXPECT_FALSE(error.ok());
+    EXPECT_EQ(error.reason(), 3016);
   }
 }
 
