@@ -376,6 +376,13 @@ void set_frame_version(std::string* frame, uint16_t version);
 // peer's orderly close, -1 with errno set), and the timeouts behave as
 // SO_RCVTIMEO and SO_SNDTIMEO do (0: none; a wait that runs out is -1 with
 // EAGAIN). A stream does not own its socket.
+//
+// The ssize_t and errno results are on purpose, the one place in the
+// platform that does not report a Status: this is the system-call edge.
+// The frame code above it retries on EINTR, tells a timeout from a close
+// from a failure by errno, and turns each into a Status (send_frame and
+// FrameReader::read below); a Status here would put a string on every read
+// of the hot path only for that code to take it apart again.
 class Stream {
  public:
   virtual ~Stream() = default;
