@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/reasons.h"
+#include "common/status.h"
 #include "kx/kx.h"
 #include "security/principal.h"
 
@@ -101,19 +103,6 @@ struct QueueManagerAttributes {
   std::string altered;
 };
 
-enum class Outcome {
-  ok,
-  not_found,       // no object of that name (or of that type)
-  already_exists,  // DEFINE NOREPLACE of an existing name
-  wrong_type,      // the name exists as the other queue type
-  in_use,          // open handles prevent the change
-  not_empty,       // DELETE NOPURGE of a queue holding messages
-  system_object,   // a SYSTEM.* object that cannot be deleted
-  invalid_value,  // an attribute value out of range (e.g. MAXDEPTH below depth)
-  storage_error,  // the definition could not be made durable
-  quiescing,      // the queue manager is shutting down
-};
-
 // A message taken from, or to be put to, a queue.
 struct Message {
   KXMD descriptor;  // as the putter left it, with MsgId assigned
@@ -138,38 +127,51 @@ class QueueManager {
   virtual ~QueueManager() = default;
 
   // ---- object definitions. Changes are committed durably before the call
-  // ---- returns ok.
+  // ---- returns ok. A refused or failed call changes nothing and returns a
+  // ---- Status whose reason (common/reasons.h) says which way it failed,
+  // ---- and whose text says what, for the log:
+  // ----   kNotFound       no object of that name (or of that type)
+  // ----   kAlreadyExists  a define without replace of an existing name
+  // ----   kWrongType      the name exists as the other queue type
+  // ----   kInUse          open handles or uncommitted messages prevent it
+  // ----   kNotEmpty       a delete without purge of a queue holding messages
+  // ----   kSystemObject   a SYSTEM.* object that cannot be deleted
+  // ----   kOutOfRange     an attribute value out of range (e.g. MAXDEPTH
+  // ----                   below the current depth)
+  // ----   kStorage        the change could not be made durable (the store's
+  // ----                   own text included)
+  // ----   kQuiescing      the queue manager is shutting down
 
   // Looks a queue up by exact name.
-  virtual Outcome find_queue(const std::string& name, QueueDefinition* out) = 0;
+  virtual Status find_queue(const std::string& name, QueueDefinition* out) = 0;
   // All queues whose names match `pattern` (exact, or a prefix followed by a
   // single trailing '*'; "*" is every queue), in name order. Temporary
   // dynamic queues are included.
   virtual std::vector<QueueDefinition> list_queues(
       const std::string& pattern) = 0;
   // Creates a queue, or with `replace` replaces the attributes of an existing
-  // queue of the same type (wrong_type when it is of the other type).
-  virtual Outcome define_queue(const QueueDefinition& definition,
-                               bool replace) = 0;
+  // queue of the same type (kWrongType when it is of the other type).
+  virtual Status define_queue(const QueueDefinition& definition,
+                              bool replace) = 0;
   // Changes the attributes of an existing queue of definition.type.
-  virtual Outcome alter_queue(const QueueDefinition& definition) = 0;
+  virtual Status alter_queue(const QueueDefinition& definition) = 0;
   // Deletes a queue. A local queue holding messages needs `purge`; a queue
-  // that is open gives in_use; SYSTEM.* queues give system_object.
-  virtual Outcome delete_queue(const std::string& name, QueueType type,
-                               bool purge) = 0;
-  // Removes every message of a local queue (in_use while it is open).
-  virtual Outcome clear_queue(const std::string& name) = 0;
-  virtual Outcome queue_status(const std::string& name, QueueStatus* out) = 0;
-  // The statistics of a local queue (not_found for another name); with
+  // that is open gives kInUse; SYSTEM.* queues give kSystemObject.
+  virtual Status delete_queue(const std::string& name, QueueType type,
+                              bool purge) = 0;
+  // Removes every message of a local queue (kInUse while it is open).
+  virtual Status clear_queue(const std::string& name) = 0;
+  virtual Status queue_status(const std::string& name, QueueStatus* out) = 0;
+  // The statistics of a local queue (kNotFound for another name); with
   // `reset` they start again from now, atomically with the read, so that
   // *out holds everything counted up to the reset.
-  virtual Outcome queue_statistics(const std::string& name, bool reset,
-                                   QueueStatistics* out) = 0;
+  virtual Status queue_statistics(const std::string& name, bool reset,
+                                  QueueStatistics* out) = 0;
   // Every connection that is connected now, in the order of their ids.
   virtual std::vector<ConnectionStatus> connections() = 0;
 
   virtual QueueManagerAttributes attributes() = 0;
-  virtual Outcome set_description(const std::string& description) = 0;
+  virtual Status set_description(const std::string& description) = 0;
 
   // ---- messages, for the command server's own loop.
 

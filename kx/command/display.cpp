@@ -11,7 +11,6 @@
 namespace kx::command {
 namespace {
 
-using admin::Outcome;
 using admin::QueueDefinition;
 using admin::QueueType;
 
@@ -196,7 +195,7 @@ std::vector<QueueDefinition> matching_queues(const Command& command,
     queues = qm.list_queues(command.name);
   } else {
     QueueDefinition one;
-    if (qm.find_queue(command.name, &one) == Outcome::ok) {
+    if (qm.find_queue(command.name, &one).ok()) {
       queues.push_back(std::move(one));
     }
   }
@@ -255,8 +254,7 @@ Response display_queues(const Command& command, admin::QueueManager& qm) {
   for (const QueueDefinition& queue : queues) {
     admin::QueueStatus status;
     const bool local = queue.type == QueueType::local;
-    if (local && with_status &&
-        qm.queue_status(queue.name, &status) != Outcome::ok) {
+    if (local && with_status && !qm.queue_status(queue.name, &status).ok()) {
       continue;  // deleted since it was listed
     }
     response.lines.push_back(queue_line(
@@ -474,7 +472,7 @@ Response queue_statistics(const Command& command, admin::QueueManager& qm) {
   response.lines.emplace_back();  // the message, once the count is known
   for (const QueueDefinition& queue : queues) {
     admin::QueueStatistics stats;
-    if (qm.queue_statistics(queue.name, reset, &stats) != Outcome::ok) {
+    if (!qm.queue_statistics(queue.name, reset, &stats).ok()) {
       continue;  // deleted since it was listed
     }
     response.lines.push_back(statistics_line(stats, attributes));

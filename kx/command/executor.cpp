@@ -11,7 +11,6 @@
 namespace kx::command {
 namespace {
 
-using admin::Outcome;
 using admin::QueueDefinition;
 using admin::QueueType;
 
@@ -23,42 +22,42 @@ QueueType queue_type(ObjectKind object) {
 }
 
 // The E message for a failed store operation on `what`.
-Response from_outcome(Outcome outcome, const std::string& what,
+Response from_outcome(const Status& outcome, const std::string& what,
                       QueueType type) {
-  switch (outcome) {
-    case Outcome::ok:
+  switch (outcome.reason()) {
+    case KXRC_NONE:
       break;
-    case Outcome::not_found:
+    case reasons::kNotFound:
       return failure("KX0201E", reasons::kNotFound, what + " not found.");
-    case Outcome::already_exists:
+    case reasons::kAlreadyExists:
       return failure("KX0202E", reasons::kAlreadyExists,
                      what + " already exists: give REPLACE to replace it.");
-    case Outcome::wrong_type:
+    case reasons::kWrongType:
       return failure(
           "KX0203E", reasons::kWrongType,
           what + " is not a " + (type == QueueType::local ? "local" : "model") +
               " queue: the name belongs to a " +
               (type == QueueType::local ? "model" : "local") + " queue.");
-    case Outcome::in_use:
+    case reasons::kInUse:
       return failure("KX0204E", reasons::kInUse,
                      what + " is in use: it is open by an application.");
-    case Outcome::not_empty:
+    case reasons::kNotEmpty:
       return failure("KX0205E", reasons::kNotEmpty,
                      what +
                          " holds messages: give PURGE to delete it with "
                          "them, or CLEAR it first.");
-    case Outcome::system_object:
+    case reasons::kSystemObject:
       return failure("KX0206E", reasons::kSystemObject,
                      what + " is a system object and cannot be deleted.");
-    case Outcome::invalid_value:
+    case reasons::kOutOfRange:
       return failure("KX0207E", reasons::kOutOfRange,
                      what +
                          ": an attribute value is out of range for the "
                          "queue (MAXDEPTH below the current depth?).");
-    case Outcome::storage_error:
+    case reasons::kStorage:
       return failure("KX0208E", reasons::kStorage,
                      what + " could not be stored: nothing was changed.");
-    case Outcome::quiescing:
+    case reasons::kQuiescing:
       return failure(
           "KX0209E", reasons::kQuiescing,
           "The queue manager is shutting down: " + what + " was not changed.");
@@ -112,8 +111,8 @@ Response define_queue(const Command& command, admin::QueueManager& qm) {
   const std::string what = label(type_keyword(type), command.name);
   QueueDefinition definition;
   if (command.like) {
-    const Outcome found = qm.find_queue(*command.like, &definition);
-    if (found != Outcome::ok || definition.type != type) {
+    const Status found = qm.find_queue(*command.like, &definition);
+    if (!found.ok() || definition.type != type) {
       return failure("KX0210E", reasons::kNotFound,
                      "LIKE(" + *command.like + ") names no " +
                          (type == QueueType::local ? "local" : "model") +
@@ -123,8 +122,7 @@ Response define_queue(const Command& command, admin::QueueManager& qm) {
     QueueDefinition defaults;
     const char* source =
         type == QueueType::local ? kDefaultLocal : kDefaultModel;
-    if (qm.find_queue(source, &defaults) == Outcome::ok &&
-        defaults.type == type) {
+    if (qm.find_queue(source, &defaults).ok() && defaults.type == type) {
       definition = defaults;
     }
   }
@@ -140,12 +138,11 @@ Response define_queue(const Command& command, admin::QueueManager& qm) {
   if (!guard_allows(definition, what, "defined", &refusal)) return refusal;
 
   QueueDefinition existing;
-  const bool replacing =
-      command.replace &&
-      qm.find_queue(command.name, &existing) == Outcome::ok &&
-      existing.type == type;
-  const Outcome outcome = qm.define_queue(definition, command.replace);
-  if (outcome != Outcome::ok) return from_outcome(outcome, what, type);
+  const bool replacing = command.replace &&
+                         qm.find_queue(command.name, &existing).ok() &&
+                         existing.type == type;
+  const Status outcome = qm.define_queue(definition, command.replace);
+  if (!outcome.ok()) return from_outcome(outcome, what, type);
   return replacing ? success("KX0011I", what + " replaced.")
                    : success("KX0010I", what + " created.");
 }
@@ -154,25 +151,25 @@ Response alter_queue(const Command& command, admin::QueueManager& qm) {
   const QueueType type = queue_type(command.object);
   const std::string what = label(type_keyword(type), command.name);
   QueueDefinition definition;
-  const Outcome found = qm.find_queue(command.name, &definition);
-  if (found != Outcome::ok) return from_outcome(found, what, type);
+  const Status found = qm.find_queue(command.name, &definition);
+  if (!found.ok()) return from_outcome(found, what, type);
   if (definition.type != type) {
-    return from_outcome(Outcome::wrong_type, what, type);
+    return from_outcome(Status::error(reasons::kWrongType, what), what, type);
   }
   apply_attributes(command, &definition);
   Response refusal;
   if (!max_msg_length_fits(command, qm, &refusal)) return refusal;
   if (!guard_allows(definition, what, "changed", &refusal)) return refusal;
-  const Outcome outcome = qm.alter_queue(definition);
-  if (outcome != Outcome::ok) return from_outcome(outcome, what, type);
+  const Status outcome = qm.alter_queue(definition);
+  if (!outcome.ok()) return from_outcome(outcome, what, type);
   return success("KX0012I", what + " altered.");
 }
 
 Response alter_qmgr(const Command& command, admin::QueueManager& qm) {
   const std::string name = qm.attributes().name;
   if (command.description) {
-    const Outcome outcome = qm.set_description(*command.description);
-    if (outcome != Outcome::ok) {
+    const Status outcome = qm.set_description(*command.description);
+    if (!outcome.ok()) {
       return from_outcome(outcome, "Queue manager " + name, QueueType::local);
     }
   }
@@ -182,15 +179,15 @@ Response alter_qmgr(const Command& command, admin::QueueManager& qm) {
 Response delete_queue(const Command& command, admin::QueueManager& qm) {
   const QueueType type = queue_type(command.object);
   const std::string what = label(type_keyword(type), command.name);
-  const Outcome outcome = qm.delete_queue(command.name, type, command.purge);
-  if (outcome != Outcome::ok) return from_outcome(outcome, what, type);
+  const Status outcome = qm.delete_queue(command.name, type, command.purge);
+  if (!outcome.ok()) return from_outcome(outcome, what, type);
   return success("KX0013I", what + " deleted.");
 }
 
 Response clear_queue(const Command& command, admin::QueueManager& qm) {
   const std::string what = label("QLOCAL", command.name);
-  const Outcome outcome = qm.clear_queue(command.name);
-  if (outcome != Outcome::ok) {
+  const Status outcome = qm.clear_queue(command.name);
+  if (!outcome.ok()) {
     return from_outcome(outcome, what, QueueType::local);
   }
   return success("KX0014I", what + " cleared.");

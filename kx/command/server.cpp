@@ -45,7 +45,7 @@ ReplyProblem check_reply_queue(admin::QueueManager& qm, const std::string& name,
     return {KXRC_UNKNOWN_OBJECT_NAME, quoted + " is not a valid queue name"};
   }
   admin::QueueDefinition queue;
-  if (qm.find_queue(name, &queue) != admin::Outcome::ok) {
+  if (!qm.find_queue(name, &queue).ok()) {
     return {KXRC_UNKNOWN_OBJECT_NAME, quoted + " does not exist"};
   }
   if (queue.type != admin::QueueType::local) {
@@ -63,7 +63,7 @@ ReplyProblem check_reply_queue(admin::QueueManager& qm, const std::string& name,
     return {KXRC_PUT_INHIBITED, quoted + " is put-inhibited"};
   }
   admin::QueueStatus status;
-  if (qm.queue_status(name, &status) == admin::Outcome::ok &&
+  if (qm.queue_status(name, &status).ok() &&
       status.current_depth >= queue.max_depth) {
     return {KXRC_Q_FULL, quoted + " is full"};
   }

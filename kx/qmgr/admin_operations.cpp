@@ -19,14 +19,27 @@ bool matches_pattern(const std::string& name, const std::string& pattern) {
   return name == pattern;
 }
 
+// Why an operation on queue `name` was refused: "queue NAME why".
+Status refused(int32_t reason, const std::string& name, const char* why) {
+  return Status::error(reason, "queue " + name + " " + why);
+}
+
+const char* const kOtherType = "is of the other queue type";
+const char* const kInUseText = "is open or has uncommitted messages";
+
+// The store's failure `st` of a change, as the operation reports it.
+Status unstored(const std::string& what, const Status& st) {
+  return Status::error(reasons::kStorage, st.context(what).text());
+}
+
 }  // namespace
 
-Outcome Core::find_queue(const std::string& name, QueueDefinition* out) {
+Status Core::find_queue(const std::string& name, QueueDefinition* out) {
   StateLock lock(mutex_);
   auto q = find(name);
-  if (!q) return Outcome::not_found;
+  if (!q) return refused(reasons::kNotFound, name, "not found");
   if (out != nullptr) *out = q->def;
-  return Outcome::ok;
+  return Status();
 }
 
 std::vector<QueueDefinition> Core::list_queues(const std::string& pattern) {
@@ -38,23 +51,22 @@ std::vector<QueueDefinition> Core::list_queues(const std::string& pattern) {
   return v;
 }
 
-Outcome Core::check_definition(const QueueDefinition& d,
-                               const Queue* existing) {
+Status Core::check_definition(const QueueDefinition& d, const Queue* existing) {
   if (!names::valid_name(d.name) || d.description.size() > 64 ||
       d.max_depth < 0 || d.max_depth > kMaxDepthLimit || d.max_msg_length < 0 ||
       d.max_msg_length > wire::kMaxMessageLength || d.default_priority < 0 ||
       d.default_priority > 9) {
-    return Outcome::invalid_value;
+    return refused(reasons::kOutOfRange, d.name, "has a value out of range");
   }
   if (existing != nullptr && existing->def.type == QueueType::local &&
       d.max_depth < existing->depth()) {
-    return Outcome::invalid_value;
+    return refused(reasons::kOutOfRange, d.name, "holds more than MAXDEPTH");
   }
-  return Outcome::ok;
+  return Status();
 }
 
-Outcome Core::store_definition(QueueDefinition* d, bool is_new,
-                               const Queue* existing) {
+Status Core::store_definition(QueueDefinition* d, bool is_new,
+                              const Queue* existing) {
   std::string now = timestamp_text();
   d->created = is_new ? now : existing->def.created;
   d->altered = now;
@@ -64,23 +76,27 @@ Outcome Core::store_definition(QueueDefinition* d, bool is_new,
   Status st = d->temporary_dynamic ? Status() : store_->save_queue(*d);
   if (!st.ok()) {
     log_failure("could not store the definition of " + d->name, st);
-    return Outcome::storage_error;
+    return unstored("could not store the definition of " + d->name, st);
   }
-  return Outcome::ok;
+  return Status();
 }
 
-Outcome Core::define_queue(const QueueDefinition& definition, bool replace) {
+Status Core::define_queue(const QueueDefinition& definition, bool replace) {
   StateLock lock(mutex_);
   auto q = find(definition.name);
-  Outcome o = check_definition(definition, q.get());
-  if (o != Outcome::ok) return o;
+  Status o = check_definition(definition, q.get());
+  if (!o.ok()) return o;
   if (q) {
-    if (q->def.type != definition.type) return Outcome::wrong_type;
-    if (!replace) return Outcome::already_exists;
+    if (q->def.type != definition.type) {
+      return refused(reasons::kWrongType, definition.name, kOtherType);
+    }
+    if (!replace) {
+      return refused(reasons::kAlreadyExists, definition.name, "exists");
+    }
   }
   QueueDefinition d = definition;
   o = store_definition(&d, !q, q.get());
-  if (o != Outcome::ok) return o;
+  if (!o.ok()) return o;
   if (q) {
     q->def = d;
     q->changed.notify_all();
@@ -89,66 +105,79 @@ Outcome Core::define_queue(const QueueDefinition& definition, bool replace) {
     created->def = d;
     queues_[d.name] = created;
   }
-  return Outcome::ok;
+  return Status();
 }
 
-Outcome Core::alter_queue(const QueueDefinition& definition) {
+Status Core::alter_queue(const QueueDefinition& definition) {
   StateLock lock(mutex_);
   auto q = find(definition.name);
-  if (!q) return Outcome::not_found;
-  if (q->def.type != definition.type) return Outcome::wrong_type;
-  Outcome o = check_definition(definition, q.get());
-  if (o != Outcome::ok) return o;
+  if (!q) return refused(reasons::kNotFound, definition.name, "not found");
+  if (q->def.type != definition.type) {
+    return refused(reasons::kWrongType, definition.name, kOtherType);
+  }
+  Status o = check_definition(definition, q.get());
+  if (!o.ok()) return o;
   QueueDefinition d = definition;
   o = store_definition(&d, false, q.get());
-  if (o != Outcome::ok) return o;
+  if (!o.ok()) return o;
   q->def = d;
   q->changed.notify_all();
-  return Outcome::ok;
+  return Status();
 }
 
-Outcome Core::delete_queue(const std::string& name, QueueType type,
-                           bool purge) {
+Status Core::delete_queue(const std::string& name, QueueType type, bool purge) {
   StateLock lock(mutex_);
   auto q = find(name);
-  if (!q) return Outcome::not_found;
-  if (q->def.type != type) return Outcome::wrong_type;
-  if (name.compare(0, 7, kSystemPrefix) == 0) return Outcome::system_object;
-  if (q->open_handles > 0 || q->uncommitted > 0) return Outcome::in_use;
+  if (!q) return refused(reasons::kNotFound, name, "not found");
+  if (q->def.type != type) {
+    return refused(reasons::kWrongType, name, kOtherType);
+  }
+  if (name.compare(0, 7, kSystemPrefix) == 0) {
+    return refused(reasons::kSystemObject, name, "is a system queue");
+  }
+  if (q->open_handles > 0 || q->uncommitted > 0) {
+    return refused(reasons::kInUse, name, kInUseText);
+  }
   purge_expired(*q);
-  if (!q->messages.empty() && !purge) return Outcome::not_empty;
+  if (!q->messages.empty() && !purge) {
+    return refused(reasons::kNotEmpty, name, "holds messages");
+  }
   Status st = q->def.temporary_dynamic
                   ? Status()
                   : store_->delete_queue(name, persistent_seqs(*q));
   if (!st.ok()) {
     log_failure("could not delete the definition of " + name, st);
-    return Outcome::storage_error;
+    return unstored("could not delete the definition of " + name, st);
   }
   remove_queue(q);
-  return Outcome::ok;
+  return Status();
 }
 
-Outcome Core::clear_queue(const std::string& name) {
+Status Core::clear_queue(const std::string& name) {
   StateLock lock(mutex_);
   auto q = find(name);
-  if (!q) return Outcome::not_found;
-  if (q->def.type != QueueType::local) return Outcome::wrong_type;
-  if (q->open_handles > 0 || q->uncommitted > 0) return Outcome::in_use;
+  if (!q) return refused(reasons::kNotFound, name, "not found");
+  if (q->def.type != QueueType::local) {
+    return refused(reasons::kWrongType, name, kOtherType);
+  }
+  if (q->open_handles > 0 || q->uncommitted > 0) {
+    return refused(reasons::kInUse, name, kInUseText);
+  }
   MessageBatch batch;
   batch.deletes = persistent_seqs(*q);
   Status st = store_->apply(batch);
   if (!st.ok()) {
     log_failure("could not clear the stored messages of " + name, st);
-    return Outcome::storage_error;
+    return unstored("could not clear the stored messages of " + name, st);
   }
   q->clear();
-  return Outcome::ok;
+  return Status();
 }
 
-Outcome Core::queue_status(const std::string& name, admin::QueueStatus* out) {
+Status Core::queue_status(const std::string& name, admin::QueueStatus* out) {
   StateLock lock(mutex_);
   auto q = find(name);
-  if (!q) return Outcome::not_found;
+  if (!q) return refused(reasons::kNotFound, name, "not found");
   purge_expired(*q);
   if (out != nullptr) {
     out->name = q->def.name;
@@ -162,7 +191,7 @@ Outcome Core::queue_status(const std::string& name, admin::QueueStatus* out) {
     out->last_get = timestamp_text(q->last_get_ms);
     out->uncommitted = q->uncommitted > 0;
   }
-  return Outcome::ok;
+  return Status();
 }
 
 // Messages of one priority lie in the order they were put, so the oldest
@@ -177,11 +206,13 @@ int64_t Core::oldest_put_ms(const Queue& q) {
   return oldest;
 }
 
-Outcome Core::queue_statistics(const std::string& name, bool reset,
-                               admin::QueueStatistics* out) {
+Status Core::queue_statistics(const std::string& name, bool reset,
+                              admin::QueueStatistics* out) {
   StateLock lock(mutex_);
   auto q = find(name);
-  if (!q || q->def.type != QueueType::local) return Outcome::not_found;
+  if (!q || q->def.type != QueueType::local) {
+    return refused(reasons::kNotFound, name, "is not a local queue");
+  }
   const int64_t now = now_ms();
   out->name = q->def.name;
   out->put_count = q->put_count;
@@ -195,7 +226,7 @@ Outcome Core::queue_statistics(const std::string& name, bool reset,
     q->high_depth = q->depth();
     q->stats_since_ms = now;
   }
-  return Outcome::ok;
+  return Status();
 }
 
 std::vector<admin::ConnectionStatus> Core::connections() {
@@ -235,19 +266,22 @@ admin::QueueManagerAttributes Core::attributes() {
   return a;
 }
 
-Outcome Core::set_description(const std::string& description) {
+Status Core::set_description(const std::string& description) {
   StateLock lock(mutex_);
-  if (description.size() > 64) return Outcome::invalid_value;
+  if (description.size() > 64) {
+    return Status::error(reasons::kOutOfRange,
+                         "queue manager description longer than 64");
+  }
   std::string now = timestamp_text();
   Status st = store_->save_attribute("description", description);
   if (st.ok()) st = store_->save_attribute("altered", now);
   if (!st.ok()) {
     log_failure("could not store the queue manager's description", st);
-    return Outcome::storage_error;
+    return unstored("could not store the queue manager's description", st);
   }
   description_ = description;
   altered_ = now;
-  return Outcome::ok;
+  return Status();
 }
 
 bool Core::take_next(const std::string& queue, admin::Message* out) {

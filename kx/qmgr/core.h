@@ -113,29 +113,26 @@ class Core : public admin::QueueManager {
   void stop() EXCLUDES(state_lock);
 
   // ---- admin::QueueManager
-  admin::Outcome find_queue(const std::string& name,
-                            admin::QueueDefinition* out) override
-      EXCLUDES(state_lock);
+  Status find_queue(const std::string& name,
+                    admin::QueueDefinition* out) override EXCLUDES(state_lock);
   std::vector<admin::QueueDefinition> list_queues(
       const std::string& pattern) override EXCLUDES(state_lock);
-  admin::Outcome define_queue(const admin::QueueDefinition& definition,
-                              bool replace) override EXCLUDES(state_lock);
-  admin::Outcome alter_queue(const admin::QueueDefinition& definition) override
+  Status define_queue(const admin::QueueDefinition& definition,
+                      bool replace) override EXCLUDES(state_lock);
+  Status alter_queue(const admin::QueueDefinition& definition) override
       EXCLUDES(state_lock);
-  admin::Outcome delete_queue(const std::string& name, admin::QueueType type,
-                              bool purge) override EXCLUDES(state_lock);
-  admin::Outcome clear_queue(const std::string& name) override
+  Status delete_queue(const std::string& name, admin::QueueType type,
+                      bool purge) override EXCLUDES(state_lock);
+  Status clear_queue(const std::string& name) override EXCLUDES(state_lock);
+  Status queue_status(const std::string& name, admin::QueueStatus* out) override
       EXCLUDES(state_lock);
-  admin::Outcome queue_status(const std::string& name,
-                              admin::QueueStatus* out) override
-      EXCLUDES(state_lock);
-  admin::Outcome queue_statistics(const std::string& name, bool reset,
-                                  admin::QueueStatistics* out) override
+  Status queue_statistics(const std::string& name, bool reset,
+                          admin::QueueStatistics* out) override
       EXCLUDES(state_lock);
   std::vector<admin::ConnectionStatus> connections() override
       EXCLUDES(state_lock);
   admin::QueueManagerAttributes attributes() override EXCLUDES(state_lock);
-  admin::Outcome set_description(const std::string& description) override
+  Status set_description(const std::string& description) override
       EXCLUDES(state_lock);
   bool take_next(const std::string& queue, admin::Message* out) override
       EXCLUDES(state_lock);
@@ -231,10 +228,10 @@ class Core : public admin::QueueManager {
       REQUIRES(state_lock);
   static std::vector<int64_t> persistent_seqs(const Queue& q)
       REQUIRES(state_lock);
-  admin::Outcome check_definition(const admin::QueueDefinition& d,
-                                  const Queue* existing) REQUIRES(state_lock);
-  admin::Outcome store_definition(admin::QueueDefinition* d, bool is_new,
-                                  const Queue* existing) REQUIRES(state_lock);
+  Status check_definition(const admin::QueueDefinition& d,
+                          const Queue* existing) REQUIRES(state_lock);
+  Status store_definition(admin::QueueDefinition* d, bool is_new,
+                          const Queue* existing) REQUIRES(state_lock);
   bool find_message(Queue& q, const Handle& h, const KXMD& match,
                     bool browse_first, bool browse_next,
                     std::map<MessageKey, StoredMessage>::iterator* out)

@@ -14,7 +14,6 @@
 
 namespace kx::qmgr {
 
-using admin::Outcome;
 using admin::QueueDefinition;
 using admin::QueueType;
 

@@ -29,8 +29,7 @@ class TestCore final : public qmgr::Core {
 
   bool take_next(const std::string& queue, admin::Message* out) override {
     admin::QueueStatus status;
-    if (queue_status(queue, &status) != admin::Outcome::ok ||
-        status.current_depth == 0) {
+    if (!queue_status(queue, &status).ok() || status.current_depth == 0) {
       return false;
     }
     return qmgr::Core::take_next(queue, out);
@@ -38,15 +37,14 @@ class TestCore final : public qmgr::Core {
 
   bool wait_unclaimed(const std::string& queue) override {
     admin::QueueStatus status;
-    if (queue_status(queue, &status) != admin::Outcome::ok ||
-        status.current_depth == 0) {
+    if (!queue_status(queue, &status).ok() || status.current_depth == 0) {
       return false;
     }
     return qmgr::Core::wait_unclaimed(queue);
   }
 
-  admin::Outcome find_queue(const std::string& name,
-                            admin::QueueDefinition* out) override {
+  Status find_queue(const std::string& name,
+                    admin::QueueDefinition* out) override {
     throw_if_due(CoreFixture::Call::find_queue);
     return qmgr::Core::find_queue(name, out);
   }
@@ -128,9 +126,8 @@ bool clear_all(qmgr::Core& core,
   for (const admin::QueueDefinition& queue : queues) {
     if (queue.type != admin::QueueType::local) continue;
     admin::QueueStatus status;
-    if (core.queue_status(queue.name, &status) == admin::Outcome::ok &&
-        status.current_depth > 0 &&
-        core.clear_queue(queue.name) != admin::Outcome::ok) {
+    if (core.queue_status(queue.name, &status).ok() &&
+        status.current_depth > 0 && !core.clear_queue(queue.name).ok()) {
       return false;
     }
   }
@@ -143,13 +140,13 @@ bool restore_queue(qmgr::Core& core, const admin::QueueDefinition& saved,
                    const admin::QueueDefinition* now) {
   if (now != nullptr && same_attributes(saved, *now)) return true;
   if (now != nullptr && now->type != saved.type &&
-      core.delete_queue(now->name, now->type, true) != admin::Outcome::ok) {
+      !core.delete_queue(now->name, now->type, true).ok()) {
     return false;
   }
   if (now == nullptr || now->type != saved.type) {
-    return core.define_queue(saved, false) == admin::Outcome::ok;
+    return core.define_queue(saved, false).ok();
   }
-  return core.alter_queue(saved) == admin::Outcome::ok;
+  return core.alter_queue(saved).ok();
 }
 
 // Deletes the queues not in `saved` and restores those in it.
@@ -165,8 +162,7 @@ bool restore_queues(qmgr::Core& core,
   for (const admin::QueueDefinition& queue : now) {
     auto it = missing.find(queue.name);
     const bool ok = it == missing.end()
-                        ? core.delete_queue(queue.name, queue.type, true) ==
-                              admin::Outcome::ok
+                        ? core.delete_queue(queue.name, queue.type, true).ok()
                         : restore_queue(core, *it->second, &queue);
     if (!ok) return false;
     if (it != missing.end()) missing.erase(it);
@@ -379,7 +375,7 @@ bool CoreFixture::restore_in_place() {
   if (!restore_queues(*parts_->core, parts_->saved_queues)) return false;
   admin::QueueManager& port = *parts_->core;
   if (port.attributes().description != parts_->saved_description &&
-      port.set_description(parts_->saved_description) != admin::Outcome::ok) {
+      !port.set_description(parts_->saved_description).ok()) {
     return false;
   }
   // Emptying it between lines is safe: the core opens the log per line.

@@ -363,7 +363,7 @@ TEST_F(Admin, SystemQueuesExistWithTheirDefaults) {
   };
   for (const Row& row : rows) {
     admin::QueueDefinition d;
-    ASSERT_EQ(core_->find_queue(row.name, &d), admin::Outcome::ok) << row.name;
+    ASSERT_EQ(core_->find_queue(row.name, &d).reason(), KXRC_NONE) << row.name;
     EXPECT_EQ(d.type, row.type) << row.name;
     EXPECT_EQ(d.max_depth, row.max_depth) << row.name;
     EXPECT_EQ(d.max_msg_length, 4 * 1024 * 1024);
@@ -381,14 +381,14 @@ TEST_F(Admin, DefinitionsOutcomesAndDurability) {
   d.name = "APP.Q";
   d.description = "an application queue";
   d.max_depth = 10;
-  EXPECT_EQ(core_->define_queue(d, false), admin::Outcome::ok);
-  EXPECT_EQ(core_->define_queue(d, false), admin::Outcome::already_exists);
+  EXPECT_EQ(core_->define_queue(d, false).reason(), KXRC_NONE);
+  EXPECT_EQ(core_->define_queue(d, false).reason(), reasons::kAlreadyExists);
   d.max_depth = 20;
-  EXPECT_EQ(core_->define_queue(d, true), admin::Outcome::ok);
+  EXPECT_EQ(core_->define_queue(d, true).reason(), KXRC_NONE);
   admin::QueueDefinition model = d;
   model.type = admin::QueueType::model;
-  EXPECT_EQ(core_->define_queue(model, true), admin::Outcome::wrong_type);
-  EXPECT_EQ(core_->alter_queue(model), admin::Outcome::wrong_type);
+  EXPECT_EQ(core_->define_queue(model, true).reason(), reasons::kWrongType);
+  EXPECT_EQ(core_->alter_queue(model).reason(), reasons::kWrongType);
 
   struct Bad {
     const char* what;
@@ -406,39 +406,44 @@ TEST_F(Admin, DefinitionsOutcomesAndDurability) {
   for (const Bad& b : bad) {
     admin::QueueDefinition changed = d;
     b.change(changed);
-    EXPECT_EQ(core_->define_queue(changed, true), admin::Outcome::invalid_value)
+    EXPECT_EQ(core_->define_queue(changed, true).reason(), reasons::kOutOfRange)
         << b.what;
   }
 
   ASSERT_EQ(core_->put_message("APP.Q", message("kept", KXPER_PERSISTENT)), 0);
   ASSERT_EQ(core_->put_message("APP.Q", message("lost")), 0);
   d.max_depth = 1;  // below the current depth
-  EXPECT_EQ(core_->alter_queue(d), admin::Outcome::invalid_value);
-  EXPECT_EQ(core_->delete_queue("APP.Q", admin::QueueType::local, false),
-            admin::Outcome::not_empty);
-  EXPECT_EQ(core_->delete_queue("SYSTEM.DEAD.LETTER.QUEUE",
-                                admin::QueueType::local, true),
-            admin::Outcome::system_object);
-  EXPECT_EQ(core_->delete_queue("NO.SUCH", admin::QueueType::local, true),
-            admin::Outcome::not_found);
-  EXPECT_EQ(core_->set_description("the admin test"), admin::Outcome::ok);
+  EXPECT_EQ(core_->alter_queue(d).reason(), reasons::kOutOfRange);
+  EXPECT_EQ(
+      core_->delete_queue("APP.Q", admin::QueueType::local, false).reason(),
+      reasons::kNotEmpty);
+  EXPECT_EQ(core_
+                ->delete_queue("SYSTEM.DEAD.LETTER.QUEUE",
+                               admin::QueueType::local, true)
+                .reason(),
+            reasons::kSystemObject);
+  EXPECT_EQ(
+      core_->delete_queue("NO.SUCH", admin::QueueType::local, true).reason(),
+      reasons::kNotFound);
+  EXPECT_EQ(core_->set_description("the admin test").reason(), KXRC_NONE);
 
   // A restart keeps the definition, the description and the persistent
   // message.
   open_core();
   admin::QueueDefinition again;
-  ASSERT_EQ(core_->find_queue("APP.Q", &again), admin::Outcome::ok);
+  ASSERT_EQ(core_->find_queue("APP.Q", &again).reason(), KXRC_NONE);
   EXPECT_EQ(again.max_depth, 20);
   EXPECT_EQ(again.description, "an application queue");
   EXPECT_EQ(core_->attributes().description, "the admin test");
   admin::QueueStatus status;
-  ASSERT_EQ(core_->queue_status("APP.Q", &status), admin::Outcome::ok);
+  ASSERT_EQ(core_->queue_status("APP.Q", &status).reason(), KXRC_NONE);
   EXPECT_EQ(status.current_depth, 1);
-  EXPECT_EQ(core_->clear_queue("APP.Q"), admin::Outcome::ok);
-  EXPECT_EQ(core_->delete_queue("APP.Q", admin::QueueType::local, false),
-            admin::Outcome::ok);
+  EXPECT_EQ(core_->clear_queue("APP.Q").reason(), KXRC_NONE);
+  EXPECT_EQ(
+      core_->delete_queue("APP.Q", admin::QueueType::local, false).reason(),
+      KXRC_NONE);
   open_core();
-  EXPECT_EQ(core_->find_queue("APP.Q", nullptr), admin::Outcome::not_found);
+  EXPECT_EQ(core_->find_queue("APP.Q", nullptr).reason(), reasons::kNotFound);
 }
 
 TEST_F(Admin, TakeNextWaitsAndStopEndsIt) {
@@ -455,8 +460,7 @@ TEST_F(Admin, TakeNextWaitsAndStopEndsIt) {
   // Stop once both are taken: wait for the queue to empty.
   for (int i = 0; i < 3000; ++i) {
     admin::QueueStatus s;
-    core_->queue_status(q, &s);
-    if (s.current_depth == 0) break;
+    if (!core_->queue_status(q, &s).ok() || s.current_depth == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   core_->stop();
@@ -527,7 +531,7 @@ TEST_F(Admin, PutMessagesStopsAtTheFirstFailure) {
   admin::QueueDefinition d;
   d.name = "SMALL.Q";
   d.max_depth = 2;
-  ASSERT_EQ(core_->define_queue(d, false), admin::Outcome::ok);
+  ASSERT_EQ(core_->define_queue(d, false).reason(), KXRC_NONE);
   size_t count = 0;
   EXPECT_EQ(core_->put_messages(
                 "SMALL.Q", {message("a"), message("b"), message("c")}, &count),

@@ -46,11 +46,11 @@ int main(int argc, char** argv) {
   const Status loaded = core.load();
   if (!loaded.ok()) return fail(loaded.text());
   if (!store.save_attribute("name", test::golden::kQueueManager).ok() ||
-      core.set_description(test::golden::kDescription) != admin::Outcome::ok) {
+      !core.set_description(test::golden::kDescription).ok()) {
     return fail("cannot store the queue manager's attributes");
   }
   for (const test::golden::Queue& q : test::golden::queues()) {
-    if (core.define_queue(q.definition, true) != admin::Outcome::ok) {
+    if (!core.define_queue(q.definition, true).ok()) {
       return fail("cannot define " + q.definition.name);
     }
     for (const test::golden::Message& m : q.puts) {

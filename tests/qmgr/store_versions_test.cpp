@@ -98,7 +98,7 @@ class StoreVersions : public ::testing::Test {
       const admin::QueueDefinition& want = q.definition;
       SCOPED_TRACE(want.name);
       admin::QueueDefinition d;
-      ASSERT_EQ(core.find_queue(want.name, &d), admin::Outcome::ok);
+      ASSERT_EQ(core.find_queue(want.name, &d).reason(), KXRC_NONE);
       EXPECT_EQ(d.type, want.type);
       EXPECT_EQ(d.description, want.description);
       EXPECT_EQ(d.max_depth, want.max_depth);
@@ -109,7 +109,7 @@ class StoreVersions : public ::testing::Test {
       EXPECT_EQ(d.get_enabled, want.get_enabled);
       EXPECT_FALSE(d.created.empty());
       admin::QueueStatus status;
-      ASSERT_EQ(core.queue_status(want.name, &status), admin::Outcome::ok);
+      ASSERT_EQ(core.queue_status(want.name, &status).reason(), KXRC_NONE);
       EXPECT_EQ(status.current_depth, static_cast<int32_t>(q.kept.size()));
       if (!take ||
           status.current_depth != static_cast<int32_t>(q.kept.size())) {
