@@ -196,16 +196,18 @@ class QueueManager {
   // (none there, or the queue manager is shutting down).
   virtual bool try_take(const std::string& queue, bool claimed,
                         Message* out) = 0;
-  // Puts a message without waiting; returns the KX reason code the put verb
-  // would give (0, KXRC_UNKNOWN_OBJECT_NAME, KXRC_Q_FULL,
-  // KXRC_PUT_INHIBITED, KXRC_MSG_TOO_BIG_FOR_Q, ...). Never blocks.
-  virtual KXLONG put_message(const std::string& queue,
+  // Puts a message without waiting. Ok when it was put; otherwise a Status
+  // whose reason is the KX reason code the put verb would give
+  // (KXRC_UNKNOWN_OBJECT_NAME, KXRC_Q_FULL, KXRC_PUT_INHIBITED,
+  // KXRC_MSG_TOO_BIG_FOR_Q, ...) and whose text names the queue and says
+  // why. Never blocks.
+  virtual Status put_message(const std::string& queue,
                              const Message& message) = 0;
   // Puts several messages to one queue in order, under one lock, waking a
   // waiting reader once; stops at the first message that cannot be put.
-  // Returns that message's reason code (0 when all were put) and the number
-  // put in *put_count. Never blocks.
-  virtual KXLONG put_messages(const std::string& queue,
+  // Returns ok when all were put, or that message's failure as put_message
+  // gives it; the number put in *put_count either way. Never blocks.
+  virtual Status put_messages(const std::string& queue,
                               const std::vector<Message>& messages,
                               size_t* put_count) = 0;
 

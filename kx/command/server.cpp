@@ -77,7 +77,7 @@ void dead_letter(admin::QueueManager& qm, const admin::Message& request,
   if (queue.empty()) queue = kDeadLetterQueue;
   admin::Message dead = request;
   dead.descriptor.Feedback = problem.reason;
-  const KXLONG rc = qm.put_message(queue, dead);
+  const KXLONG rc = qm.put_message(queue, dead).reason();
   std::string line = "Command server: request " +
                      hex(request.descriptor.MsgId, KX_MSG_ID_LENGTH) + " " +
                      problem.why;
@@ -150,7 +150,7 @@ void handle_request(admin::QueueManager& qm, const TakenRequest& taken) {
   // it reach the command queue again.
   for (admin::Message& reply : replies) reply.requester = request.requester;
   size_t put_count = 0;
-  const KXLONG rc = qm.put_messages(reply_queue, replies, &put_count);
+  const KXLONG rc = qm.put_messages(reply_queue, replies, &put_count).reason();
   qm.audit(security::audit_command(requester, text,
                                    response.lines.empty()
                                        ? std::string("no response")

@@ -32,6 +32,14 @@ Status unstored(const std::string& what, const Status& st) {
   return Status::error(reasons::kStorage, st.context(what).text());
 }
 
+// Why a message could not be put to `queue`: the put verb's reason `rc`,
+// "put to NAME: reason 2053 (queue full)".
+Status not_put(const std::string& queue, KXLONG rc) {
+  char reason[64];
+  return Status::error(rc, "put to " + queue + ": reason " +
+                               reasons::describe(rc, reason, sizeof reason));
+}
+
 }  // namespace
 
 Status Core::find_queue(const std::string& name, QueueDefinition* out) {
@@ -369,34 +377,34 @@ bool Core::try_take(const std::string& queue, bool claimed,
   return true;
 }
 
-KXLONG Core::put_message(const std::string& queue,
+Status Core::put_message(const std::string& queue,
                          const admin::Message& message) {
   size_t count = 0;
   return put_messages(queue, std::vector<admin::Message>{message}, &count);
 }
 
-KXLONG Core::put_messages(const std::string& queue,
+Status Core::put_messages(const std::string& queue,
                           const std::vector<admin::Message>& messages,
                           size_t* put_count) {
   StateLock lock(mutex_);
   *put_count = 0;
   auto q = names::valid_name(queue) ? find(queue) : nullptr;
-  if (!q) return KXRC_UNKNOWN_OBJECT_NAME;
+  if (!q) return not_put(queue, KXRC_UNKNOWN_OBJECT_NAME);
   for (const admin::Message& msg : messages) {
     bool persistent = false;
     int32_t priority = 0;
     KXLONG rc =
         check_put(*q, msg.descriptor, msg.data.size(), &persistent, &priority);
-    if (rc != 0) return rc;
+    if (rc != 0) return not_put(queue, rc);
     KXMD md = msg.descriptor;
     if (all_zero(md.MsgId, KX_MSG_ID_LENGTH)) new_msg_id(md.MsgId);
     StoredMessage m = make_message(*q, md, msg.data, persistent, priority);
     m.origin = msg.requester;
     rc = insert_message(q, std::move(m));
-    if (rc != 0) return rc;
+    if (rc != 0) return not_put(queue, rc);
     ++*put_count;
   }
-  return 0;
+  return Status();
 }
 
 }  // namespace kx::qmgr

@@ -139,10 +139,10 @@ class Core : public admin::QueueManager {
   bool wait_unclaimed(const std::string& queue) override EXCLUDES(state_lock);
   bool try_take(const std::string& queue, bool claimed,
                 admin::Message* out) override EXCLUDES(state_lock);
-  KXLONG put_message(const std::string& queue,
+  Status put_message(const std::string& queue,
                      const admin::Message& message) override
       EXCLUDES(state_lock);
-  KXLONG put_messages(const std::string& queue,
+  Status put_messages(const std::string& queue,
                       const std::vector<admin::Message>& messages,
                       size_t* put_count) override EXCLUDES(state_lock);
   using admin::QueueManager::log;

@@ -56,7 +56,7 @@ class TestCore final : public qmgr::Core {
     return qmgr::Core::list_queues(pattern);
   }
 
-  KXLONG put_messages(const std::string& queue,
+  Status put_messages(const std::string& queue,
                       const std::vector<admin::Message>& messages,
                       size_t* put_count) override {
     throw_if_due(CoreFixture::Call::put_messages);
@@ -235,7 +235,8 @@ KXLONG CoreFixture::put(const std::string& queue,
                         const admin::Message& message) {
   size_t count = 0;
   // The core's own put, past any fault set for the command server's.
-  return parts_->core->qmgr::Core::put_messages(queue, {message}, &count);
+  return parts_->core->qmgr::Core::put_messages(queue, {message}, &count)
+      .reason();
 }
 
 std::vector<admin::Message> CoreFixture::take_all(const std::string& queue) {

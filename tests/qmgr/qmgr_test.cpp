@@ -410,8 +410,10 @@ TEST_F(Admin, DefinitionsOutcomesAndDurability) {
         << b.what;
   }
 
-  ASSERT_EQ(core_->put_message("APP.Q", message("kept", KXPER_PERSISTENT)), 0);
-  ASSERT_EQ(core_->put_message("APP.Q", message("lost")), 0);
+  ASSERT_EQ(
+      core_->put_message("APP.Q", message("kept", KXPER_PERSISTENT)).reason(),
+      0);
+  ASSERT_EQ(core_->put_message("APP.Q", message("lost")).reason(), 0);
   d.max_depth = 1;  // below the current depth
   EXPECT_EQ(core_->alter_queue(d).reason(), reasons::kOutOfRange);
   EXPECT_EQ(
@@ -454,8 +456,9 @@ TEST_F(Admin, TakeNextWaitsAndStopEndsIt) {
     while (core_->take_next(q, &m)) taken.push_back(m.data);
   });
   size_t count = 0;
-  EXPECT_EQ(core_->put_messages(q, {message("one"), message("two")}, &count),
-            0);
+  EXPECT_EQ(
+      core_->put_messages(q, {message("one"), message("two")}, &count).reason(),
+      0);
   EXPECT_EQ(count, 2u);
   // Stop once both are taken: wait for the queue to empty.
   for (int i = 0; i < 3000; ++i) {
@@ -533,14 +536,18 @@ TEST_F(Admin, PutMessagesStopsAtTheFirstFailure) {
   d.max_depth = 2;
   ASSERT_EQ(core_->define_queue(d, false).reason(), KXRC_NONE);
   size_t count = 0;
-  EXPECT_EQ(core_->put_messages(
-                "SMALL.Q", {message("a"), message("b"), message("c")}, &count),
-            KXRC_Q_FULL);
+  EXPECT_EQ(
+      core_
+          ->put_messages("SMALL.Q", {message("a"), message("b"), message("c")},
+                         &count)
+          .reason(),
+      KXRC_Q_FULL);
   EXPECT_EQ(count, 2u);
-  EXPECT_EQ(core_->put_message("NO.SUCH.Q", message("x")),
+  EXPECT_EQ(core_->put_message("NO.SUCH.Q", message("x")).reason(),
             KXRC_UNKNOWN_OBJECT_NAME);
-  EXPECT_EQ(core_->put_message("SYSTEM.DEFAULT.MODEL.QUEUE", message("x")),
-            KXRC_OBJECT_TYPE_ERROR);
+  EXPECT_EQ(
+      core_->put_message("SYSTEM.DEFAULT.MODEL.QUEUE", message("x")).reason(),
+      KXRC_OBJECT_TYPE_ERROR);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
       message.descriptor.Persistence = m.persistence;
       message.descriptor.Expiry = m.expiry;
       message.data = m.data;
-      if (core.put_message(q.definition.name, message) != 0) {
+      if (!core.put_message(q.definition.name, message).ok()) {
         return fail("cannot put to " + q.definition.name);
       }
     }
