@@ -237,30 +237,6 @@ std::string host_port(const std::string& host, int port) {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// True when binding host:port fails because something listens there.
-bool port_in_use(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints,
-                    &list) != 0) {
-    return false;
-  }
-  int fd = ::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, 0);
-  bool in_use = false;
-  if (fd >= 0) {
-    // As the listener binds, so that a port left in TIME_WAIT is free.
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    in_use =
-        ::bind(fd, list->ai_addr, list->ai_addrlen) != 0 && errno == EADDRINUSE;
-    ::close(fd);
-  }
-  ::freeaddrinfo(list);
-  return in_use;
-}
-
 // The running queue manager of this KX_HOME, other than `self`, that
 // listens on `port`; "" when none does.
 std::string queue_manager_on(int port, const std::string& self) {
@@ -443,6 +419,29 @@ sigset_t block_stop_signals() {
 }
 
 }  // namespace
+
+bool port_in_use(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints,
+                    &list) != 0) {
+    return false;
+  }
+  int fd = ::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, 0);
+  bool in_use = false;
+  if (fd >= 0) {
+    // As the listener binds, so that a port left in TIME_WAIT is free.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    in_use =
+        ::bind(fd, list->ai_addr, list->ai_addrlen) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+  }
+  ::freeaddrinfo(list);
+  return in_use;
+}
 
 bool is_loopback_host(const std::string& host) {
   addrinfo hints{};

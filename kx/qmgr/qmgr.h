@@ -113,6 +113,11 @@ Status repair_system_queues(const std::string& name,
 // find_queue_manager does.
 Status delete_queue_manager(const std::string& name);
 
+// True when binding host:port fails because something listens there now
+// (bound as the listener binds, with SO_REUSEADDR, so that a port left in
+// TIME_WAIT counts as free).
+bool port_in_use(const std::string& host, int port);
+
 // Connects to the queue manager `name` in `dir` over its socket and
 // disconnects again, waiting at most `timeout_ms` for each answer: ok when
 // it accepts a connect. Fails with KXRC_Q_MGR_NOT_AVAILABLE (nothing

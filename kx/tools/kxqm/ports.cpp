@@ -15,6 +15,7 @@
 #include "common/names.h"
 #include "common/paths.h"
 #include "home.h"
+#include "qmgr/qmgr.h"
 #include "shared.h"
 
 namespace kxqm {
@@ -22,30 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kx::names::valid_qmgr_name;
-
-// True when binding host:port fails because something listens there now.
-bool port_in_use(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints,
-                    &list) != 0) {
-    return false;
-  }
-  int fd = ::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, 0);
-  bool in_use = false;
-  if (fd >= 0) {
-    // As the listener binds, so that a port left in TIME_WAIT is free.
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    in_use =
-        ::bind(fd, list->ai_addr, list->ai_addrlen) != 0 && errno == EADDRINUSE;
-    ::close(fd);
-  }
-  ::freeaddrinfo(list);
-  return in_use;
-}
+using kx::qmgr::port_in_use;
 
 // The homes of this machine whose queue managers kxqm knows of: this one,
 // the service's, and each account's own ~/.kx; those this user may not
