@@ -1,4 +1,4 @@
-// How a connection library reaches a queue manager. The verbs (verbs.cpp)
+// How a connection library reaches a queue manager. The verbs (*_verbs.cpp)
 // are shared by both libraries; each library provides find_transport and
 // open_transport once:
 // bind_transport.cpp (Unix-domain socket, libkxbind) or client_transport.cpp
