@@ -52,9 +52,10 @@ Status tcp_security(const RunOptions& o,
 
 // Makes the listeners of `server`: the socket in `dir`, and the TCP one
 // when `options` asks for it (its clients authenticate with
-// `authenticator`), with its port in *port (0 without TCP). Fails with
-// the server's text, for a TCP port in use with the text listen_failure
-// makes (who listens there, and how to give another port).
+// `authenticator`), with its port in *port (0 without TCP). Fails as the
+// server does for the socket; for the TCP listener with
+// KXRC_UNEXPECTED_ERROR, saying, when its port is in use, which queue
+// manager listens there and how to give this one another port.
 Status listen_all(Server* server, Authenticator* authenticator,
                   const std::string& dir, const RunOptions& options, int* port);
 
