@@ -55,6 +55,33 @@ Token read_word(std::string_view text, size_t* i) {
           static_cast<int>(start) + 1};
 }
 
+// tokenize, reporting an error in *error.
+bool split(std::string_view text, std::vector<Token>* tokens,
+           ParseError* error) {
+  tokens->clear();
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (is_blank(c)) {
+      ++i;
+    } else if (is_control(c)) {
+      return fail_control(error, i);
+    } else if (c == '(' || c == ')') {
+      tokens->push_back({c == '(' ? TokenKind::open : TokenKind::close,
+                         {},
+                         static_cast<int>(i) + 1});
+      ++i;
+    } else if (c == '\'') {
+      Token token;
+      if (!read_quoted(text, &i, &token, error)) return false;
+      tokens->push_back(std::move(token));
+    } else {
+      tokens->push_back(read_word(text, &i));
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_blank(char c) {
@@ -83,30 +110,13 @@ std::string describe(const Token& token) {
   return "?";
 }
 
-bool tokenize(std::string_view text, std::vector<Token>* tokens,
-              ParseError* error) {
-  tokens->clear();
-  size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (is_blank(c)) {
-      ++i;
-    } else if (is_control(c)) {
-      return fail_control(error, i);
-    } else if (c == '(' || c == ')') {
-      tokens->push_back({c == '(' ? TokenKind::open : TokenKind::close,
-                         {},
-                         static_cast<int>(i) + 1});
-      ++i;
-    } else if (c == '\'') {
-      Token token;
-      if (!read_quoted(text, &i, &token, error)) return false;
-      tokens->push_back(std::move(token));
-    } else {
-      tokens->push_back(read_word(text, &i));
-    }
-  }
-  return true;
+Status tokenize(std::string_view text, std::vector<Token>* tokens,
+                ParseError* detail) {
+  ParseError error;
+  if (split(text, tokens, &error)) return Status();
+  Status status = syntax_status(error);
+  if (detail != nullptr) *detail = std::move(error);
+  return status;
 }
 
 }  // namespace kx::command

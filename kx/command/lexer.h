@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command/command.h"
+#include "common/status.h"
 
 namespace kx::command {
 
@@ -25,12 +26,14 @@ struct Token {
   int column = 1;
 };
 
-// Splits `text` into tokens. Returns true and fills *tokens on success;
-// returns false and fills *error (unterminated_string or
-// unexpected_character, for a control character) otherwise, leaving *tokens
-// unspecified.
-bool tokenize(std::string_view text, std::vector<Token>* tokens,
-              ParseError* error);
+// Splits `text` into tokens. Returns ok and fills *tokens on success;
+// otherwise returns a Status whose reason is reasons::kSyntax and whose
+// text is the complete response line of an unterminated_string or an
+// unexpected_character (a control character), with its message id and
+// column, leaving *tokens unspecified. When `detail` is given, an error also
+// fills it: the error's class, its column, and the same response line.
+Status tokenize(std::string_view text, std::vector<Token>* tokens,
+                ParseError* detail = nullptr);
 
 // Blank, tab, carriage return or line feed: what separates tokens.
 bool is_blank(char c);

@@ -7,7 +7,6 @@
 #include "command/messages.h"
 #include "command/syntax_error.h"
 #include "command/values.h"
-#include "common/reasons.h"
 
 namespace kx::command {
 namespace {
@@ -269,7 +268,7 @@ bool parse_command(std::string_view text, Command* command, ParseError* error) {
                     std::to_string(kMaxCommandLength) + " bytes.");
   }
   std::vector<Token> tokens;
-  if (!tokenize(text, &tokens, error)) return false;
+  if (!tokenize(text, &tokens, error).ok()) return false;
   size_t used = text.size();
   while (used > 0 && is_blank(text[used - 1])) --used;
   Cursor cursor(tokens, static_cast<int>(used) + 1);
@@ -289,10 +288,7 @@ bool parse_command(std::string_view text, Command* command, ParseError* error) {
 Status parse(std::string_view text, Command* command, ParseError* detail) {
   ParseError error;
   if (parse_command(text, command, &error)) return Status();
-  const int32_t reason = error.kind == SyntaxError::value_out_of_range
-                             ? reasons::kOutOfRange
-                             : reasons::kSyntax;
-  Status status = Status::error(reason, error.message);
+  Status status = syntax_status(error);
   if (detail != nullptr) *detail = std::move(error);
   return status;
 }

@@ -1,6 +1,7 @@
 #include "command/syntax_error.h"
 
 #include "command/messages.h"
+#include "common/reasons.h"
 
 namespace kx::command {
 namespace {
@@ -29,6 +30,13 @@ bool fail(ParseError* error, SyntaxError kind, int column,
   error->column = column;
   error->message = message(syntax_error_id(kind), text);
   return false;
+}
+
+Status syntax_status(const ParseError& error) {
+  const int32_t reason = error.kind == SyntaxError::value_out_of_range
+                             ? reasons::kOutOfRange
+                             : reasons::kSyntax;
+  return Status::error(reason, error.message);
 }
 
 std::string at(int column) { return " at column " + std::to_string(column); }

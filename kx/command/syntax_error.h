@@ -9,6 +9,7 @@
 #include <string>
 
 #include "command/command.h"
+#include "common/status.h"
 
 namespace kx::command {
 
@@ -20,6 +21,11 @@ const char* syntax_error_id(SyntaxError kind);
 // with `return fail(...)`.
 bool fail(ParseError* error, SyntaxError kind, int column,
           const std::string& text);
+
+// The Status of a syntax error at the parser's boundary: its text is the
+// complete response line, its reason reasons::kOutOfRange for a value
+// outside its range, reasons::kSyntax for every other class.
+Status syntax_status(const ParseError& error);
 
 // " at column N": how every message names a place in the command.
 std::string at(int column);

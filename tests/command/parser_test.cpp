@@ -316,5 +316,35 @@ TEST(Parser, RefusesTextsOverTheLimit) {
   EXPECT_EQ(error.kind, SyntaxError::value_too_long);
 }
 
+// The lexer reports at the parser's boundary the same way: a Status with
+// the complete response line, and the class and column when asked.
+TEST(Lexer, ReportsItsErrorsAsTheParserDoes) {
+  struct Case {
+    const char* text;
+    SyntaxError kind;
+    int column;
+  };
+  const Case cases[] = {
+      {"DEFINE QLOCAL('A)", SyntaxError::unterminated_string, 15},
+      {"PING\x01QMGR", SyntaxError::unexpected_character, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<Token> tokens;
+    ParseError detail;
+    const Status lexed = tokenize(c.text, &tokens, &detail);
+    ASSERT_FALSE(lexed.ok());
+    EXPECT_EQ(lexed.reason(), reasons::kSyntax);
+    EXPECT_EQ(detail.kind, c.kind);
+    EXPECT_EQ(detail.column, c.column);
+    EXPECT_EQ(lexed.text(), detail.message);
+    Command command;
+    EXPECT_EQ(parse(c.text, &command).text(), lexed.text());
+  }
+  std::vector<Token> tokens;
+  ASSERT_TRUE(tokenize("PING QMGR", &tokens).ok());
+  EXPECT_EQ(tokens.size(), 2u);
+}
+
 }  // namespace
 }  // namespace kx::command
