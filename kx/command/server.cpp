@@ -112,6 +112,16 @@ Response respond(admin::QueueManager& qm, const TakenRequest& taken,
   return run(taken.command, qm);
 }
 
+// What the audit line says after the command text: the message id of the
+// response's first line; for a request that could not be decoded, the
+// decoder's whole message (id and text), since there is no command text to
+// show what was wrong.
+std::string audit_detail(const TakenRequest& taken, const Response& response) {
+  if (!taken.decoded) return taken.error.text();
+  if (response.lines.empty()) return "no response";
+  return response.lines.front().substr(0, 7);
+}
+
 }  // namespace
 
 TakenRequest::TakenRequest(admin::Message taken) : message(std::move(taken)) {
@@ -152,10 +162,7 @@ void handle_request(admin::QueueManager& qm, const TakenRequest& taken) {
   size_t put_count = 0;
   const KXLONG rc = qm.put_messages(reply_queue, replies, &put_count).reason();
   qm.audit(security::audit_command(requester, text,
-                                   response.lines.empty()
-                                       ? std::string("no response")
-                                       : response.lines.front().substr(0, 7),
-                                   outcome),
+                                   audit_detail(taken, response), outcome),
            outcome != security::CommandOutcome::run);
   if (rc != KXRC_NONE) {
     dead_letter(

@@ -409,7 +409,9 @@ TEST_F(Serve, TheCommandQueueIsNeverAReplyQueue) {
 
 // Each outcome of a request has its own wording, and the command text is
 // quoted: a text that holds a newline, a carriage return, quotes and what
-// looks like an audit record of its own stays inside one line's quotes.
+// looks like an audit record of its own stays inside one line's quotes. A
+// request that cannot be decoded has no text to show: its line says what
+// was wrong with it instead, in the decoder's words, made printable.
 TEST_F(Serve, EachOutcomeIsAuditedInItsOwnWordsOnOneLine) {
   const std::string forged =
       "DEFINE QLOCAL(\"X\")\r\n2027-01-04 12:00:00.000 Audit: command run: "
@@ -417,6 +419,9 @@ TEST_F(Serve, EachOutcomeIsAuditedInItsOwnWordsOnOneLine) {
       "QLOCAL(Y)\": KX0013I\\";
   admin::Message undecodable = request_message("PING QMGR", "REPLY");
   pcf::put_int32(&undecodable.data, 12, 99);
+  // A format that a peer chose, a line end in it.
+  admin::Message unformatted = request_message("PING QMGR", "REPLY");
+  std::memcpy(unformatted.descriptor.Format, "KX\nADMIN", KX_FORMAT_LENGTH);
   struct Case {
     admin::Message request;
     std::string line;
@@ -430,7 +435,11 @@ TEST_F(Serve, EachOutcomeIsAuditedInItsOwnWordsOnOneLine) {
        "QLOCAL(\": KX0107E"},
       {undecodable,
        "Audit: command failed to parse: the queue manager itself: (no "
-       "command): KX0"},
+       "command): KX0307E Command 99 is not supported: the command server "
+       "takes 38 (escape)."},
+      {unformatted,
+       "Audit: command failed to parse: the queue manager itself: (no "
+       "command): KX0301E Request format is 'KX.ADMIN', not 'KXADMIN '."},
       {request_message("PING QMGR", "NO.SUCH.REPLY"),
        "Audit: request dead-lettered: the queue manager itself: \"PING "
        "QMGR\": reason 2085"},
