@@ -21,12 +21,14 @@
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kxsc_run.h"
+#include "qmgr_log.h"
 #include "requests.h"
 
 namespace {
 
 using kx::pcf::escape_request;
 using kx::pcf::put_int32;
+using kx::test::qmgr_log_path;
 using kx::testing::read_reply;
 
 using kx::testing::lines_of;
@@ -257,7 +259,7 @@ TEST_F(RawRequests, ARequestWithoutAReplyQueueGoesToTheDeadLetterQueue) {
   EXPECT_EQ(read_reply(reply_data).line,
             "KX0020I Display of QUEUE(NEVER.*): 0 objects.");
   const std::string log =
-      kx::testing::read_file(qm.home() + "/qmgrs/QM1/qmgr.log");
+      kx::testing::read_file(qmgr_log_path(qm.home(), "QM1"));
   EXPECT_NE(log.find("'NO.SUCH.Q' does not exist"), std::string::npos) << log;
 }
 

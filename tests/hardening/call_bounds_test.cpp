@@ -34,6 +34,7 @@
 #include "kx_fixture.h"
 #include "kx_test_util.h"
 #include "network_pair.h"
+#include "qmgr_log.h"
 #include "qmgr_setting.h"
 
 namespace kx::test {
@@ -451,8 +452,7 @@ TEST_F(Network, EveryCallEndsWithinItsBoundAcrossALostNetwork) {
     t0 = Clock::now();
     EXPECT_EQ(conn(qm.name_field(), &h), failed(KXRC_Q_MGR_NOT_AVAILABLE));
     EXPECT_LT(seconds_since(t0), 1 + kSlack);
-    const std::string log_path =
-        qm.home() + "/qmgrs/" + qm.name() + "/qmgr.log";
+    const std::string log_path = qmgr_log_path(qm.home(), qm.name());
     std::string log = read_file(log_path);
     for (int i = 0;
          i < 60 && log.find("no answer to its heartbeats") == std::string::npos;

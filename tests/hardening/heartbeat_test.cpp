@@ -20,6 +20,7 @@
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "qmgr_log.h"
 #include "qmgr_setting.h"
 #include "wire/wire.h"
 
@@ -150,7 +151,7 @@ TEST_F(Heartbeats, AWaitingGetWhosePeerAnswersNoneIsCutOffWithinTwoIntervals) {
   EXPECT_GE(took, 2 * kIntervalSeconds - 0.1);
   EXPECT_LT(took, 2 * kIntervalSeconds + kSlack);
   // Logged just after the connection is cut.
-  const std::string path = qm_->home() + "/qmgrs/" + qm_->name() + "/qmgr.log";
+  const std::string path = qmgr_log_path(qm_->home(), qm_->name());
   const std::string line =
       "no answer to its heartbeats for 2000 ms while its get waited; "
       "disconnected";

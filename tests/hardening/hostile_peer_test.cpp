@@ -37,6 +37,7 @@
 #include "kx_test_util.h"
 #include "local_account.h"
 #include "loopback.h"
+#include "qmgr_log.h"
 #include "requests.h"
 #include "wire/wire.h"
 
@@ -431,7 +432,7 @@ TEST_P(HostilePeers, OwnerPingAnswersAndEverythingIsGivenBack) {
 
   // Refusals and drops are logged once per peer and kind in an interval,
   // not once per connection.
-  const std::string log = dir + "/qmgr.log";
+  const std::string log = qmgr_log_path(qm.home(), qm.name());
   for (const char* kind :
        {"refused", "connect not completed", "no byte of its frame",
         "before its connect", "no memory for its frame"}) {

@@ -38,6 +38,7 @@
 #include "kx_test_util.h"
 #include "local_account.h"
 #include "loopback.h"
+#include "qmgr_log.h"
 #include "raw_auth.h"
 #include "requests.h"
 #include "wire/wire.h"
@@ -129,7 +130,7 @@ long count_lines(const std::string& path, const std::string& text) {
 // The proofs of `user` that the queue manager checked and refused: its
 // audit lines for that user.
 long proofs_refused(const QueueManagerFixture& qm, const std::string& user) {
-  return count_lines(qm.home() + "/qmgrs/" + qm.name() + "/qmgr.log",
+  return count_lines(qmgr_log_path(qm.home(), qm.name()),
                      "Audit: authentication failed: user " + user + ", ");
 }
 
@@ -393,7 +394,7 @@ TEST_F(LoginAttacks, StrangersCannotHoldTheDoor) {
     ::close(fd);
   }
   for (pid_t pid : strangers) EXPECT_EQ(wait_for(pid), 0);
-  const std::string log = qm.home() + "/qmgrs/" + qm.name() + "/qmgr.log";
+  const std::string log = qmgr_log_path(qm.home(), qm.name());
   EXPECT_EQ(count_lines(log, "(KX_MAX_UNAUTHENTICATED_PER_PEER)"), 1);
   EXPECT_EQ(count_lines(log, "the most allowed (KX_MAX_UNAUTHENTICATED)"), 1);
 }

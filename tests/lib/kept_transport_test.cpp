@@ -24,6 +24,7 @@
 #include "kx_fixture.h"
 #include "kx_test_util.h"
 #include "qmgr/users_store.h"
+#include "qmgr_log.h"
 #include "raw_auth.h"
 #include "security/users_table.h"
 #include "wire/wire.h"
@@ -143,7 +144,7 @@ class RawPeer {
 };
 
 std::string read_log(const QueueManagerFixture& qm) {
-  std::ifstream in(qm.home() + "/qmgrs/" + qm.name() + "/qmgr.log");
+  std::ifstream in(qmgr_log_path(qm.home(), qm.name()));
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

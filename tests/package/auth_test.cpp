@@ -18,6 +18,7 @@
 
 #include "file_text.h"
 #include "kx_fixture.h"
+#include "qmgr_log.h"
 #include "rexx_check_argv.h"
 #include "run_program.h"
 
@@ -39,6 +40,7 @@ int run(const std::vector<std::string>& argv,
   return zeph::test::run_program(program, output);
 }
 
+using kx::test::qmgr_log_path;
 using kx::test::read_file;
 
 // Every regular file under `dir`, recursively.
@@ -197,7 +199,7 @@ TEST_F(Credentials, OnlyAUserWithItsPasswordConnectsFromEitherSource) {
     }
   }
   // The refusals are in the log, with the peer.
-  const std::string log = read_file(qm.home() + "/qmgrs/" + kQm + "/qmgr.log");
+  const std::string log = read_file(qmgr_log_path(qm.home(), kQm));
   EXPECT_NE(log.find("Audit: authentication failed: user alice, peer tcp "
                      "127.0.0.1 port "),
             std::string::npos)

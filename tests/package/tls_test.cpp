@@ -26,6 +26,7 @@
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "qmgr_log.h"
 #include "rexx_check_argv.h"
 #include "run_program.h"
 #include "security/scram.h"
@@ -85,10 +86,11 @@ bool issue(const std::string& name, const std::string& san) {
 
 std::string file(const std::string& name) { return g_dir + "/" + name; }
 
+using kx::test::qmgr_log_path;
 using kx::test::read_file;
 
 std::string log_of(const kx::test::QueueManagerFixture& qm) {
-  return qm.home() + "/qmgrs/" + kQm + "/qmgr.log";
+  return qmgr_log_path(qm.home(), kQm);
 }
 
 std::string settings_of(const kx::test::QueueManagerFixture& qm) {

@@ -26,6 +26,7 @@
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "qmgr_log.h"
 #include "wire/wire.h"
 
 namespace kx::test {
@@ -163,8 +164,7 @@ TEST(Authentication, PeersThatDoNotAuthenticateAreRefusedCleanly) {
       EXPECT_EQ(reply.message.substr(0, 2), "e=");
     }
   }
-  const std::string log =
-      read_file(qm.home() + "/qmgrs/" + qm.name() + "/qmgr.log");
+  const std::string log = read_file(qmgr_log_path(qm.home(), qm.name()));
   EXPECT_NE(log.find("(tcp 127.0.0.1 port "), std::string::npos) << log;
   EXPECT_NE(log.find("connect without authentication refused"),
             std::string::npos)
@@ -269,8 +269,7 @@ TEST(Authentication, FailuresAreLoggedAndSlowedDownPerPeer) {
   EXPECT_EQ(connect_reason(qm), KXRC_NONE);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
 
-  const std::string log =
-      read_file(qm.home() + "/qmgrs/" + qm.name() + "/qmgr.log");
+  const std::string log = read_file(qmgr_log_path(qm.home(), qm.name()));
   EXPECT_NE(log.find("Audit: authentication failed: user " +
                      std::string(kTestUser) + ", peer tcp 127.0.0.1 port "),
             std::string::npos)
@@ -352,7 +351,7 @@ TEST(Authentication, EveryLoopbackFormFindsThePeersUid) {
     EXPECT_EQ(connect_reason(qm), KXRC_NOT_AUTHORIZED);
     credentials(kTestUser, qm.password());
     EXPECT_EQ(connect_reason(qm), KXRC_NONE);
-    const std::string log = read_file(dir + "/qmgr.log");
+    const std::string log = read_file(qmgr_log_path(qm.home(), qm.name()));
     const size_t at = log.rfind(c.peer);
     ASSERT_NE(at, std::string::npos) << log;
     const std::string line = log.substr(at, log.find('\n', at) - at);

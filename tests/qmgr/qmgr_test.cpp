@@ -25,6 +25,7 @@
 #include "qmgr/core.h"
 #include "qmgr/session.h"
 #include "qmgr/store.h"
+#include "qmgr_log.h"
 #include "security/principal.h"
 #include "wire/wire.h"
 
@@ -195,7 +196,7 @@ TEST(BadFrameLog, EachKindOfBadFrameIsLogged) {
     ::close(fd);
   }
   // Each line is written before its connection is closed.
-  std::ifstream log(qm.home() + "/qmgrs/" + qm.name() + "/qmgr.log");
+  std::ifstream log(qmgr_log_path(qm.home(), qm.name()));
   std::stringstream text;
   text << log.rdbuf();
   for (const Row& row : rows) {

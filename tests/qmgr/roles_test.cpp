@@ -33,11 +33,13 @@
 #include "file_text.h"
 #include "kx/kx.h"
 #include "kx_fixture.h"
+#include "qmgr_log.h"
 #include "reachable.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kx::test::qmgr_log_path;
 using kx::test::read_file;
 
 constexpr char kQm[] = "QM1";
@@ -359,9 +361,7 @@ class RolesOverBindings : public ::testing::Test {
                  environment());
   }
 
-  std::string log() const {
-    return read_file(home_ + "/qmgrs/" + kQm + "/qmgr.log");
-  }
+  std::string log() const { return read_file(qmgr_log_path(home_, kQm)); }
 
   std::string group_;
   bool made_group_ = false;
@@ -658,8 +658,7 @@ TEST(RolesOverTcp, EachAuthenticatedUserHoldsItsRole) {
     if (row.more) got = got.substr(0, row.answer.size());
     EXPECT_EQ(got, row.answer) << row.kind << ": " << row.text;
   }
-  const std::string trail =
-      read_file(qm.home() + "/qmgrs/" + kQm + "/qmgr.log");
+  const std::string trail = read_file(qmgr_log_path(qm.home(), kQm));
   for (const std::string& line :
        {std::string("Audit: command refused: user tcpmonitor (role monitor), "
                     "peer tcp 127.0.0.1 port "),
@@ -735,8 +734,7 @@ TEST(TcpFromAnotherAccount, GetsInOnlyWithItsOwnRightCredentials) {
     // its next connections longer and longer.
     EXPECT_EQ(ping(right), running) << "right credentials after " << c.what;
   }
-  const std::string trail =
-      read_file(qm.home() + "/qmgrs/" + kQm + "/qmgr.log");
+  const std::string trail = read_file(qmgr_log_path(qm.home(), kQm));
   for (const std::string& line :
        {std::string("Audit: authentication failed: user (none), peer tcp "
                     "127.0.0.1 port "),

@@ -25,6 +25,7 @@
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "qmgr_log.h"
 #include "requests.h"
 
 namespace kx::test {
@@ -213,7 +214,7 @@ TEST(StoreFaults, WriteFailuresAreReportedAndLoseNothingAcknowledged) {
   EXPECT_EQ(rounds.clean_runs, kCleanRunsToStop)
       << "kMaxN too small for the stream";
   RecordProperty("startup_failures", rounds.startup_failures);
-  std::ifstream in(qm.home() + "/qmgrs/" + qm.name() + "/qmgr.log");
+  std::ifstream in(qmgr_log_path(qm.home(), qm.name()));
   std::stringstream log;
   log << in.rdbuf();
   EXPECT_NE(log.str().find("could not store a persistent message for " +

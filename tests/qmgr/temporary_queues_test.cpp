@@ -21,6 +21,7 @@
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "qmgr_log.h"
 #include "requests.h"
 
 namespace kx::test {
@@ -150,7 +151,7 @@ class TemporaryQueues : public ::testing::Test {
   }
 
   std::string log() const {
-    return read_file(qm_->home() + "/qmgrs/QM1/qmgr.log");
+    return read_file(qmgr_log_path(qm_->home(), "QM1"));
   }
 
   // Waits (10 s at most) until `queue` holds `depth` messages.

@@ -16,6 +16,7 @@
 #include "kx/kx.h"
 #include "kx_fixture.h"
 #include "kx_test_util.h"
+#include "qmgr_log.h"
 
 namespace kx::test {
 namespace {
@@ -62,7 +63,7 @@ class UserSessions : public ::testing::Test {
   }
 
   std::string log() const {
-    std::ifstream in(qm_.home() + "/qmgrs/" + qm_.name() + "/qmgr.log");
+    std::ifstream in(qmgr_log_path(qm_.home(), qm_.name()));
     std::stringstream text;
     text << in.rdbuf();
     return text.str();

@@ -37,6 +37,7 @@
 #include "kx_fixture.h"
 #include "kx_test_util.h"
 #include "qmgr/store.h"
+#include "qmgr_log.h"
 #include "reachable.h"
 
 namespace kx::test {
@@ -271,7 +272,8 @@ TEST(KxqmExitCodes, EachDocumentedCodeHasItsCause) {
   // After the crash, a start recovers it and says so in the log.
   EXPECT_EQ(kxqm(qm, {"start", "CRASHED"}).status, 0);
   EXPECT_EQ(kxqm(qm, {"status", "CRASHED"}).status, 0);
-  EXPECT_NE(read_file(dir + "CRASHED/qmgr.log").find("ended without stopping"),
+  EXPECT_NE(read_file(qmgr_log_path(qm.home(), "CRASHED"))
+                .find("ended without stopping"),
             std::string::npos);
 }
 
@@ -503,7 +505,7 @@ TEST(KxqmSettings, TunablesComeFromTheFileOrThisRunsEnvironment) {
       << shown.out;
 
   // The stop's grace: the file's, then this run's environment's.
-  const std::string log = qm.home() + "/qmgrs/QM1/qmgr.log";
+  const std::string log = qmgr_log_path(qm.home(), "QM1");
   for (const auto& [more, line] :
        std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{}, "quiescing, at most 2500 ms"},
@@ -1197,7 +1199,7 @@ TEST(KxqmLog, ToTheJournalOnlyWhenStandardErrorIsItsStream) {
                                                  : "another file");
     QueueManagerFixture qm;
     ASSERT_TRUE(qm.stop());
-    const std::string log = qm.home() + "/qmgrs/QM1/qmgr.log";
+    const std::string log = qmgr_log_path(qm.home(), "QM1");
     const size_t logged_before = read_file(log).size();
     const std::string err = qm.home() + "/stderr";
     const std::string other = qm.home() + "/other";
@@ -1291,7 +1293,7 @@ TEST(KxqmLog, ToTheJournalOnlyWhenStandardErrorIsItsStream) {
 // takes as that and nothing more), and no line is lost.
 TEST(KxqmLog, ARotatedFileIsLetGoWithOrWithoutSighup) {
   QueueManagerFixture qm;
-  const std::string log = qm.home() + "/qmgrs/QM1/qmgr.log";
+  const std::string log = qmgr_log_path(qm.home(), "QM1");
   for (bool hangup : {false, true}) {
     SCOPED_TRACE(hangup ? "renamed, then SIGHUP" : "renamed");
     const std::string rotated = log + (hangup ? ".2" : ".1");
