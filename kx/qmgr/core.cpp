@@ -63,6 +63,31 @@ std::vector<QueueDefinition> system_queues() {
   return v;
 }
 
+// Who put a stored message is not stored, so a request read back gets no
+// rights: the command server refuses it rather than guess.
+security::PrincipalRef restored_principal() {
+  auto restored = std::make_shared<security::Principal>();
+  restored->role = security::Role::app;
+  restored->peer = "a message stored before the queue manager started";
+  restored->authenticated = false;
+  return restored;
+}
+
+// The message a row of the store holds, as its queue keeps it; `now`
+// stands for when it was put when its descriptor cannot say.
+StoredMessage restored_message(StoredRow&& row, int64_t now,
+                               const security::PrincipalRef& origin) {
+  StoredMessage m;
+  m.md = row.md;
+  m.data = std::move(row.data);
+  m.seq = row.seq;
+  m.expires_at_ms = row.expires_at_ms;
+  m.persistent = true;
+  m.put_ms = put_time_ms(m.md, now);
+  m.origin = origin;
+  return m;
+}
+
 }  // namespace
 
 StateCapability state_lock;
@@ -79,8 +104,8 @@ Core::Core(std::string name, Store* store, std::string log_path)
   }
 }
 
-Status Core::load() {
-  StateLock lock(mutex_);
+// The stored queue definitions become queues.
+Status Core::load_definitions() {
   std::vector<QueueDefinition> defs;
   Status st = store_->load_queues(&defs);
   if (!st.ok()) {
@@ -91,10 +116,15 @@ Status Core::load() {
     q->def = std::move(d);
     queues_[q->def.name] = q;
   }
+  return Status();
+}
+
+// The system queues the store does not hold are made and stored.
+Status Core::add_missing_system_queues() {
   for (QueueDefinition& d : system_queues()) {
     if (queues_.count(d.name) != 0) continue;
     d.created = d.altered = timestamp_text();
-    st = store_->save_queue(d);
+    Status st = store_->save_queue(d);
     if (!st.ok()) {
       return st.context("cannot store the system queue " + d.name);
     }
@@ -102,8 +132,14 @@ Status Core::load() {
     q->def = std::move(d);
     queues_[q->def.name] = q;
   }
+  return Status();
+}
+
+// The queue manager's own attributes; a store without them gets its
+// creation time now.
+Status Core::load_attributes() {
   bool found = false;
-  st = store_->load_attribute("created", &created_, &found);
+  Status st = store_->load_attribute("created", &created_, &found);
   if (st.ok() && !found) {
     created_ = timestamp_text();
     st = store_->save_attribute("created", created_);
@@ -115,48 +151,59 @@ Status Core::load() {
   if (!st.ok()) {
     return st.context("cannot read the queue manager's attributes");
   }
+  return Status();
+}
 
-  MessageBatch expired;
-  std::vector<int64_t> expired_seqs;
-  int64_t now = now_ms();
-  // Who put a stored message is not stored, so a request read back gets no
-  // rights: the command server refuses it rather than guess.
-  auto restored = std::make_shared<security::Principal>();
-  restored->role = security::Role::app;
-  restored->peer = "a message stored before the queue manager started";
-  restored->authenticated = false;
-  st = store_->load_messages([&](StoredRow&& row) {
+// The stored messages go onto their queues, but for those expired by `now`
+// or whose queue is gone or is not a local queue: their sequence numbers
+// go to *expired.
+Status Core::restore_messages(int64_t now, std::vector<int64_t>* expired) {
+  const security::PrincipalRef restored = restored_principal();
+  Status st = store_->load_messages([&](StoredRow&& row) {
     state_lock_is_held();  // called within load_messages, under our lock
     auto it = queues_.find(row.queue);
     if (it == queues_.end() || it->second->def.type != QueueType::local ||
         (row.expires_at_ms >= 0 && row.expires_at_ms <= now)) {
-      expired_seqs.push_back(row.seq);
+      expired->push_back(row.seq);
       return;
     }
-    StoredMessage m;
-    m.md = row.md;
-    m.data = std::move(row.data);
-    m.seq = row.seq;
-    m.expires_at_ms = row.expires_at_ms;
-    m.persistent = true;
-    m.put_ms = put_time_ms(m.md, now);
-    m.origin = restored;
+    StoredMessage m = restored_message(std::move(row), now, restored);
     MessageKey key{9 - m.md.Priority, m.seq};
     it->second->add(key, std::move(m));
   });
   if (!st.ok()) {
     return st.context("cannot read the stored messages");
   }
-  started_ms_ = now;
-  for (auto& entry : queues_) entry.second->note_depth();
-  expired.deletes = expired_seqs;
-  st = store_->apply(expired);
+  return Status();
+}
+
+// Removes the expired messages restore_messages left in the store. A failure
+// is logged, not returned: they go at the next restart.
+void Core::remove_expired_from_store(std::vector<int64_t>&& seqs) {
+  MessageBatch expired;
+  expired.deletes = std::move(seqs);
+  Status st = store_->apply(expired);
   if (!st.ok()) {
     log_failure(
         "could not remove expired messages from the store; they are "
         "removed at the next restart",
         st);
   }
+}
+
+Status Core::load() {
+  StateLock lock(mutex_);
+  Status st = load_definitions();
+  if (st.ok()) st = add_missing_system_queues();
+  if (st.ok()) st = load_attributes();
+  if (!st.ok()) return st;
+  std::vector<int64_t> expired;
+  int64_t now = now_ms();
+  st = restore_messages(now, &expired);
+  if (!st.ok()) return st;
+  started_ms_ = now;
+  for (auto& entry : queues_) entry.second->note_depth();
+  remove_expired_from_store(std::move(expired));
   int64_t max_seq = 0;
   st = store_->max_sequence(&max_seq);
   if (!st.ok()) {

@@ -3,10 +3,12 @@
 // this class is also the interface the command server works through.
 //
 // Its parts, one file each: core.cpp (construction, loading, quiescing),
-// queue.h/.cpp (queues, their messages, expiry, matching), connection.h/.cpp
+// queue.h/.cpp (queues, their messages, expiry, matching), session.h/.cpp
 // (a connection's handles and the messages sent ahead on them),
 // unit_of_work.cpp, identity.cpp (identifiers and context), log.cpp,
-// admin_operations.cpp (command/admin.h) and verbs.cpp.
+// admin_operations.cpp (command/admin.h), and the verbs: verbs_open.cpp
+// (connect, open, close), verbs_put.cpp, verbs_get.cpp (get, settle) and
+// verbs_attributes.cpp (inquire, set).
 //
 // Thread-safety: every public method may be called from any thread; one
 // mutex, the state lock, guards all state: the Core's own, its queues' and
@@ -180,8 +182,38 @@ class Core : public admin::QueueManager {
   const std::string& name() const { return name_; }
 
  private:
+  // ---- loading (core.cpp)
+  Status load_definitions() REQUIRES(state_lock);
+  Status add_missing_system_queues() REQUIRES(state_lock);
+  Status load_attributes() REQUIRES(state_lock);
+  Status restore_messages(int64_t now, std::vector<int64_t>* expired)
+      REQUIRES(state_lock);
+  void remove_expired_from_store(std::vector<int64_t>&& seqs)
+      REQUIRES(state_lock);
+
+  // ---- put (verbs_put.cpp)
   struct DurablePut;
-  KXLONG store_durably(DurablePut* put, uint64_t writer) EXCLUDES(state_lock);
+  KXLONG store_durably(Session& s, DurablePut* put) EXCLUDES(state_lock);
+  KXLONG check_put_request(const Handle& h, const wire::PutRequest& req,
+                           bool* persistent, int32_t* priority)
+      REQUIRES(state_lock);
+  void complete_descriptor(const Session& s, KXMD* md) REQUIRES(state_lock);
+  void put_in_unit_of_work(Session& s, const std::shared_ptr<Queue>& q,
+                           StoredMessage&& m) REQUIRES(state_lock);
+  KXLONG put_at_once(Session& s, const std::shared_ptr<Queue>& q,
+                     StoredMessage&& m, bool claim) REQUIRES(state_lock);
+  // Reads only what is set at construction: called without the state lock.
+  void fill_put_resolution(const std::string& queue_name,
+                           wire::PutReply* reply);
+
+  // ---- inquire, set (verbs_attributes.cpp)
+  static Queue* attribute_target(Session& s, int32_t hobj, int32_t needed,
+                                 KXLONG not_open, KXLONG* rc)
+      REQUIRES(state_lock);
+  static bool int_attribute(const Queue& q, int32_t selector, int32_t* value)
+      REQUIRES(state_lock);
+  static bool append_char_attribute(const Queue& q, int32_t selector,
+                                    std::string* chars) REQUIRES(state_lock);
 
   // A log line: `what`, then the failure's own text.
   void log_failure(const std::string& what, const Status& status);
@@ -238,12 +270,20 @@ class Core : public admin::QueueManager {
       REQUIRES(state_lock);
   // Not a reason code: the session broke while its get waited.
   static constexpr KXLONG kSessionBroken = -1;
-  KXLONG check_get(const Handle& h, const wire::GetRequest& req);
+  KXLONG check_get(const Handle& h, const wire::GetRequest& req)
+      REQUIRES(state_lock);
   KXLONG wait_for_message(Session& s, StateLock& lock, Handle& h,
                           const wire::GetRequest& req, Queue::Iterator* found)
       REQUIRES(state_lock);
   void deliver(Session& s, Handle& h, const wire::GetRequest& req,
                Queue::Iterator found, wire::GetReply* reply, std::string* data)
+      REQUIRES(state_lock);
+  static bool fill_get_reply(const Queue& q, const StoredMessage& m,
+                             const wire::GetRequest& req, wire::GetReply* reply,
+                             std::string* data) REQUIRES(state_lock);
+  static void get_in_unit_of_work(Session& s, const std::shared_ptr<Queue>& q,
+                                  Queue::Iterator found) REQUIRES(state_lock);
+  void remove_delivered(Queue& q, Queue::Iterator found, wire::GetReply* reply)
       REQUIRES(state_lock);
   void lend_ahead(Handle& h, const wire::GetRequest& req,
                   const wire::GetReply& reply,

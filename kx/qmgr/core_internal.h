@@ -57,6 +57,14 @@ inline bool valid_md(const KXMD& md) {
   return std::memcmp(md.Structid, KXMD_STRUC_ID, 4) == 0 && md.Version >= 1;
 }
 
+// The session's handle `hobj`; null when it holds none of that number (0
+// is never one).
+inline Handle* find_handle(Session& s, int32_t hobj) REQUIRES(state_lock) {
+  if (hobj == 0) return nullptr;
+  auto it = s.handles.find(hobj);
+  return it == s.handles.end() ? nullptr : &it->second;
+}
+
 }  // namespace kx::qmgr
 
 #endif  // KX_QMGR_CORE_INTERNAL_H
