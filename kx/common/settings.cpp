@@ -130,29 +130,30 @@ Status read_seconds(const char* key, std::string_view v, long low_ms,
   return Status();
 }
 
-// Each number key, reading the file and its environment variable alike
-// (or, with ENV_READ, the variable in its own unit).
-#define KX_INT_KEY(NAME, FIELD, LOW, HIGH, MEANING, ENV)                \
-  {                                                                     \
-    NAME, MEANING,                                                      \
-        [](std::string_view v, Settings* s) {                           \
-          return read_int(NAME, v, LOW, HIGH, &s->FIELD);               \
-        },                                                              \
-        [](const Settings& s) { return std::to_string(s.FIELD); }, ENV, \
-        [](std::string_view v, Settings* s) {                           \
-          return read_int(NAME, v, LOW, HIGH, &s->FIELD);               \
-        }                                                               \
+// Each number key that is a field of Bounds, reading the file and its
+// environment variable alike (a key whose variable has its own unit, as
+// quiesce_grace's, is written out in the table).
+#define KX_INT_KEY(NAME, FIELD, LOW, HIGH, MEANING, ENV)                       \
+  {                                                                            \
+    NAME, MEANING,                                                             \
+        [](std::string_view v, Settings* s) {                                  \
+          return read_int(NAME, v, LOW, HIGH, &s->bounds.FIELD);               \
+        },                                                                     \
+        [](const Settings& s) { return std::to_string(s.bounds.FIELD); }, ENV, \
+        [](std::string_view v, Settings* s) {                                  \
+          return read_int(NAME, v, LOW, HIGH, &s->bounds.FIELD);               \
+        }                                                                      \
   }
-#define KX_SECONDS_KEY(NAME, FIELD, LOW_MS, HIGH_MS, MEANING, ENV)          \
-  {                                                                         \
-    NAME, MEANING,                                                          \
-        [](std::string_view v, Settings* s) {                               \
-          return read_seconds(NAME, v, LOW_MS, HIGH_MS, &s->FIELD);         \
-        },                                                                  \
-        [](const Settings& s) { return write_seconds_text(s.FIELD); }, ENV, \
-        [](std::string_view v, Settings* s) {                               \
-          return read_seconds(NAME, v, LOW_MS, HIGH_MS, &s->FIELD);         \
-        }                                                                   \
+#define KX_SECONDS_KEY(NAME, FIELD, LOW_MS, HIGH_MS, MEANING, ENV)            \
+  {                                                                           \
+    NAME, MEANING,                                                            \
+        [](std::string_view v, Settings* s) {                                 \
+          return read_seconds(NAME, v, LOW_MS, HIGH_MS, &s->bounds.FIELD);    \
+        },                                                                    \
+        [](const Settings& s) { return write_seconds_text(s.bounds.FIELD); }, \
+        ENV, [](std::string_view v, Settings* s) {                            \
+          return read_seconds(NAME, v, LOW_MS, HIGH_MS, &s->bounds.FIELD);    \
+        }                                                                     \
   }
 
 // The table: one row per key.
@@ -221,10 +222,12 @@ const Key kKeys[] = {
          return invalid("heartbeat_interval", v,
                         "1-" + std::to_string(kMaxHeartbeatSeconds));
        }
-       s->heartbeat_interval = static_cast<int>(seconds);
+       s->bounds.heartbeat_interval = static_cast<int>(seconds);
        return Status();
      },
-     [](const Settings& s) { return std::to_string(s.heartbeat_interval); }},
+     [](const Settings& s) {
+       return std::to_string(s.bounds.heartbeat_interval);
+     }},
     KX_INT_KEY("max_connections", max_connections, 1, 1000000,
                "connections served at once (the owner's bindings ones not "
                "counted)",
@@ -275,14 +278,16 @@ const Key kKeys[] = {
      "breaks them",
      [](std::string_view v, Settings* s) {
        return read_seconds("quiesce_grace", v, 0, 86400000,
-                           &s->quiesce_grace_ms);
+                           &s->bounds.quiesce_grace_ms);
      },
-     [](const Settings& s) { return write_seconds_text(s.quiesce_grace_ms); },
+     [](const Settings& s) {
+       return write_seconds_text(s.bounds.quiesce_grace_ms);
+     },
      "KX_QUIESCE_GRACE_MS",
      // In milliseconds, as it always was.
      [](std::string_view v, Settings* s) {
        return read_int("KX_QUIESCE_GRACE_MS", v, 0, 86400000,
-                       &s->quiesce_grace_ms);
+                       &s->bounds.quiesce_grace_ms);
      }},
 };
 

@@ -9,8 +9,9 @@
 // error that names the file and the line: a mistyped setting is never
 // ignored.
 //
-// Adding a setting is adding a member to Settings and one row to the
-// table in settings.cpp (its name, what it means, how its value is read
+// Adding a setting is adding a member to Settings (or, for a bound the
+// queue manager runs within, to Bounds) and one row to the table in
+// settings.cpp (its name, what it means, how its value is read
 // and checked, how it is written).
 //
 // Errors: KXRC_NOT_AUTHORIZED when the file or its directory may not be
@@ -36,17 +37,10 @@ namespace kx::settings {
 constexpr int kDefaultHeartbeatSeconds = 10;
 constexpr int kMaxHeartbeatSeconds = 3600;
 
-struct Settings {
-  int port = address::kDefaultPort;          // 0-65535; 0: any free port
-  std::string listen_address = "127.0.0.1";  // numeric address or host name
-  // The group whose members may use the bindings with the role granted to
-  // their user name; "" for none (the owner only).
-  std::string bindings_group;
-  // The TCP listener's TLS certificate chain and private key (PEM files,
-  // absolute paths); both empty: the listener speaks plaintext. Either
-  // both are set or neither (tls_complete says which).
-  std::string tls_cert;
-  std::string tls_key;
+// The bounds a queue manager runs within: what its peers may hold and how
+// long it waits for them. The settings file holds them, and run_queue_manager
+// is given them (qmgr::RunOptions), so they are written down once, here.
+struct Bounds {
   // 1 to kMaxHeartbeatSeconds: how often the queue manager sends a
   // heartbeat on a waiting or idle connection (docs/man/kxqm.conf.5.scd).
   int heartbeat_interval = kDefaultHeartbeatSeconds;
@@ -76,6 +70,20 @@ struct Settings {
   int spin_us = 50;
   // How long an orderly stop waits for connections to end.
   int quiesce_grace_ms = 10000;
+};
+
+struct Settings {
+  int port = address::kDefaultPort;          // 0-65535; 0: any free port
+  std::string listen_address = "127.0.0.1";  // numeric address or host name
+  // The group whose members may use the bindings with the role granted to
+  // their user name; "" for none (the owner only).
+  std::string bindings_group;
+  // The TCP listener's TLS certificate chain and private key (PEM files,
+  // absolute paths); both empty: the listener speaks plaintext. Either
+  // both are set or neither (tls_complete says which).
+  std::string tls_cert;
+  std::string tls_key;
+  Bounds bounds;
 };
 
 // Ok when tls_cert and tls_key are both set or both empty; otherwise the

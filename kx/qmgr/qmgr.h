@@ -19,9 +19,9 @@ namespace kx::qmgr {
 
 struct RunOptions {
   std::string name;
-  bool tcp = true;                 // listen on TCP as well as the socket
-  std::string host = "127.0.0.1";  // TCP listener address
-  int port = 1960;                 // 0 picks a free port
+  bool tcp = true;                   // listen on TCP as well as the socket
+  std::string host = "127.0.0.1";    // TCP listener address
+  int port = address::kDefaultPort;  // 0 picks a free port
   // The TCP listener's certificate chain and private key (PEM files); both
   // empty: it speaks plaintext. See security::TlsContext::server.
   std::string tls_cert;
@@ -29,28 +29,12 @@ struct RunOptions {
   // Listen in plaintext on an address that is not loopback. Without it,
   // such a listener needs TLS (see check_exposure).
   bool insecure_plaintext = false;
-  // An orderly stop (SIGTERM) waits at most this long for connections to
-  // end; a SIGTERM sent with sigqueue carries its own wait in sival_int
-  // (milliseconds, what `kxqm stop --wait` asks for).
-  int grace_ms = 10000;
-  // How often a heartbeat goes out on a waiting or idle connection
-  // (heartbeat_interval in qmgr.conf).
-  int heartbeat_ms = 10000;
-  // Bounds on what peers may hold (Server::Limits), from the settings
-  // (settings::Settings has their meanings and defaults).
-  int max_connections = 2048;
-  int max_connections_per_peer = 1024;
-  int handshake_timeout_ms = 5000;
-  int frame_stall_timeout_ms = 10000;
-  int dead_peer_timeout_ms = 30000;
-  int max_frame_memory_mib = 1024;
-  int max_handles = 256;
-  int max_dynamic_queues = 1000;
-  int max_unauthenticated = 256;
-  int max_unauthenticated_per_peer = 64;
-  int login_delay_ms = 250;
-  int login_max_delay_ms = 30000;
-  int spin_us = 50;
+  // The bounds it runs within (settings::Bounds has their meanings and
+  // defaults; Server::Limits takes them, the rest as the environment sets
+  // them). An orderly stop (SIGTERM) waits at most bounds.quiesce_grace_ms
+  // for connections to end; a SIGTERM sent with sigqueue carries its own
+  // wait in sival_int (milliseconds, what `kxqm stop --wait` asks for).
+  settings::Bounds bounds;
   // Called once, from the thread that called run_queue_manager, when the
   // queue manager begins to stop (kxqm tells systemd). May be empty.
   std::function<void()> stopping;

@@ -63,33 +63,32 @@ Status start_serving(Server* server, const std::string& dir, int port) {
   return started;
 }
 
-// The server's bounds, as the settings in `options` give them (the rest as
+// The server's bounds, as the settings in `bounds` give them (the rest as
 // the environment sets them, or their defaults).
-Server::Limits limits_of(const RunOptions& options) {
+Server::Limits limits_of(const settings::Bounds& bounds) {
   Server::Limits limits = Server::Limits::from_environment();
-  limits.quotas.handles = static_cast<size_t>(options.max_handles);
-  limits.spin_us = options.spin_us;
-  limits.max_unauthenticated = static_cast<size_t>(options.max_unauthenticated);
+  limits.quotas.handles = static_cast<size_t>(bounds.max_handles);
+  limits.spin_us = bounds.spin_us;
+  limits.max_unauthenticated = static_cast<size_t>(bounds.max_unauthenticated);
   limits.max_unauthenticated_per_peer =
-      static_cast<size_t>(options.max_unauthenticated_per_peer);
-  limits.quotas.dynamic_queues =
-      static_cast<size_t>(options.max_dynamic_queues);
-  limits.max_connections = static_cast<size_t>(options.max_connections);
-  limits.max_per_peer = static_cast<size_t>(options.max_connections_per_peer);
-  limits.handshake_ms = options.handshake_timeout_ms;
-  limits.stall_ms = options.frame_stall_timeout_ms;
-  limits.dead_peer_ms = options.dead_peer_timeout_ms;
-  limits.heartbeat_ms = options.heartbeat_ms;
-  limits.frame_memory = static_cast<size_t>(options.max_frame_memory_mib) << 20;
+      static_cast<size_t>(bounds.max_unauthenticated_per_peer);
+  limits.quotas.dynamic_queues = static_cast<size_t>(bounds.max_dynamic_queues);
+  limits.max_connections = static_cast<size_t>(bounds.max_connections);
+  limits.max_per_peer = static_cast<size_t>(bounds.max_connections_per_peer);
+  limits.handshake_ms = bounds.handshake_timeout_ms;
+  limits.stall_ms = bounds.frame_stall_timeout_ms;
+  limits.dead_peer_ms = bounds.dead_peer_timeout_ms;
+  limits.heartbeat_ms = int64_t{bounds.heartbeat_interval} * 1000;
+  limits.frame_memory = static_cast<size_t>(bounds.max_frame_memory_mib) << 20;
   return Server::Limits::fitted(limits);
 }
 
-// The login guard's delays, as the settings in `options` give them.
-security::LoginGuardSettings login_settings_of(const RunOptions& options) {
+// The login guard's delays, as the settings in `bounds` give them.
+security::LoginGuardSettings login_settings_of(const settings::Bounds& bounds) {
   security::LoginGuardSettings s = login_guard_settings_from_environment();
-  s.throttle.base_delay = std::chrono::milliseconds(options.login_delay_ms);
+  s.throttle.base_delay = std::chrono::milliseconds(bounds.login_delay_ms);
   s.throttle.max_delay = std::chrono::milliseconds(
-      std::max(options.login_max_delay_ms, options.login_delay_ms));
+      std::max(bounds.login_max_delay_ms, bounds.login_delay_ms));
   return s;
 }
 
@@ -153,7 +152,7 @@ Status claim_queue_manager(const RunOptions& options, Run* run) {
 // step. It is opened once the store is brought to its version.
 Authenticator* store_users(const RunOptions& options) {
   static Authenticator* authenticator =
-      new Authenticator(login_settings_of(options));
+      new Authenticator(login_settings_of(options.bounds));
   return authenticator;
 }
 
@@ -177,7 +176,7 @@ Status prepare_process_and_directory(const RunOptions& options, Run* run) {
 // it is never destroyed (the last one made stays reachable from here).
 Server* make_server(const RunOptions& options, Run* run) {
   static Server* server = nullptr;
-  server = new Server(*run->core, limits_of(options));
+  server = new Server(*run->core, limits_of(options.bounds));
   server->set_bindings_policy(std::move(run->bindings));
   server->check_rights_with(run->authenticator);
   if (run->tls) server->use_tls(run->tls);

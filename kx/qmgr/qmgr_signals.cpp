@@ -78,7 +78,7 @@ void serve_until_stopped(Core& core, Server* server, const sigset_t& set,
                          const RunOptions& options,
                          const std::function<void()>& ready) {
   StopRequests requests;
-  requests.grace_ms = options.grace_ms;
+  requests.grace_ms = options.bounds.quiesce_grace_ms;
   std::atomic<bool> signalled{false};
   std::thread signals(
       [&] { wait_for_signals(set, &requests, server, &core, &signalled); });

@@ -197,21 +197,7 @@ kx::qmgr::RunOptions run_options(const Options& o,
   options.tls_cert = settings.tls_cert;
   options.tls_key = settings.tls_key;
   options.insecure_plaintext = o.insecure_plaintext;
-  options.heartbeat_ms = settings.heartbeat_interval * 1000;
-  options.grace_ms = settings.quiesce_grace_ms;
-  options.max_connections = settings.max_connections;
-  options.max_connections_per_peer = settings.max_connections_per_peer;
-  options.handshake_timeout_ms = settings.handshake_timeout_ms;
-  options.frame_stall_timeout_ms = settings.frame_stall_timeout_ms;
-  options.dead_peer_timeout_ms = settings.dead_peer_timeout_ms;
-  options.max_frame_memory_mib = settings.max_frame_memory_mib;
-  options.max_handles = settings.max_handles;
-  options.max_unauthenticated = settings.max_unauthenticated;
-  options.max_unauthenticated_per_peer = settings.max_unauthenticated_per_peer;
-  options.login_delay_ms = settings.login_delay_ms;
-  options.login_max_delay_ms = settings.login_max_delay_ms;
-  options.spin_us = settings.spin_us;
-  options.max_dynamic_queues = settings.max_dynamic_queues;
+  options.bounds = settings.bounds;
   return options;
 }
 
