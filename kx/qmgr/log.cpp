@@ -64,21 +64,44 @@ std::string journal_line(LogPriority priority, const std::string& line) {
   return "<" + std::to_string(syslog_priority(priority)) + ">" + line + "\n";
 }
 
+// The local date, time and offset from UTC of second `sec`, as the file
+// writes them, worked out once a second per thread: the lines of a busy
+// queue manager mostly fall in the second of the line before.
+struct SecondStamp {
+  time_t sec = -1;
+  char date_time[40] = "";  // "YYYY-MM-DD HH:MM:SS"
+  char zone[8] = "";        // "+ZZZZ"
+};
+
+const SecondStamp& stamp_of(time_t sec) {
+  thread_local SecondStamp stamp;
+  if (stamp.sec != sec) {
+    std::tm tm{};
+    localtime_r(&sec, &tm);
+    std::strftime(stamp.date_time, sizeof stamp.date_time, "%Y-%m-%d %H:%M:%S",
+                  &tm);
+    std::strftime(stamp.zone, sizeof stamp.zone, "%z", &tm);
+    stamp.sec = sec;
+  }
+  return stamp;
+}
+
 // The line as the file has it: "YYYY-MM-DD HH:MM:SS.mmm +ZZZZ LINE\n",
 // local time with its offset from UTC, so that lines read elsewhere (or
 // across a change of daylight saving time) say when they were written.
 std::string file_line(const std::string& line) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  std::tm tm{};
-  localtime_r(&tv.tv_sec, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  char ms[8];
-  std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(tv.tv_usec / 1000));
-  char zone[8];
-  std::strftime(zone, sizeof zone, "%z", &tm);
-  return std::string(buf) + ms + " " + zone + " " + line + "\n";
+  const SecondStamp& stamp = stamp_of(tv.tv_sec);
+  const int ms = static_cast<int>(tv.tv_usec / 1000);
+  const char millis[] = {'.', static_cast<char>('0' + ms / 100),
+                         static_cast<char>('0' + ms / 10 % 10),
+                         static_cast<char>('0' + ms % 10)};
+  std::string out;
+  out.reserve(40 + line.size());
+  out.append(stamp.date_time).append(millis, sizeof millis);
+  out.append(" ").append(stamp.zone).append(" ").append(line).append("\n");
+  return out;
 }
 
 }  // namespace
