@@ -16,7 +16,6 @@
 #include "wire/wire.h"
 
 namespace kx::lib {
-namespace {}  // namespace
 
 Transport find_transport(const std::string& name) {
   Transport t;
@@ -32,20 +31,6 @@ Transport find_transport(const std::string& name) {
     t.rc = KXRC_Q_MGR_NAME_ERROR;
     return t;
   }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    // A directory on the way that this user may not enter hides whether
-    // the queue manager exists: that is a matter of rights, not of names.
-    t.rc = errno == EACCES ? KXRC_NOT_AUTHORIZED : KXRC_Q_MGR_NAME_ERROR;
-    return t;
-  }
-  // The bindings do not authenticate the queue manager: its socket is
-  // trusted because nobody else can change the way to it. Where someone
-  // can, nothing is sent there (kxsc says why, from the same check).
-  if (!paths::check_home_dirs(qmgr, true).ok()) {
-    t.rc = KXRC_Q_MGR_NOT_AVAILABLE;
-    return t;
-  }
   t.timeouts = Timeouts::from_environment();
   t.qmgr = qmgr;
   t.dir = dir;
@@ -57,7 +42,34 @@ Transport find_transport(const std::string& name) {
   return t;
 }
 
+namespace {
+
+// Whether the queue manager's directory is there and its socket may be
+// trusted; on failure t->rc says why. Asked before a socket is opened, not
+// before a kept transport is used again: what it guards is what a new
+// connect reaches, and a kept transport is connected already.
+bool may_open(Transport* t) {
+  struct stat st;
+  if (::stat(t->dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // A directory on the way that this user may not enter hides whether
+    // the queue manager exists: that is a matter of rights, not of names.
+    t->rc = errno == EACCES ? KXRC_NOT_AUTHORIZED : KXRC_Q_MGR_NAME_ERROR;
+    return false;
+  }
+  // The bindings do not authenticate the queue manager: its socket is
+  // trusted because nobody else can change the way to it. Where someone
+  // can, nothing is sent there (kxsc says why, from the same check).
+  if (!paths::check_home_dirs(t->qmgr, true).ok()) {
+    t->rc = KXRC_Q_MGR_NOT_AVAILABLE;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void open_transport(Transport* t) {
+  if (!may_open(t)) return;
   int err = 0;
   // A connect waits while the queue manager's backlog is full (it is
   // stopped, or swamped); the send timeout bounds that wait.

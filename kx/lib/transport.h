@@ -97,12 +97,11 @@ struct Transport {
 
 // Finds the queue manager `name` (trimmed; "" means the default) without
 // reaching it: fills everything but fd and tls. On failure rc is
-// KXRC_Q_MGR_NAME_ERROR (bad or unknown name, no default, no usable home),
-// KXRC_NOT_AUTHORIZED (this user may not reach the queue manager's
-// directory: bindings) or KXRC_Q_MGR_NOT_AVAILABLE (KXSERVER unusable, or
-// a connection table that cannot be read: TCP; on the bindings, KX_HOME,
-// qmgrs or the queue manager's directory that another account could
-// change, paths::check_home_dirs).
+// KXRC_Q_MGR_NAME_ERROR (bad or unknown name, no default, no usable home)
+// or KXRC_Q_MGR_NOT_AVAILABLE (KXSERVER unusable, or a connection table that
+// cannot be read: TCP). It asks nothing of the file system that a kept
+// transport would not need: the bindings' directory checks are
+// open_transport's.
 Transport find_transport(const std::string& name);
 
 // Opens a socket to the queue manager that find_transport found: over TCP,
@@ -115,9 +114,13 @@ Transport find_transport(const std::string& name);
 // address; or, with a CA file (KX_TLS_CA, or the entry's tls-ca), a CA
 // file that cannot be used or a TLS handshake that failed: a peer that
 // does not speak TLS, or a certificate that is not trusted or not for the
-// host of the address) or KXRC_UNEXPECTED_ERROR. Reaching each address
-// takes at most timeouts.connect_ms (then KXRC_Q_MGR_NOT_AVAILABLE). The
-// caller owns the returned descriptor.
+// host of the address) or KXRC_UNEXPECTED_ERROR. On the bindings, before
+// anything is opened: KXRC_Q_MGR_NAME_ERROR when the queue manager's
+// directory is not there, KXRC_NOT_AUTHORIZED when this user may not reach
+// it, KXRC_Q_MGR_NOT_AVAILABLE when KX_HOME, qmgrs or the queue manager's
+// directory could be changed by another account (paths::check_home_dirs).
+// Reaching each address takes at most timeouts.connect_ms (then
+// KXRC_Q_MGR_NOT_AVAILABLE). The caller owns the returned descriptor.
 void open_transport(Transport* t);
 
 }  // namespace kx::lib
