@@ -9,23 +9,70 @@
 
 namespace kx::qmgr {
 
-std::string timestamp_text() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+namespace {
+
+// The broken-down time of second `sec` (local time, or UTC), worked out
+// once a second per thread: a busy queue manager stamps many messages and
+// queues a second, each under the state lock.
+const std::tm& time_of_second(std::time_t sec, bool utc) {
+  struct Second {
+    std::time_t sec = -1;
+    std::tm tm{};
+  };
+  thread_local Second seconds[2];
+  Second& s = seconds[utc ? 1 : 0];
+  if (s.sec != sec) {
+    if (utc) {
+      gmtime_r(&sec, &s.tm);
+    } else {
+      localtime_r(&sec, &s.tm);
+    }
+    s.sec = sec;
+  }
+  return s.tm;
+}
+
+// Writes `value` as `width` decimal digits, leading zeros included.
+void put_digits(char* out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// Writes `value` as 8 upper-case hexadecimal digits.
+void put_hex8(char* out, uint32_t value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int i = 7; i >= 0; --i) {
+    out[i] = kDigits[value & 0xF];
+    value >>= 4;
+  }
+}
+
+}  // namespace
+
+std::string timestamp_text(int64_t ms) {
+  if (ms == 0) return "";
+  const std::tm& tm =
+      time_of_second(static_cast<std::time_t>(ms / 1000), false);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &tm);
   return buf;
 }
 
-std::string timestamp_text(int64_t ms) {
-  if (ms == 0) return "";
-  std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &tm);
-  return buf;
+std::string timestamp_text() {
+  // Made once a second per thread: each temporary queue is stamped.
+  struct Text {
+    std::time_t sec = -1;
+    std::string text;
+  };
+  thread_local Text made;
+  const std::time_t now = std::time(nullptr);
+  if (made.sec != now) {
+    made.text = timestamp_text(static_cast<int64_t>(now) * 1000);
+    made.sec = now;
+  }
+  return made.text;
 }
 
 void Core::new_msg_id(KXBYTE* out) {
@@ -43,16 +90,15 @@ void Core::fill_context(const Session& s, KXMD* md) {
   names::to_field(s.program, md->PutApplName, KX_PUT_APPL_NAME_LENGTH, ' ');
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  std::tm tm{};
-  gmtime_r(&tv.tv_sec, &tm);
-  char date[64];
-  char time[64];
-  std::snprintf(date, sizeof date, "%04d%02d%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday);
-  std::snprintf(time, sizeof time, "%02d%02d%02d%02d", tm.tm_hour, tm.tm_min,
-                tm.tm_sec, static_cast<int>(tv.tv_usec / 10000));
-  std::memcpy(md->PutDate, date, KX_DATE_LENGTH);
-  std::memcpy(md->PutTime, time, KX_TIME_LENGTH);
+  const std::tm& tm = time_of_second(tv.tv_sec, true);
+  // "YYYYMMDD" and "HHMMSSTH" (hundredths), UTC.
+  put_digits(md->PutDate, tm.tm_year + 1900, 4);
+  put_digits(md->PutDate + 4, tm.tm_mon + 1, 2);
+  put_digits(md->PutDate + 6, tm.tm_mday, 2);
+  put_digits(md->PutTime, tm.tm_hour, 2);
+  put_digits(md->PutTime + 2, tm.tm_min, 2);
+  put_digits(md->PutTime + 4, tm.tm_sec, 2);
+  put_digits(md->PutTime + 6, static_cast<int>(tv.tv_usec / 10000), 2);
 }
 
 std::string Core::dynamic_name(const std::string& pattern, KXLONG* rc) {
@@ -77,13 +123,14 @@ std::string Core::dynamic_name(const std::string& pattern, KXLONG* rc) {
     return "";
   }
   for (;;) {
-    char suffix[17];
+    char suffix[16];
     uint64_t n = ++dynamic_counter_;
     uint32_t run;
     std::memcpy(&run, id_prefix_, 4);
-    std::snprintf(suffix, sizeof suffix, "%08X%08X", run,
-                  static_cast<uint32_t>(n));
-    std::string name = prefix + suffix;
+    put_hex8(suffix, run);
+    put_hex8(suffix + 8, static_cast<uint32_t>(n));
+    std::string name = prefix;
+    name.append(suffix, sizeof suffix);
     if (queues_.count(name) == 0) return name;
   }
 }

@@ -8,10 +8,11 @@ namespace kx::qmgr {
 
 wire::ConnReply Core::connect(Session& s, const wire::ConnRequest& req,
                               const std::string& peer_user) {
-  StateLock lock(mutex_);
+  // The names first, outside the lock every verb takes.
   wire::ConnReply reply;
   names::to_field(name_, reply.qmgr_name, KX_NAME_LENGTH, ' ');
-  std::string asked = names::from_field(req.qmgr_name, KX_NAME_LENGTH);
+  const std::string asked = names::from_field(req.qmgr_name, KX_NAME_LENGTH);
+  StateLock lock(mutex_);
   if (!s.principal) {
     // Nobody has said who the peer is: it gets no rights at all.
     reply.cc = KXCC_FAILED;
