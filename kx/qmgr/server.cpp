@@ -78,6 +78,22 @@ bool send_heartbeat_now(int fd) {
   return static_cast<size_t>(n) == frame.size();
 }
 
+// While the connection's get waits, its thread reads nothing: this takes
+// the heartbeat answers that have come whole, from what was read ahead and
+// from what has arrived, without waiting. It stops at anything else
+// (another frame, a bad header), which stays for the thread's next read and
+// its bounds; answers reach only the reader's fixed buffer, so they cost no
+// frame memory. At most kAnswersEachTime answers and as many reads (over
+// TLS each read gives one record, and the library sends each answer in its
+// own), so that one peer flooding answers cannot hold the watcher, yet a
+// peer that sends far more than it should still never fills its socket.
+// True when it took one.
+bool take_heartbeat_answers(wire::FrameReader& reader) {
+  constexpr int kAnswersEachTime = 1024;
+  return reader.take_empty_frames_now(wire::kHeartbeatOpcode | wire::kReplyBit,
+                                      kAnswersEachTime) > 0;
+}
+
 // The watcher's heartbeat round comes this often: a fraction of the
 // interval, so that each heartbeat goes out close to when it is due.
 int64_t beat_tick_ms(int64_t heartbeat_ms) {
@@ -484,7 +500,7 @@ void Server::beat_all() {
 Server::Beat Server::beat(Connection& c, Clock::time_point now) {
   MutexLock lock(c.beat_mutex);
   if (!c.waiting || c.fd < 0 || c.reader == nullptr) return Beat::fine;
-  if (c.reader->take_heartbeat_answers()) c.last_heard = now;
+  if (take_heartbeat_answers(*c.reader)) c.last_heard = now;
   const auto interval = std::chrono::milliseconds(c.heartbeat_ms);
   if (now - c.last_heard >= 2 * interval) return Beat::silent;
   if (now - c.last_beat < interval) return Beat::fine;
@@ -514,8 +530,9 @@ void Server::set_waiting(Connection& c, bool waiting) {
   c.waiting = waiting;
 }
 
-FrameBounds Server::bounds_for(const Connection& c, bool beat_unanswered) {
-  FrameBounds bounds;
+wire::FrameBounds Server::bounds_for(const Connection& c,
+                                     bool beat_unanswered) {
+  wire::FrameBounds bounds;
   bounds.stall_ms = limits_.stall_ms;
   if (!c.session.connected) {
     bounds.max_payload = limits_.max_payload_before_connect;
@@ -532,39 +549,39 @@ FrameBounds Server::bounds_for(const Connection& c, bool beat_unanswered) {
 }
 
 void Server::log_read_end(const Connection& c, const std::string& who,
-                          ReadResult st, const wire::Header& h,
-                          const BoundedReader& reader) {
+                          wire::ReadResult st, const wire::Header& h,
+                          const wire::FrameReader& reader) {
   switch (st) {
-    case ReadResult::bad_header:
-    case ReadResult::truncated: {
+    case wire::ReadResult::bad_header:
+    case wire::ReadResult::truncated: {
       const std::string what =
-          st == ReadResult::truncated
+          st == wire::ReadResult::truncated
               ? "truncated frame (the peer closed inside it)"
-              : reader.header_error();
+              : reader.header_error().text();
       log_limited(c.peer_key + " " + what, who + what + "; disconnected");
       return;
     }
-    case ReadResult::too_early:
+    case wire::ReadResult::too_early:
       log_limited(c.peer_key + " early",
                   who + "frame of " + std::to_string(h.payload_length) +
                       " bytes before its connect (at most " +
                       std::to_string(limits_.max_payload_before_connect) +
                       "); disconnected");
       return;
-    case ReadResult::handshake_late:
+    case wire::ReadResult::handshake_late:
       log_limited(c.peer_key + " late",
                   who + "connect not completed within " +
                       std::to_string(limits_.handshake_ms) +
                       " ms; disconnected");
       return;
-    case ReadResult::no_memory:
+    case wire::ReadResult::no_memory:
       log_limited(c.peer_key + " memory",
                   who + "no memory for its frame of " +
                       std::to_string(h.payload_length) + " bytes within " +
                       std::to_string(limits_.stall_ms) +
                       " ms (KX_MAX_FRAME_MEMORY); disconnected");
       return;
-    case ReadResult::stalled:
+    case wire::ReadResult::stalled:
       log_limited(c.peer_key + " stalled",
                   who + "no byte of its frame for " +
                       std::to_string(limits_.stall_ms) + " ms; disconnected");
@@ -612,21 +629,26 @@ void Server::serve(std::shared_ptr<Connection> c) {
   c->session.user = c->peer_user;
   wire::Header h;
   std::string payload;
-  BoundedReader reader(c->stream(), frame_memory_, limits_.spin_us);
+  // A new socket, or a TLS session just made, has no receive timeout.
+  wire::FrameReader reader(&c->stream());
+  reader.stream_timeout_is(0);
+  reader.take_payload_memory_from(&frame_memory_);
+  wire::Spinner spinner(limits_.spin_us);
+  reader.look_first(&spinner);
   set_reader(*c, &reader);
   bool beat_unanswered = false;  // an idle heartbeat not yet followed
   for (;;) {
-    const ReadResult st =
-        reader.read(&h, &payload, bounds_for(*c, beat_unanswered));
-    if (st == ReadResult::idle) {
+    const wire::ReadResult st =
+        reader.read_within(bounds_for(*c, beat_unanswered), &h, &payload);
+    if (st == wire::ReadResult::idle) {
       beat_unanswered = true;
       if (!wire::send_frame(c->stream(), heartbeat_frame()).ok()) break;
       continue;
     }
-    if (st == ReadResult::handshake_late && c->pooled) {
+    if (st == wire::ReadResult::handshake_late && c->pooled) {
       break;  // kept longer than its client keeps it: nothing to report
     }
-    if (st != ReadResult::ok) {
+    if (st != wire::ReadResult::ok) {
       log_read_end(*c, who, st, h, reader);
       break;
     }
@@ -644,7 +666,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
   finish(c);
 }
 
-void Server::set_reader(Connection& c, BoundedReader* reader) {
+void Server::set_reader(Connection& c, wire::FrameReader* reader) {
   MutexLock lock(c.beat_mutex);
   c.reader = reader;
 }

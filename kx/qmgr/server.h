@@ -47,9 +47,9 @@
 
 #include "authenticator.h"
 #include "bindings.h"
-#include "bounded_reader.h"
 #include "common/locks.h"
 #include "core.h"
+#include "frame_memory.h"
 #include "wire/wire.h"
 
 namespace kx::security {
@@ -220,7 +220,7 @@ class Server {
     // while it serves): the watcher takes the answers through it while
     // the get waits, so that bytes read ahead of them, and after them,
     // stay in order for the thread.
-    BoundedReader* reader GUARDED_BY(beat_mutex) = nullptr;
+    wire::FrameReader* reader GUARDED_BY(beat_mutex) = nullptr;
     std::chrono::steady_clock::time_point last_heard GUARDED_BY(beat_mutex);
     std::chrono::steady_clock::time_point last_beat GUARDED_BY(beat_mutex);
   };
@@ -262,7 +262,7 @@ class Server {
   Beat beat(Connection& c, std::chrono::steady_clock::time_point now)
       REQUIRES(mutex_);
   void set_waiting(Connection& c, bool waiting);
-  void set_reader(Connection& c, BoundedReader* reader);
+  void set_reader(Connection& c, wire::FrameReader* reader);
   // Runs a get (`run` calls Core::get and returns what it does), in the
   // waiting phase when the get may wait on a connection with heartbeats.
   template <typename Run>
@@ -276,11 +276,12 @@ class Server {
   }
   void serve(std::shared_ptr<Connection> c);
   // What c's peer is held to while its next frame is read.
-  FrameBounds bounds_for(const Connection& c, bool beat_unanswered);
+  wire::FrameBounds bounds_for(const Connection& c, bool beat_unanswered);
   // Logs why reading c's frames ended (`who` names the connection), when
   // that is worth a line.
-  void log_read_end(const Connection& c, const std::string& who, ReadResult st,
-                    const wire::Header& h, const BoundedReader& reader);
+  void log_read_end(const Connection& c, const std::string& who,
+                    wire::ReadResult st, const wire::Header& h,
+                    const wire::FrameReader& reader);
   // Serves one frame read on c: false when the connection is to end.
   bool serve_frame(Connection& c, const std::string& who, const wire::Header& h,
                    std::string* payload);
