@@ -26,6 +26,13 @@
 // it can always administer its queue manager. Refusals and drops are logged at
 // most once per peer and kind in each kLogIntervalSeconds.
 //
+// The code is in a file per job: server.cpp (the server's life and each
+// connection's loop), server_listeners.cpp, server_pool.cpp (the threads),
+// server_heartbeats.cpp (the watcher), server_admission.cpp (the limits'
+// counts and the refusals' log), server_limits.cpp (Limits),
+// server_auth.cpp (logins), server_rights.cpp (the rights a connection
+// holds) and dispatch.cpp (a handler per message).
+//
 // Thread-safety: start, shutdown and the wait functions are called by the
 // queue manager's main thread; everything else runs on the server's threads.
 // The shared state is marked with the lock that guards it (common/locks.h);
@@ -226,6 +233,9 @@ class Server {
   };
   // What a heartbeat round found on one connection.
   enum class Beat { fine, silent, failed };
+  // The one heartbeat frame, sent by the watcher and by an idle
+  // connection's own thread.
+  static const std::string& heartbeat_frame();
 
   // A listening socket.
   struct Listener {
