@@ -104,10 +104,13 @@ struct [[nodiscard]] Received {
   bool frame() const { return status.ok() && !closed; }
 };
 
-// The memory the payloads of large frames take from as their bytes arrive
-// (a frame's first kPayloadStep bytes are its own): the queue manager's,
-// shared by all its connections. A reader gives back what its frame took
-// when its next read starts, when it starts over, and when it ends.
+// The memory the payloads of large frames take from as their bytes arrive:
+// the queue manager's, shared by all its connections. A payload is read a
+// step (FrameReader::kPayloadStep) at a time, and each step that ends
+// beyond the first kPayloadStep bytes is taken before it is read, so a
+// payload of at most one step takes nothing. A reader gives back what its
+// frame took when its next read starts, when it starts over, and when it
+// ends.
 class PayloadAllowance {
  public:
   // Takes n bytes; false when they were not free by `until`.
@@ -207,8 +210,9 @@ class FrameReader {
   // Before each wait for bytes, looks for them with `spinner` (spin.h),
   // which must outlive the reader's use of it; nullptr: never looks.
   void look_first(Spinner* spinner) { spinner_ = spinner; }
-  // Payloads beyond kPayloadStep take their memory from `allowance`, which
-  // must outlive the reader; nullptr (the default): they take none.
+  // Payloads longer than kPayloadStep take their memory from `allowance`
+  // (as PayloadAllowance says), which must outlive the reader; nullptr (the
+  // default): they take none.
   void take_payload_memory_from(PayloadAllowance* allowance) {
     allowance_ = allowance;
   }
