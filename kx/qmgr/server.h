@@ -26,6 +26,13 @@
 // it can always administer its queue manager. Refusals and drops are logged at
 // most once per peer and kind in each kLogIntervalSeconds.
 //
+// The code is in a file per job: server.cpp (the server's life and each
+// connection's loop), server_listeners.cpp, server_pool.cpp (the threads),
+// server_heartbeats.cpp (the watcher), server_admission.cpp (the limits'
+// counts and the refusals' log), server_limits.cpp (Limits),
+// server_auth.cpp (logins), server_rights.cpp (the rights a connection
+// holds) and dispatch.cpp (a handler per message).
+//
 // Thread-safety: start, shutdown and the wait functions are called by the
 // queue manager's main thread; everything else runs on the server's threads.
 // The shared state is marked with the lock that guards it (common/locks.h);
@@ -47,9 +54,9 @@
 
 #include "authenticator.h"
 #include "bindings.h"
-#include "bounded_reader.h"
 #include "common/locks.h"
 #include "core.h"
+#include "frame_memory.h"
 #include "wire/wire.h"
 
 namespace kx::security {
@@ -220,12 +227,15 @@ class Server {
     // while it serves): the watcher takes the answers through it while
     // the get waits, so that bytes read ahead of them, and after them,
     // stay in order for the thread.
-    BoundedReader* reader GUARDED_BY(beat_mutex) = nullptr;
+    wire::FrameReader* reader GUARDED_BY(beat_mutex) = nullptr;
     std::chrono::steady_clock::time_point last_heard GUARDED_BY(beat_mutex);
     std::chrono::steady_clock::time_point last_beat GUARDED_BY(beat_mutex);
   };
   // What a heartbeat round found on one connection.
   enum class Beat { fine, silent, failed };
+  // The one heartbeat frame, sent by the watcher and by an idle
+  // connection's own thread.
+  static const std::string& heartbeat_frame();
 
   // A listening socket.
   struct Listener {
@@ -262,7 +272,7 @@ class Server {
   Beat beat(Connection& c, std::chrono::steady_clock::time_point now)
       REQUIRES(mutex_);
   void set_waiting(Connection& c, bool waiting);
-  void set_reader(Connection& c, BoundedReader* reader);
+  void set_reader(Connection& c, wire::FrameReader* reader);
   // Runs a get (`run` calls Core::get and returns what it does), in the
   // waiting phase when the get may wait on a connection with heartbeats.
   template <typename Run>
@@ -276,11 +286,12 @@ class Server {
   }
   void serve(std::shared_ptr<Connection> c);
   // What c's peer is held to while its next frame is read.
-  FrameBounds bounds_for(const Connection& c, bool beat_unanswered);
+  wire::FrameBounds bounds_for(const Connection& c, bool beat_unanswered);
   // Logs why reading c's frames ended (`who` names the connection), when
   // that is worth a line.
-  void log_read_end(const Connection& c, const std::string& who, ReadResult st,
-                    const wire::Header& h, const BoundedReader& reader);
+  void log_read_end(const Connection& c, const std::string& who,
+                    wire::ReadResult st, const wire::Header& h,
+                    const wire::FrameReader& reader);
   // Serves one frame read on c: false when the connection is to end.
   bool serve_frame(Connection& c, const std::string& who, const wire::Header& h,
                    std::string* payload);

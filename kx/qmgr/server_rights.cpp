@@ -108,4 +108,40 @@ void Server::end_sessions_without_rights() {
   }
 }
 
+// Who the peer of this CONN is, into its session's principal. A bindings
+// peer is who the kernel says it is, with the rights the policy gives it
+// now (so a changed role counts from the next CONN, pooled or not); the
+// error says why it may not connect. A TCP client is the user it
+// authenticated as, never the name its CONN claims.
+Status Server::identify(Connection& c) {
+  Session& s = c.session;
+  s.transport = !c.tcp  ? admin::Transport::bindings
+                : c.tls ? admin::Transport::tls
+                        : admin::Transport::tcp;
+  if (!c.tcp) {
+    // Read at the first CONN only: they are what the kernel recorded when
+    // the peer connected, the same for every CONN on the connection.
+    if (!c.credentials) {
+      security::PeerCredentials cred;
+      Status st = security::peer_credentials(c.fd, &cred);
+      if (!st.ok()) return Status::error(KXRC_NOT_AUTHORIZED, st.text());
+      c.credentials = std::move(cred);
+    }
+    return identify_bindings_peer(c);
+  }
+  // Over TCP: the user it authenticated as (still_authenticated came
+  // first, and holds its rights), with the role the users table gives it
+  // now.
+  auto user = std::make_shared<security::Principal>();
+  user->user = c.auth.user;
+  user->role = c.auth.role;
+  user->peer = c.peer;
+  user->authenticated = true;
+  s.principal = std::move(user);
+  MutexLock lock(mutex_);
+  c.rights.principal = s.principal;
+  if (c.rights.ended) s.principal->revoke();
+  return Status();
+}
+
 }  // namespace kx::qmgr

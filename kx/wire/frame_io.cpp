@@ -1,5 +1,7 @@
 // Frames on a stream socket: the plain socket's Stream, sending a frame
-// whole, and FrameReader (wire.h).
+// whole, and FrameReader (frame_io.h).
+#include "wire/frame_io.h"
+
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,8 +14,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-
-#include "wire.h"
 
 namespace kx::wire {
 namespace {
@@ -55,34 +55,6 @@ Status stream_failure(const Stream& stream, const char* what, int error) {
   std::string text = stream.failure();
   if (text.empty()) return system_failure(what, error);
   return broken(std::string(what) + ": " + text);
-}
-
-// One successful recv of at most `n` bytes (retrying EINTR): *got > 0 and
-// an ok result; or closed; or a failure.
-Received read_some(Stream& stream, char* p, size_t n, size_t* got) {
-  for (;;) {
-    ssize_t r = stream.recv(p, n);
-    if (r > 0) {
-      *got = static_cast<size_t>(r);
-      return {};
-    }
-    if (r == 0) return peer_closed();
-    if (errno == EINTR) continue;
-    if (error_means_peer_gone(errno)) return peer_closed();
-    return {stream_failure(stream, "receive failed", errno)};
-  }
-}
-
-// Exactly `n` bytes: an ok result; or closed; or a failure.
-Received read_exact(Stream& stream, char* p, size_t n) {
-  while (n > 0) {
-    size_t got = 0;
-    Received r = read_some(stream, p, n, &got);
-    if (!r.frame()) return r;
-    p += got;
-    n -= got;
-  }
-  return {};
 }
 
 }  // namespace
@@ -152,81 +124,205 @@ RoomToSend send_frame_if_room(Stream& stream, std::string_view frame,
   return sent ? RoomToSend::sent : RoomToSend::failed;
 }
 
-// One recv into the free end of the buffer (moving what is left of the
-// last read to its front first).
-Received FrameReader::fill() {
-  if (begin_ > 0) {
-    std::memmove(buffer_, buffer_ + begin_, buffered());
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  char* free_end = buffer_ + end_;
-  const size_t room = kBufferSize - end_;
-  size_t got = 0;
-  if (spinner_ == nullptr) {
-    set_timeout_before_waiting();
-    Received r = read_some(*stream_, free_end, room, &got);
-    if (r.frame()) end_ += got;
-    return r;
-  }
-  const ssize_t looked = spinner_->look(*stream_, free_end, room);
-  if (looked > 0) {
-    end_ += static_cast<size_t>(looked);
-    return {};
-  }
-  if (looked == 0) return peer_closed();
-  // A failure is told now: the socket reports it only once.
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    if (error_means_peer_gone(errno)) return peer_closed();
-    return {stream_failure(*stream_, "receive failed", errno)};
-  }
-  set_timeout_before_waiting();
-  const Spinner::Clock::time_point start = Spinner::Clock::now();
-  Received r = read_some(*stream_, free_end, room, &got);
-  spinner_->slept(Spinner::Clock::now() - start);
-  if (r.frame()) end_ += got;
-  return r;
+// ------------------------------------------------------------ FrameReader
+
+namespace {
+
+// Milliseconds from now to `t`.
+int64_t ms_until(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             t - std::chrono::steady_clock::now())
+      .count();
 }
 
-void FrameReader::set_timeout_before_waiting() {
-  if (wanted_timeout_ms_ < 0 || wanted_timeout_ms_ == stream_timeout_ms_) {
-    return;
+// What a wait that ran out (EAGAIN) means under `b`: the end of the read,
+// or ok when the read is to wait again (the deadline's wait ended a little
+// early, or a wait without limit woke for nothing).
+ReadResult wait_ran_out(bool inside, const FrameBounds& b) {
+  if (b.has_deadline && std::chrono::steady_clock::now() >= b.deadline) {
+    return ReadResult::handshake_late;
   }
-  stream_->set_receive_timeout(wanted_timeout_ms_);
-  stream_timeout_ms_ = wanted_timeout_ms_;
+  if (inside) return ReadResult::stalled;
+  if (b.idle_ms != 0 && !b.has_deadline) return ReadResult::idle;
+  return ReadResult::ok;
 }
+
+}  // namespace
 
 Received FrameReader::read(Header* header, std::string* payload) {
-  // A close before the first byte is one between frames; after it, one
-  // inside a frame.
-  while (buffered() < kHeaderSize) {
-    const bool inside = buffered() > 0;
-    Received r = fill();
-    if (r.closed && inside) return truncated();
-    if (!r.frame()) return r;
+  FrameBounds each_wait;
+  each_wait.stall_ms = wanted_timeout_ms_;
+  each_wait.idle_ms = wanted_timeout_ms_;
+  switch (read_within(each_wait, header, payload)) {
+    case ReadResult::ok:
+      return {};
+    case ReadResult::closed:
+      return peer_closed();
+    case ReadResult::truncated:
+      return truncated();
+    case ReadResult::bad_header:
+      return {header_error_};
+    default:  // a failure, or a wait that ran out (error_ is EAGAIN)
+      return {stream_failure(*stream_, "receive failed", error_)};
   }
-  const auto* head = reinterpret_cast<const uint8_t*>(buffer_ + begin_);
-  Status parsed = parse_header(head, kHeaderSize, header);
-  if (!parsed.ok()) return {std::move(parsed)};
-  begin_ += kHeaderSize;
+}
+
+ReadResult FrameReader::read_within(const FrameBounds& bounds, Header* header,
+                                    std::string* payload) {
+  give_back_payload_memory();
+  const ReadResult head = read_header(bounds, header);
+  if (head != ReadResult::ok) return head;
   const size_t total = header->payload_length;
   const size_t from_buffer = total < buffered() ? total : buffered();
   payload->assign(buffer_ + begin_, from_buffer);
   begin_ += from_buffer;
-  // The rest is read straight into the payload, exactly, so nothing past
-  // this frame is taken. The payload grows with the bytes that arrive, so a
-  // header that merely announces a large payload costs no memory.
-  constexpr size_t kStep = 1024 * 1024;
-  while (payload->size() < total) {
-    size_t have = payload->size();
-    size_t next = total - have < kStep ? total - have : kStep;
-    payload->resize(have + next);
-    set_timeout_before_waiting();
-    Received r = read_exact(*stream_, &(*payload)[have], next);
-    if (r.closed) return truncated();
-    if (!r.status.ok()) return r;
+  return read_payload(bounds, total, payload);
+}
+
+// Fills the buffer up to a whole header and parses it. A close before the
+// first byte is one between frames; after it, one inside a frame.
+ReadResult FrameReader::read_header(const FrameBounds& b, Header* header) {
+  while (buffered() < kHeaderSize) {
+    const bool inside = buffered() > 0;
+    compact();
+    size_t got = 0;
+    const ReadResult r =
+        recv_some(buffer_ + end_, kBufferSize - end_, &got, inside, b);
+    if (r == ReadResult::closed && inside) return ReadResult::truncated;
+    if (r != ReadResult::ok) return r;
+    end_ += got;
   }
-  return {};
+  Status parsed = parse_header(buffered_bytes(), kHeaderSize, header);
+  if (!parsed.ok()) {
+    header_error_ = std::move(parsed);
+    return ReadResult::bad_header;
+  }
+  if (header->payload_length > b.max_payload) return ReadResult::too_early;
+  begin_ += kHeaderSize;
+  return ReadResult::ok;
+}
+
+// The rest of a payload of `total` bytes, straight into it and exactly, so
+// nothing past this frame is taken; a step at a time, each beyond the first
+// taken from the allowance as it comes.
+ReadResult FrameReader::read_payload(const FrameBounds& b, size_t total,
+                                     std::string* payload) {
+  while (payload->size() < total) {
+    const size_t have = payload->size();
+    const size_t next =
+        total - have < kPayloadStep ? total - have : kPayloadStep;
+    if (allowance_ != nullptr && have + next > kPayloadStep) {
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(b.stall_ms);
+      if (!allowance_->take(next, until)) return ReadResult::no_memory;
+      taken_ += next;
+    }
+    payload->resize(have + next);
+    size_t filled = 0;
+    while (filled < next) {
+      size_t got = 0;
+      const ReadResult r =
+          recv_some(&(*payload)[have + filled], next - filled, &got, true, b);
+      if (r == ReadResult::closed) return ReadResult::truncated;
+      if (r != ReadResult::ok) return r;
+      filled += got;
+    }
+  }
+  return ReadResult::ok;
+}
+
+// One recv of at most n bytes (retrying EINTR), waiting no longer than the
+// bounds allow: ok with *got > 0, or why not (error_ the errno of a
+// failure). A failure a look finds is told at once: the socket reports it
+// only once.
+ReadResult FrameReader::recv_some(char* p, size_t n, size_t* got, bool inside,
+                                  const FrameBounds& b) {
+  for (;;) {
+    int64_t wait_ms = inside ? b.stall_ms : b.idle_ms;
+    if (b.has_deadline) {
+      const int64_t left = ms_until(b.deadline);
+      if (left <= 0) return ReadResult::handshake_late;
+      if (wait_ms <= 0 || left < wait_ms) wait_ms = left;
+    }
+    const ssize_t r = look_then_recv(p, n, wait_ms);
+    if (r > 0) {
+      *got = static_cast<size_t>(r);
+      return ReadResult::ok;
+    }
+    if (r == 0) return ReadResult::closed;
+    error_ = errno;
+    if (error_ == EINTR) continue;
+    if (error_ == EAGAIN || error_ == EWOULDBLOCK) {
+      const ReadResult ran_out = wait_ran_out(inside, b);
+      if (ran_out != ReadResult::ok) return ran_out;
+      continue;
+    }
+    if (error_means_peer_gone(error_)) return ReadResult::closed;
+    return ReadResult::error;
+  }
+}
+
+// A recv of at most `wait_ms` (0: no limit; -1: the stream's own), after a
+// look for the bytes without waiting (spin.h) when there is a spinner. The
+// receive timeout is set only when the recv is to wait: bytes found by the
+// look cost no system call for it.
+ssize_t FrameReader::look_then_recv(char* p, size_t n, int64_t wait_ms) {
+  if (spinner_ == nullptr) {
+    set_receive_timeout(wait_ms);
+    return stream_->recv(p, n);
+  }
+  const ssize_t looked = spinner_->look(*stream_, p, n);
+  if (looked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    return looked;
+  }
+  set_receive_timeout(wait_ms);
+  const Spinner::Clock::time_point start = Spinner::Clock::now();
+  const ssize_t r = stream_->recv(p, n);
+  const int error = errno;
+  spinner_->slept(Spinner::Clock::now() - start);
+  errno = error;
+  return r;
+}
+
+void FrameReader::set_receive_timeout(int64_t ms) {
+  if (ms < 0 || ms == stream_timeout_ms_) return;
+  stream_->set_receive_timeout(ms);
+  stream_timeout_ms_ = ms;
+}
+
+void FrameReader::give_back_payload_memory() {
+  if (taken_ == 0) return;
+  allowance_->give_back(taken_);
+  taken_ = 0;
+}
+
+void FrameReader::compact() {
+  if (begin_ == 0) return;
+  std::memmove(buffer_, buffer_ + begin_, buffered());
+  end_ -= begin_;
+  begin_ = 0;
+}
+
+int FrameReader::take_empty_frames_now(uint16_t opcode, int most) {
+  int taken = 0;
+  for (int reads = 0;; ++reads) {
+    while (buffered() >= kHeaderSize && taken < most) {
+      Header h;
+      if (!parse_header(buffered_bytes(), kHeaderSize, &h).ok() ||
+          h.opcode != opcode || h.payload_length != 0) {
+        return taken;
+      }
+      begin_ += kHeaderSize;
+      ++taken;
+    }
+    if (taken == most || reads == most) return taken;
+    compact();
+    // Nothing yet, a close or a failure: the next read sees the last two
+    // for itself.
+    const ssize_t got = stream_->recv_now(buffer_ + end_, kBufferSize - end_);
+    if (got <= 0) return taken;
+    end_ += static_cast<size_t>(got);
+  }
 }
 
 bool prepare_socket(int fd, bool tcp) {

@@ -1,11 +1,15 @@
 // FrameReader over a real socket pair: frames come out whole and in order
 // however the bytes are split between sends, nothing past a frame is lost,
 // and a close is told apart between frames (the stream's end, not an error)
-// and inside one (a failure, logged by the queue manager as it says).
+// and inside one (a failure, logged by the queue manager as it says); under
+// the bounds the queue manager holds a peer to, a read ends as the bound
+// it ran into says, and large payloads take their memory from the
+// allowance.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -201,6 +205,138 @@ TEST(FrameReader, SetsTheReceiveTimeoutOnlyWhenAReadWaits) {
   ASSERT_TRUE(pair.send(put_frame(2, 10)));
   ASSERT_TRUE(reader.read(&h, &payload).frame());
   EXPECT_EQ(stream.timeouts_set, 1);
+}
+
+// read_within says which of the bounds a peer is held to ended the read.
+TEST(FrameReader, ReadWithinSaysWhichBoundEndedTheRead) {
+  using kx::wire::FrameBounds;
+  using kx::wire::ReadResult;
+  const std::string frame = put_frame(1, 50);
+  auto bounds = [](size_t max_payload, int64_t stall, int64_t idle,
+                   int64_t deadline_ms) {
+    FrameBounds b;
+    b.max_payload = max_payload;
+    b.stall_ms = stall;
+    b.idle_ms = idle;
+    if (deadline_ms > 0) {
+      b.has_deadline = true;
+      b.deadline = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(deadline_ms);
+    }
+    return b;
+  };
+  struct Row {
+    const char* what;
+    std::string bytes;
+    bool close;  // the writer closes after the bytes
+    FrameBounds bounds;
+    ReadResult end;
+  };
+  const size_t kAny = kx::wire::kMaxPayload;
+  const Row rows[] = {
+      {"whole", frame, false, bounds(kAny, 0, 0, 0), ReadResult::ok},
+      {"close between", "", true, bounds(kAny, 0, 0, 0), ReadResult::closed},
+      {"close inside", frame.substr(0, 20), true, bounds(kAny, 0, 0, 0),
+       ReadResult::truncated},
+      {"bad header", std::string(kx::wire::kHeaderSize, 'j'), false,
+       bounds(kAny, 0, 0, 0), ReadResult::bad_header},
+      {"too large so early", frame, false, bounds(49, 0, 0, 0),
+       ReadResult::too_early},
+      {"stalled inside", frame.substr(0, 20), false, bounds(kAny, 20, 0, 0),
+       ReadResult::stalled},
+      {"idle between", "", false, bounds(kAny, 20, 20, 0), ReadResult::idle},
+      {"deadline passed", frame.substr(0, 5), false, bounds(kAny, 0, 0, 20),
+       ReadResult::handshake_late},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SocketPair pair;
+    if (!row.bytes.empty()) {
+      ASSERT_TRUE(pair.send(row.bytes));
+    }
+    if (row.close) pair.close_writer();
+    FrameReader reader(pair.reader());
+    reader.stream_timeout_is(0);
+    Header h;
+    std::string payload;
+    EXPECT_EQ(reader.read_within(row.bounds, &h, &payload), row.end);
+    if (row.end == ReadResult::bad_header) {
+      EXPECT_EQ(reader.header_error().text(), "malformed frame header");
+    }
+  }
+}
+
+// The heartbeat answers in front of a frame are taken without waiting; the
+// frame behind them stays whole for the next read.
+TEST(FrameReader, TakesEmptyFramesNowAndLeavesTheRest) {
+  const uint16_t answer = kx::wire::kHeartbeatOpcode | kx::wire::kReplyBit;
+  const std::string one = kx::wire::encode_heartbeat_answer(0);
+  SocketPair pair;
+  FrameReader reader(pair.reader());
+  EXPECT_EQ(reader.take_empty_frames_now(answer, 1024), 0);  // nothing yet
+  ASSERT_TRUE(pair.send(one + one + one + put_frame(7, 30)));
+  EXPECT_EQ(reader.take_empty_frames_now(answer, 2), 2);  // at most two
+  EXPECT_EQ(reader.take_empty_frames_now(answer, 1024), 1);
+  Header h;
+  std::string payload;
+  ASSERT_TRUE(reader.read(&h, &payload).frame());
+  EXPECT_EQ(h.sequence, 7u);
+  EXPECT_EQ(payload.size(), put_frame(7, 30).size() - kx::wire::kHeaderSize);
+}
+
+// An allowance that grants up to `limit` bytes at once, and counts them.
+class CountingAllowance final : public kx::wire::PayloadAllowance {
+ public:
+  explicit CountingAllowance(size_t limit) : limit_(limit) {}
+  bool take(size_t n, std::chrono::steady_clock::time_point) override {
+    if (used + n > limit_) return false;
+    used += n;
+    return true;
+  }
+  void give_back(size_t n) override { used -= n; }
+  size_t used = 0;
+
+ private:
+  size_t limit_;
+};
+
+// A payload beyond its first step takes the rest from the allowance as it
+// arrives and gives it back at the next read; with none to take, the read
+// ends no_memory.
+TEST(FrameReader, LargePayloadsTakeFromTheAllowance) {
+  const size_t step = FrameReader::kPayloadStep;
+  const std::string large = put_frame(1, step + step / 2);
+  for (const size_t limit : {2 * step, size_t{0}}) {
+    SCOPED_TRACE("allowance of " + std::to_string(limit));
+    SocketPair pair;
+    std::thread writer([&] { pair.send(large + put_frame(2, 0)); });
+    struct JoinWriter {
+      const SocketPair& pair;
+      std::thread& writer;
+      ~JoinWriter() {
+        pair.stop_reading();
+        writer.join();
+      }
+    } join_writer{pair, writer};
+    CountingAllowance allowance(limit);
+    FrameReader reader(pair.reader());
+    reader.take_payload_memory_from(&allowance);
+    kx::wire::FrameBounds bounds;
+    Header h;
+    std::string payload;
+    if (limit == 0) {
+      EXPECT_EQ(reader.read_within(bounds, &h, &payload),
+                kx::wire::ReadResult::no_memory);
+      continue;
+    }
+    ASSERT_EQ(reader.read_within(bounds, &h, &payload),
+              kx::wire::ReadResult::ok);
+    EXPECT_EQ(payload, large.substr(kx::wire::kHeaderSize));
+    EXPECT_GT(allowance.used, 0u);
+    ASSERT_EQ(reader.read_within(bounds, &h, &payload),
+              kx::wire::ReadResult::ok);
+    EXPECT_EQ(allowance.used, 0u);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "bounded_reader.h"
+#include "frame_memory.h"
 
 namespace kx::qmgr {
 
