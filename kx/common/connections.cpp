@@ -1,7 +1,6 @@
 #include "common/connections.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "common/address.h"
 #include "common/names.h"
 #include "common/paths.h"
+#include "common/users.h"
 
 namespace kx::connections {
 namespace {
@@ -114,15 +114,7 @@ std::string parse_line(std::string_view line, const std::string& path,
 std::string home_directory() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return home;
-  std::vector<char> buffer(16384);
-  struct passwd entry;
-  struct passwd* result = nullptr;
-  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result) !=
-          0 ||
-      result == nullptr || result->pw_dir == nullptr) {
-    return "";
-  }
-  return result->pw_dir;
+  return users::home_of(geteuid());
 }
 
 // Checks the open table `fd` at `path` as the header says.
