@@ -46,6 +46,7 @@
 
 #include "command/admin.h"
 #include "common/locks.h"
+#include "common/settings.h"
 #include "common/status.h"
 #include "log.h"
 #include "queue.h"
@@ -174,9 +175,11 @@ class Core : public admin::QueueManager {
   // next model-queue open past `dynamic_queues` temporary dynamic queues
   // made by one user (security::user_key, over all its connections) with
   // KXRC_RESOURCE_PROBLEM. Both count what is open now; a close gives back.
+  // The defaults are the settings' (settings::Bounds).
   struct Quotas {
-    size_t handles = 256;          // KX_MAX_HANDLES
-    size_t dynamic_queues = 1000;  // KX_MAX_DYNAMIC_QUEUES
+    size_t handles = settings::Bounds{}.max_handles;  // KX_MAX_HANDLES
+    size_t dynamic_queues =
+        settings::Bounds{}.max_dynamic_queues;  // KX_MAX_DYNAMIC_QUEUES
   };
   void set_quotas(const Quotas& quotas) EXCLUDES(state_lock);
   const std::string& name() const { return name_; }

@@ -55,6 +55,7 @@
 #include "authenticator.h"
 #include "bindings.h"
 #include "common/locks.h"
+#include "common/settings.h"
 #include "core.h"
 #include "frame_memory.h"
 #include "wire/wire.h"
@@ -82,14 +83,22 @@ struct HeldRights {
 class Server {
  public:
   // Bounds on what peers may hold; every field has its environment variable.
+  // The defaults are the settings' (settings::Bounds), in the server's
+  // units.
   struct Limits {
-    size_t max_connections = 2048;  // KX_MAX_CONNECTIONS
-    size_t max_per_peer = 1024;     // KX_MAX_CONNECTIONS_PER_PEER
-    int64_t handshake_ms = 5000;    // KX_HANDSHAKE_TIMEOUT (seconds)
-    int64_t stall_ms = 10000;       // KX_FRAME_STALL_TIMEOUT (seconds)
-    int64_t dead_peer_ms = 30000;   // KX_DEAD_PEER_TIMEOUT (seconds)
-    int64_t heartbeat_ms = 10000;   // heartbeat_interval of qmgr.conf
-    size_t frame_memory = size_t{1024} << 20;  // KX_MAX_FRAME_MEMORY (MiB)
+    static constexpr settings::Bounds kDefaults{};
+    // KX_MAX_CONNECTIONS, KX_MAX_CONNECTIONS_PER_PEER
+    size_t max_connections = kDefaults.max_connections;
+    size_t max_per_peer = kDefaults.max_connections_per_peer;
+    // KX_HANDSHAKE_TIMEOUT, KX_FRAME_STALL_TIMEOUT, KX_DEAD_PEER_TIMEOUT
+    // (seconds)
+    int64_t handshake_ms = kDefaults.handshake_timeout_ms;
+    int64_t stall_ms = kDefaults.frame_stall_timeout_ms;
+    int64_t dead_peer_ms = kDefaults.dead_peer_timeout_ms;
+    // heartbeat_interval of qmgr.conf
+    int64_t heartbeat_ms = int64_t{kDefaults.heartbeat_interval} * 1000;
+    // KX_MAX_FRAME_MEMORY (MiB)
+    size_t frame_memory = size_t(kDefaults.max_frame_memory_mib) << 20;
     size_t max_payload_before_connect = 4096;
     // How long a connection's next frame is looked for before its thread
     // sleeps for it, in microseconds (wire/spin.h; 0: never).
@@ -101,8 +110,10 @@ class Server {
     // loopback connections are not counted). At most half of
     // max_connections, and the per-peer one at most the total, so that
     // strangers can never hold every connection.
-    size_t max_unauthenticated = 256;          // KX_MAX_UNAUTHENTICATED
-    size_t max_unauthenticated_per_peer = 64;  // ..._PER_PEER
+    // KX_MAX_UNAUTHENTICATED, KX_MAX_UNAUTHENTICATED_PER_PEER
+    size_t max_unauthenticated = kDefaults.max_unauthenticated;
+    size_t max_unauthenticated_per_peer =
+        kDefaults.max_unauthenticated_per_peer;
     // The defaults, with what the environment sets instead; a value that
     // is not a positive number leaves its default.
     static Limits from_environment();
