@@ -398,7 +398,7 @@ Status Core::put_messages(const std::string& queue,
     if (rc != 0) return not_put(queue, rc);
     KXMD md = msg.descriptor;
     if (all_zero(md.MsgId, KX_MSG_ID_LENGTH)) new_msg_id(md.MsgId);
-    StoredMessage m = make_message(*q, md, msg.data, persistent, priority);
+    StoredMessage m = make_message(md, msg.data, persistent, priority);
     m.origin = msg.requester;
     rc = insert_message(q, std::move(m));
     if (rc != 0) return not_put(queue, rc);

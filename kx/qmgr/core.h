@@ -200,7 +200,7 @@ class Core : public admin::QueueManager {
   KXLONG check_put_request(const Handle& h, const wire::PutRequest& req,
                            bool* persistent, int32_t* priority)
       REQUIRES(state_lock);
-  void complete_descriptor(const Session& s, KXMD* md) REQUIRES(state_lock);
+  void complete_descriptor(KXMD* md) REQUIRES(state_lock);
   void put_in_unit_of_work(Session& s, const std::shared_ptr<Queue>& q,
                            StoredMessage&& m) REQUIRES(state_lock);
   KXLONG put_at_once(Session& s, const std::shared_ptr<Queue>& q,
@@ -229,8 +229,8 @@ class Core : public admin::QueueManager {
                    bool* persistent, int32_t* priority) REQUIRES(state_lock);
   KXLONG insert_message(const std::shared_ptr<Queue>& q, StoredMessage&& m)
       REQUIRES(state_lock);
-  StoredMessage make_message(const Queue& q, const KXMD& md,
-                             std::string_view data, bool persistent,
+  // The data is taken by value: a put copies it before it takes the lock.
+  StoredMessage make_message(const KXMD& md, std::string data, bool persistent,
                              int32_t priority) REQUIRES(state_lock);
   void new_msg_id(KXBYTE* out) REQUIRES(state_lock);
   void fill_context(const Session& s, KXMD* md);

@@ -70,15 +70,13 @@ KXLONG Core::check_put(const Queue& q, const KXMD& md, size_t length,
   return 0;
 }
 
-StoredMessage Core::make_message(const Queue& q, const KXMD& md,
-                                 std::string_view data, bool persistent,
-                                 int32_t priority) {
-  (void)q;
+StoredMessage Core::make_message(const KXMD& md, std::string data,
+                                 bool persistent, int32_t priority) {
   StoredMessage m;
   m.md = md;
   m.md.Priority = priority;
   m.md.Persistence = persistent ? KXPER_PERSISTENT : KXPER_NOT_PERSISTENT;
-  m.data.assign(data.data(), data.size());
+  m.data = std::move(data);
   m.seq = next_seq_++;
   m.persistent = persistent;
   m.put_ms = now_ms();

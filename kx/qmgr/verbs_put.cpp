@@ -95,12 +95,11 @@ KXLONG Core::check_put_request(const Handle& h, const wire::PutRequest& req,
   return check_put(*h.queue, req.md, req.data.size(), persistent, priority);
 }
 
-// What the queue manager fills in of a put's descriptor: a new message id
-// when the putter gave none, the context, and the queue manager of a reply
-// queue named without one.
-void Core::complete_descriptor(const Session& s, KXMD* md) {
+// What the queue manager fills in of a put's descriptor under the lock: a
+// new message id when the putter gave none, and the queue manager of a
+// reply queue named without one (the context is filled before the lock).
+void Core::complete_descriptor(KXMD* md) {
   if (all_zero(md->MsgId, KX_MSG_ID_LENGTH)) new_msg_id(md->MsgId);
-  fill_context(s, md);
   // A reply queue without a queue manager is one of ours.
   if (!names::from_field(md->ReplyToQ, KX_NAME_LENGTH).empty() &&
       names::from_field(md->ReplyToQMgr, KX_NAME_LENGTH).empty()) {
@@ -148,6 +147,12 @@ void Core::fill_put_resolution(const std::string& queue_name,
 }
 
 wire::PutReply Core::put(Session& s, const wire::PutRequest& req) {
+  // What needs no lock is done before it: the put's context (the session's
+  // own fields and the time) and the copy of its data, which for a large
+  // message would otherwise hold up every other connection's verbs.
+  KXMD md = req.md;
+  fill_context(s, &md);
+  std::string data(req.data.data(), req.data.size());
   StateLock lock(mutex_);
   wire::PutReply reply;
   reply.md = req.md;
@@ -159,9 +164,10 @@ wire::PutReply Core::put(Session& s, const wire::PutRequest& req) {
   reply.rc = h == nullptr ? KXRC_HOBJ_ERROR
                           : check_put_request(*h, req, &persistent, &priority);
   if (reply.rc != 0) return reply;
-  complete_descriptor(s, &reply.md);
+  reply.md = md;
+  complete_descriptor(&reply.md);
   StoredMessage m =
-      make_message(*h->queue, reply.md, req.data, persistent, priority);
+      make_message(reply.md, std::move(data), persistent, priority);
   m.origin = s.principal;
   std::shared_ptr<Queue> q = h->queue;
   // The reply is filled from copies: a durable put is stored without the
