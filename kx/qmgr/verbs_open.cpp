@@ -143,24 +143,25 @@ std::shared_ptr<Queue> Core::create_dynamic(const Session& s,
 }
 
 wire::OpenReply Core::open(Session& s, const wire::OpenRequest& req) {
+  // The names first, outside the lock every verb takes.
+  const std::string name = names::from_field(req.od.ObjectName, KX_NAME_LENGTH);
+  const bool name_valid = names::valid_name(name);
+  const std::string pattern =
+      names::from_field(req.od.DynamicQName, KX_NAME_LENGTH);
   StateLock lock(mutex_);
   wire::OpenReply reply;
   reply.od = req.od;
   reply.cc = KXCC_FAILED;
   reply.rc = check_open(req);
   if (reply.rc != 0) return reply;
-  std::string name = names::from_field(req.od.ObjectName, KX_NAME_LENGTH);
-  std::shared_ptr<Queue> q =
-      names::valid_name(name) ? find(name) : std::shared_ptr<Queue>();
+  std::shared_ptr<Queue> q = name_valid ? find(name) : std::shared_ptr<Queue>();
   reply.rc = check_rights(s, name, q.get(), req.options);
   if (reply.rc != 0) return reply;
   const bool creator = q->def.type == QueueType::model;
   reply.rc = check_quotas(s, creator);
   if (reply.rc != 0) return reply;
   if (creator) {
-    q = create_dynamic(s, *q,
-                       names::from_field(req.od.DynamicQName, KX_NAME_LENGTH),
-                       &reply.rc);
+    q = create_dynamic(s, *q, pattern, &reply.rc);
     if (!q) return reply;
     names::to_field(q->def.name, reply.od.ObjectName, KX_NAME_LENGTH, '\0');
   } else {
