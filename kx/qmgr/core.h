@@ -38,6 +38,7 @@
 #define KX_QMGR_CORE_H
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -325,6 +326,12 @@ class Core : public admin::QueueManager {
   // When the queue manager started: queues loaded then count from it.
   int64_t started_ms_ GUARDED_BY(state_lock) = 0;
 };
+
+// The broken-down time of second `sec` (local time, or UTC), worked out
+// once a second per thread: a busy queue manager stamps many messages,
+// queues and log lines a second, the messages and queues under the state
+// lock. The reference stays valid until the thread asks for another second.
+const std::tm& time_of_second(std::time_t sec, bool utc);
 
 // Current time as "YYYY-MM-DD HH.MM.SS" (local time).
 std::string timestamp_text();

@@ -9,11 +9,6 @@
 
 namespace kx::qmgr {
 
-namespace {
-
-// The broken-down time of second `sec` (local time, or UTC), worked out
-// once a second per thread: a busy queue manager stamps many messages and
-// queues a second, each under the state lock.
 const std::tm& time_of_second(std::time_t sec, bool utc) {
   struct Second {
     std::time_t sec = -1;
@@ -31,6 +26,8 @@ const std::tm& time_of_second(std::time_t sec, bool utc) {
   }
   return s.tm;
 }
+
+namespace {
 
 // Writes `value` as `width` decimal digits, leading zeros included.
 void put_digits(char* out, int value, int width) {

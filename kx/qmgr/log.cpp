@@ -76,8 +76,7 @@ struct SecondStamp {
 const SecondStamp& stamp_of(time_t sec) {
   thread_local SecondStamp stamp;
   if (stamp.sec != sec) {
-    std::tm tm{};
-    localtime_r(&sec, &tm);
+    const std::tm& tm = time_of_second(sec, false);
     std::strftime(stamp.date_time, sizeof stamp.date_time, "%Y-%m-%d %H:%M:%S",
                   &tm);
     std::strftime(stamp.zone, sizeof stamp.zone, "%z", &tm);

@@ -152,7 +152,7 @@ wire::PutReply Core::put(Session& s, const wire::PutRequest& req) {
   // message would otherwise hold up every other connection's verbs.
   KXMD md = req.md;
   fill_context(s, &md);
-  std::string data(req.data.data(), req.data.size());
+  std::string data(req.data);
   StateLock lock(mutex_);
   wire::PutReply reply;
   reply.md = req.md;
